@@ -1,0 +1,16 @@
+// Console output shared by every thread: whole lines (or the progress line) written
+// under one lock as UTF-8, so workers never cut into each other's text.
+#pragma once
+
+#include <QString>
+
+namespace vesk::console {
+
+void out_line(const QString& text);  // standard output, with a line end
+void err_line(const QString& text);  // standard error, with a line end
+void out_raw(const QString& text);   // standard output, no line end, flushed at once
+
+// A list the way the console shows lists: ['a', 'b'].
+QString quoted_list(const QStringList& items);
+
+} // namespace vesk::console

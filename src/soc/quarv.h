@@ -1,0 +1,145 @@
+// The driver contract every chip family fulfils, the serial tables, and the per-model
+// parameter row that a driver class is built from. Drivers talk to their device only
+// through SerialPort, report through the message sink, and return results: nothing
+// is thrown across the contract.
+#pragma once
+
+#include "serial/serial_port.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+// Serial tables, indexed by the first three positions of the option vector.
+inline constexpr std::array<qint32, 8> table_baudrate{115200,  230400,  460800,  921600,
+                                                      1000000, 1500000, 2000000, 3000000};
+inline constexpr std::array<Parity, 3> table_parity{Parity::None, Parity::Odd, Parity::Even};
+inline constexpr std::array<FlowControl, 2> table_flowcontrol{FlowControl::None, FlowControl::RtsCts};
+
+// A half-open flash range [start, end) in the model's download address space.
+struct Area {
+    quint32 start = 0;
+    quint32 end = 0;
+    bool operator==(const Area&) const = default;
+};
+
+// A port slot: the active flag and the port name ("NONE" when unassigned).
+struct PortSlot {
+    bool active = false;
+    QString port = QStringLiteral("NONE");
+    bool operator==(const PortSlot&) const = default;
+};
+
+using MsgSink = std::function<void(const QString&)>;
+// (blocks taken so far, blocks acknowledged so far, failed attempts of the current block)
+using ProgressCb = std::function<void(int total_packets, int success_count, int error_count)>;
+
+// One model's fixed parameters: one row of the catalogue table.
+struct ChipParams {
+    const char* name = "";
+    std::optional<Area> data_area;
+    std::optional<Area> cal_area;
+    std::vector<const char*> flash_pins;  // empty: the model has no pin sets
+    bool pin_on = false;
+    bool len_on = false;
+    bool keep_cal_on = false;
+    bool reset_dev_on = false;
+    qint32 init_baud = 0;
+    qint32 max_baud = 3000000;
+    quint32 dft_addr = 0;
+    quint32 flash_base = 0;
+    const char* loader_file = nullptr;      // relative to the data folder's parent; none for QuarvK
+    std::optional<quint32> loader_dst;      // flash-loader family only
+};
+
+class SocQuarv {
+public:
+    // Throws std::invalid_argument when the row breaks an area invariant.
+    SocQuarv(const char* class_name, const ChipParams& params);
+    virtual ~SocQuarv();
+
+    // The deep copy that every port job and device check takes.
+    virtual std::unique_ptr<SocQuarv> clone() const = 0;
+
+    void set_item(std::optional<PortSlot> item) { this->item = std::move(item); }
+    void set_ser(SerialPort* port) { ser = port; }
+    void set_msg(MsgSink sink) { msg = std::move(sink); }
+    virtual void set_download_mode(int mode);
+    virtual int get_download_mode() const;
+    virtual void set_chip_erase(bool flag);
+    virtual int get_flash_pin_idx(const QString& pin_name) const;
+
+    virtual bool discover() = 0;
+    virtual bool setup(int idx_br, int idx_pc, int idx_fc, int pin_idx) = 0;
+    virtual bool downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) = 0;
+    virtual QByteArray hash_calculating(QByteArrayView fw) = 0;
+    virtual bool verifing(quint32 offset, qint64 fw_len, const QByteArray& digest) = 0;
+    // size is in bytes for every family; each driver turns it into its own wire form.
+    virtual bool erasing(const QString& mode, quint32 offset, quint32 size) = 0;
+    virtual void disconnect_reset() = 0;
+
+    const QString& class_name() const { return cls; }
+
+    // Parameters (read by the job and the front ends).
+    QString name;
+    std::optional<Area> data_area;
+    std::optional<Area> cal_area;
+    QStringList flash_pins;
+    bool pin_on = false;
+    bool len_on = false;
+    bool keep_cal_on = false;
+    bool reset_dev_on = false;
+    qint32 init_baud = 0;
+    qint32 max_baud = 3000000;
+    quint32 dft_addr = 0;
+    quint32 flash_base = 0;
+    int download_mode = -1;
+    int curr_mode = -1;
+    bool chip_erase = false;
+    std::optional<QByteArray> fw_loader;
+    std::optional<quint32> loader_dst;
+
+    std::optional<PortSlot> item;
+    SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)
+    MsgSink msg;
+
+protected:
+    SocQuarv(const SocQuarv&) = default;
+    void log(const QString& text) const
+    {
+        if (msg)
+            msg(text);
+    }
+
+private:
+    QString cls;
+};
+
+// A family whose protocol this build does not carry yet: every operation logs
+// one line naming the missing driver and fails, never a silent success.
+class SocUnsupported : public SocQuarv {
+public:
+    using SocQuarv::SocQuarv;
+    bool discover() override;
+    bool setup(int, int, int, int) override;
+    bool downloading(QByteArrayView, quint32, int, const ProgressCb&) override;
+    QByteArray hash_calculating(QByteArrayView) override;
+    bool verifing(quint32, qint64, const QByteArray&) override;
+    bool erasing(const QString&, quint32, quint32) override;
+    void disconnect_reset() override;
+
+private:
+    bool missing() const;
+};
+
+QString hex0x(quint64 value);  // "0x" and lower-case hex without leading zeros: 0x0, 0x1000
+
+} // namespace vesk
