@@ -1,0 +1,234 @@
+#include "cli/command_handler.h"
+
+#include "common/console.h"
+#include "engine/pg_thread.h"
+#include "engine/run_log.h"
+#include "settings/settings.h"
+#include "soc/catalogue.h"
+
+#include <QFile>
+
+namespace vesk {
+namespace {
+
+const QString general = QStringLiteral("general");
+
+} // namespace
+
+void cmd_gen_default_ini()
+{
+    QString error;
+    if (!save_ini_file(default_settings_file(), settings_file_name, &error))
+        console::err_line(QStringLiteral("cannot write %1: %2").arg(settings_file_name, error));
+}
+
+CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpener opener)
+    : cmd_argv(std::move(argv)), catalogue(catalogue), opener(std::move(opener))
+{
+    const IniFileResult file = load_ini_file(settings_file_name);
+    switch (file.status) {
+    case IniFileResult::Status::Ok:
+        config = file.store;
+        break;
+    case IniFileResult::Status::Missing:
+        break;  // an empty store: every field takes its fallback
+    case IniFileResult::Status::Unreadable:
+    case IniFileResult::Status::Unparsable:
+        config_ok = false;
+        config_error = file.error;
+        return;
+    }
+    read_settings();
+}
+
+void CommandHandler::read_settings()
+{
+    auto text = [&](const char* key, const QString& fallback) {
+        return config.value(general, QLatin1StringView(key)).value_or(fallback);
+    };
+    // Each boolean on its own: a missing or malformed value takes false, silently.
+    auto boolean = [&](const QString& section, const char* key) {
+        const auto v = config.value(section, QLatin1StringView(key));
+        return v ? Utility::ini_bool(*v).value_or(false) : false;
+    };
+
+    idx_br = Utility::get_baudrate_idx(text("baudrate", {}));
+    idx_pr = Utility::get_parity_idx(text("parity", {}));
+    idx_fc = Utility::get_flowcontrol_idx(text("flowcontrol", {}));
+    idx_ic = catalogue.get_chip_idx(text("chip_select", {}));
+    idx_fp = catalogue.prototype(idx_ic).get_flash_pin_idx(text("flash_pin", {}));
+    fw_name = text("fw_name", {});
+    offset = text("offset", QStringLiteral("0"));
+    length = text("length", QStringLiteral("0"));
+    // The two chips without a user-data area never keep it, whatever the key says.
+    const auto chip = config.value(general, QStringLiteral("chip_select"));
+    keep_data = chip && *chip != QLatin1StringView("TX6130") && *chip != QLatin1StringView("TX6120") &&
+                boolean(general, "keep_data");
+    reset_dev = boolean(general, "reset_dev");
+    save_log = boolean(general, "save_log");
+    factory_mode = boolean(general, "factory_mode");
+    keep_wifi_cal = boolean(general, "keep_wifi_cal");
+    verification = boolean(general, "verification");
+    download_mode = config.value(QStringLiteral("quarvv"), QStringLiteral("download_mode")).value_or(QStringLiteral("1"));
+    chip_erase = boolean(QStringLiteral("quarvv"), "chip_erase");
+
+    opts = Options{idx_br, idx_pr, idx_fc, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal,
+                   offset, length, false};
+
+    if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
+        bool ok = false;
+        const int mode = download_mode.trimmed().toInt(&ok);
+        if (ok)
+            catalogue.prototype(idx_ic).set_download_mode(mode);
+        else
+            console::err_line(QStringLiteral("quarvv download_mode %1 is not a whole number").arg(download_mode));
+        catalogue.prototype(idx_ic).set_chip_erase(chip_erase);
+    }
+
+    // A damaged slot section reads as an inactive slot with port "NONE".
+    for (int i = 0; i < max_item; ++i) {
+        const auto active = config.value(item_section(i), QStringLiteral("active"));
+        const auto port = config.value(item_section(i), QStringLiteral("port"));
+        const auto flag = active ? Utility::ini_bool(*active) : std::nullopt;
+        if (flag && port)
+            items[size_t(i)] = PortSlot{*flag, *port};
+        else
+            items[size_t(i)] = PortSlot{};
+    }
+}
+
+void CommandHandler::run()
+{
+    if (!config_ok) {
+        console::err_line(QStringLiteral("cannot read settings: %1").arg(config_error));
+        console::err_line(QStringLiteral("the command did not run and %1 was left as it is").arg(settings_file_name));
+        return;
+    }
+    const Op op = get_cmd_handler(cmd_argv.value(1));
+    (this->*op)();
+    QString error;
+    if (!save_ini_file(config, settings_file_name, &error))
+        console::err_line(QStringLiteral("cannot write %1: %2").arg(settings_file_name, error));
+}
+
+CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
+{
+    static const QList<QPair<QString, Op>> table{
+        {QStringLiteral("-download"), &CommandHandler::cmd_download},
+        {QStringLiteral("-scan"), &CommandHandler::cmd_scan_device},
+        {QStringLiteral("-add"), &CommandHandler::cmd_add_device},
+        {QStringLiteral("-remove"), &CommandHandler::cmd_remove_device},
+        {QStringLiteral("-show"), &CommandHandler::cmd_show},
+        {QStringLiteral("-set"), &CommandHandler::cmd_set},
+        {QStringLiteral("-erase"), &CommandHandler::cmd_erase},
+        {QStringLiteral("-combine"), &CommandHandler::cmd_combine},
+        {QStringLiteral("-usage"), &CommandHandler::cmd_usage},
+        {QStringLiteral("-help"), &CommandHandler::cmd_usage},
+    };
+    for (const auto& [w, op] : table)
+        if (w == word)
+            return op;
+    return &CommandHandler::cmd_usage;
+}
+
+void CommandHandler::cmd_usage()
+{
+    const SocQuarv& chip = catalogue.prototype(idx_ic);
+    console::out_raw(usage_text(chip.name, catalogue.chip_name(), chip.flash_pins));
+}
+
+bool CommandHandler::_overwrite_item_active(int arg_idx, int dev_num)
+{
+    if (dev_num <= 0)
+        return true;
+    // Every argument must name a slot before any slot changes: a typo never
+    // programs or erases a slot that was not named.
+    std::vector<int> chosen;
+    for (int a = arg_idx; a < arg_idx + dev_num; ++a) {
+        const QString arg = cmd_argv.value(a);
+        int slot = -1;
+        if (arg.startsWith(QLatin1StringView("PORT"))) {
+            bool ok = false;
+            const int number = arg.mid(4).toInt(&ok, 10);
+            if (ok && arg.mid(4).front().isDigit() && number >= 1 && number <= max_item)
+                slot = number - 1;
+        } else if (arg != QLatin1StringView("NONE")) {
+            for (int i = 0; i < max_item && slot < 0; ++i)
+                if (items[size_t(i)].port == arg)
+                    slot = i;
+        }
+        if (slot < 0) {
+            console::out_line(QStringLiteral("invalid slot argument %1: give PORT1 to PORT%2 or a port name that a "
+                                             "slot holds (see -show device)")
+                                  .arg(arg)
+                                  .arg(max_item));
+            return false;
+        }
+        chosen.push_back(slot);
+    }
+    for (PortSlot& s : items)
+        s.active = false;
+    for (int slot : chosen)
+        items[size_t(slot)].active = true;
+    return true;
+}
+
+void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
+{
+    CmdTables& tables = CmdTables::instance();
+    CmdSlotView view(tables);
+    std::array<SlotView*, max_slots> views;
+    views.fill(&view);
+    auto workers = start_batch(opts, items, views, fw, opener);
+    join_batch(workers);
+
+    const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());
+    console::out_raw(QStringLiteral("\n"));
+    console::out_line(status);
+    RunLog::instance().log_print(status);
+}
+
+void CommandHandler::cmd_download()
+{
+    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
+        return;
+    RunLog& log = RunLog::instance();
+    log.log_open();
+    log.log_print(QStringLiteral("file name %1").arg(fw_name));
+    QFile file(fw_name);
+    QByteArray image;
+    bool read_ok = !fw_name.isEmpty() && file.open(QIODevice::ReadOnly);
+    if (read_ok) {
+        image = file.readAll();
+        read_ok = file.error() == QFileDevice::NoError;
+    }
+    if (!read_ok) {
+        log.log_print(QStringLiteral("cannot open file %1").arg(fw_name));
+        log.log_close();
+        console::out_line(QStringLiteral("download fail"));
+        return;
+    }
+    log.log_print(QStringLiteral("file length %1").arg(image.size()));
+    run_batch(image);
+    log.log_close();
+}
+
+void CommandHandler::cmd_erase()
+{
+    if (cmd_argv.size() < 4) {
+        cmd_usage();
+        return;
+    }
+    if (!_overwrite_item_active(4, int(cmd_argv.size()) - 4))
+        return;
+    RunLog& log = RunLog::instance();
+    log.log_open();
+    log.log_print(QStringLiteral("file name %1").arg(fw_name));
+    opts.offset = cmd_argv[2];
+    opts.length = cmd_argv[3];
+    opts.erase = true;
+    run_batch(std::nullopt);
+    log.log_close();
+}
+
+} // namespace vesk

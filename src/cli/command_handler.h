@@ -1,0 +1,95 @@
+// The command mode: one handler per run, built from "vesk.ini" in the working
+// directory. It dispatches on the exact command word, runs the command and writes the
+// settings store back whole, whatever the command did.
+#pragma once
+
+#include "engine/options.h"
+#include "serial/serial_port.h"
+#include "settings/ini_store.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace vesk {
+
+class Catalogue;
+
+// First arguments that select command mode (case-sensitive prefixes).
+const QStringList& cmd_list();
+bool is_command_mode(const QStringList& args);
+
+// The usage text with its four fillers.
+QString usage_text(const QString& chip, const QStringList& chips, const QStringList& pins);
+
+// Creates "vesk.ini" with the default content, replacing any file of that name.
+void cmd_gen_default_ini();
+
+class CommandHandler {
+public:
+    // `argv` is the whole argument list, the program's own name first.
+    CommandHandler(QStringList argv, Catalogue& catalogue, PortOpener opener);
+
+    // Runs the command and writes the settings back. A settings file that cannot be
+    // parsed is reported instead; the command does not run and the file is kept.
+    void run();
+
+    using Op = void (CommandHandler::*)();
+    Op get_cmd_handler(const QString& word) const;
+
+    void cmd_usage();
+    void cmd_download();
+    void cmd_erase();
+    void cmd_show();
+    void cmd_set();
+    void cmd_scan_device();
+    void cmd_add_device();
+    void cmd_remove_device();
+    void cmd_combine();
+
+    // The parsed settings and what the command mode reads from them.
+    IniStore config;
+    bool config_ok = true;
+    QString config_error;
+
+    int idx_br = 0, idx_pr = 0, idx_fc = 0, idx_ic = 0, idx_fp = 0;
+    QString fw_name;
+    QString offset = QStringLiteral("0");
+    QString length = QStringLiteral("0");
+    bool keep_data = false, reset_dev = false, save_log = false, factory_mode = false;
+    bool keep_wifi_cal = false, verification = false;
+    QString download_mode = QStringLiteral("1");
+    bool chip_erase = false;
+    Options opts;
+    PortSlots items;
+    QStringList cmd_argv;
+
+private:
+    void read_settings();
+    // Applies the slot arguments from position `arg_idx` on; false (with one line
+    // naming the argument) when one of them names no slot.
+    bool _overwrite_item_active(int arg_idx, int dev_num);
+    void run_batch(const std::optional<QByteArray>& fw);
+    void write_slot(int slot);
+
+    // "-set" setters (settings_commands.cpp)
+    void set_bool_key(const QString& key, const QString& value, bool& field);
+    void set_keepdata(const QString& v);
+    void set_keepcal(const QString& v);
+    void set_resetdev(const QString& v);
+    void set_factory(const QString& v);
+    void set_verify(const QString& v);
+    void set_savelog(const QString& v);
+    void set_address(const QString& v);
+    void set_length(const QString& v);
+    void set_baudrate(const QString& v);
+    void set_parity(const QString& v);
+    void set_flowcontrol(const QString& v);
+    void set_image(const QString& v);
+    void set_chip(const QString& v);
+    void set_flashpin(const QString& v);
+
+    Catalogue& catalogue;
+    PortOpener opener;
+};
+
+} // namespace vesk

@@ -1,0 +1,38 @@
+// The twelve run options a batch hands to each of its workers, in their fixed order:
+// 0 baud-rate, 1 parity, 2 flow-control, 3 chip and 4 flash-pin indexes; 5 keep data,
+// 6 reset device, 7 verification, 8 keep Wi-Fi calibration; 9 offset and 10 length
+// (hexadecimal texts); 11 erase.
+#pragma once
+
+#include "soc/quarv.h"
+
+#include <QString>
+
+#include <array>
+#include <optional>
+
+namespace vesk {
+
+struct Options {
+    int idx_br = 0;
+    int idx_pr = 0;
+    int idx_fc = 0;
+    int idx_ic = 0;
+    int idx_fp = 0;
+    bool keep_data = false;
+    bool reset_dev = false;
+    bool verification = false;
+    bool keep_wifi_cal = false;
+    QString offset = QStringLiteral("0");
+    QString length = QStringLiteral("0");
+    bool erase = false;
+};
+
+inline constexpr int max_slots = 10;
+using PortSlots = std::array<PortSlot, max_slots>;
+
+// A hexadecimal text, with or without "0x"; nothing for any other text, and for a
+// value that does not fit a 32-bit flash address.
+std::optional<quint32> parse_hex(const QString& text);
+
+} // namespace vesk

@@ -1,0 +1,342 @@
+#include "engine/pg_process.h"
+
+#include "engine/run_log.h"
+
+#include <QSet>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr qint64 block_size = 1024;
+constexpr double show_step = 0.5;     // percentage points between two shown values
+constexpr double full_above = 99.5;   // a percentage above this shows as 100
+
+// Ports held by a job of this process: two slots that name the same port never use it
+// at the same time, whatever the OS lets a privileged process open twice.
+class PortClaims {
+public:
+    static PortClaims& instance()
+    {
+        static PortClaims claims;
+        return claims;
+    }
+    bool claim(const QString& name)
+    {
+        std::lock_guard g(lock);
+        if (held.contains(name))
+            return false;
+        held.insert(name);
+        return true;
+    }
+    void release(const QString& name)
+    {
+        std::lock_guard g(lock);
+        held.remove(name);
+    }
+
+private:
+    std::mutex lock;
+    QSet<QString> held;
+};
+
+const QString none_port = QStringLiteral("NONE");
+
+} // namespace
+
+PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx_pc, int idx_fc, int idx_ic,
+                     std::optional<QByteArray> fw, const SocQuarv& prototype, const PortOpener& opener)
+    : num(num), item(std::move(item)), view(view), idx_br(idx_br), idx_pc(idx_pc), idx_fc(idx_fc),
+      idx_ic(idx_ic), fw(std::move(fw))
+{
+    fw_len = this->fw ? this->fw->size() : 0;
+    soc = prototype.clone();
+
+    const QString& name = this->item.port;
+    if (name != none_port && PortClaims::instance().claim(name)) {
+        claimed = true;
+        try {
+            ser = opener(name, soc->init_baud, job_read_timeout);
+        } catch (const SerialError&) {
+            ser.reset();
+        }
+    }
+    if (!ser) {
+        if (claimed) {
+            PortClaims::instance().release(name);
+            claimed = false;
+        }
+        print_msg(QStringLiteral("Port %1 cannot open, rate %2").arg(name).arg(soc->init_baud));
+    }
+    soc->set_item(this->item);
+    soc->set_ser(ser.get());
+    soc->set_msg([this](const QString& text) { print_msg(text); });
+}
+
+PGProcess::~PGProcess()
+{
+    inf_close();
+    // The driver copy keeps a pointer to the port; it goes first.
+    soc.reset();
+}
+
+void PGProcess::set_keep_data(bool data_ena, bool cal_ena)
+{
+    keep_data_ena = data_ena;
+    keep_cal_ena = cal_ena;
+}
+void PGProcess::set_flash_pin(int idx) { pin_idx = idx; }
+void PGProcess::set_verification(bool ena) { verify_ena = ena; }
+void PGProcess::set_reset_dev(bool ena) { reset_dev_ena = ena; }
+void PGProcess::set_fw_offset(quint32 offset) { fw_offset = offset; }
+void PGProcess::set_fw_length(quint32 length) { fw_length = length; }
+
+void PGProcess::print_msg(const QString& text) { RunLog::instance().log_job(num, text); }
+
+void PGProcess::show_status(const QString& msg)
+{
+    if (view)
+        view->show_status(num, msg);
+}
+
+void PGProcess::inf_close()
+{
+    if (!ser)
+        return;
+    try {
+        ser->close();
+    } catch (const SerialError&) {
+        print_msg(QStringLiteral("UART interface closing except"));
+    }
+    soc->set_ser(nullptr);
+    ser.reset();
+    if (claimed) {
+        PortClaims::instance().release(item.port);
+        claimed = false;
+    }
+}
+
+KeepRange PGProcess::_setup_keep_range(quint64 addr, quint64 size) const
+{
+    KeepRange keep;
+    if (keep_data_ena && soc->data_area) {
+        keep = {true, soc->data_area->start, soc->data_area->end};
+    }
+    if (keep_cal_ena && soc->keep_cal_on && soc->cal_area) {
+        const Area cal = *soc->cal_area;
+        if (!keep.enabled)
+            keep = {true, cal.start, cal.end};
+        else if (cal.start == keep.end)
+            keep.end = cal.end;
+        else if (cal.end == keep.start)
+            keep.start = cal.start;
+    }
+    if (keep.enabled && (addr + size <= keep.start || addr >= keep.end))
+        keep.enabled = false;
+    return keep;
+}
+
+void PGProcess::progress_reset()
+{
+    prev_progress = 0.0;
+    curr_progress = 0.0;
+    acc_count = 0;
+    last_count = 0;
+    if (view)
+        view->reset_progress(num);
+}
+
+void PGProcess::progress_next() { acc_count += last_count; }
+
+void PGProcess::progress_updating(int /*total_packets*/, int success_count, int /*error_count*/)
+{
+    last_count = success_count;
+    const qint64 blocks = (total_bytes + block_size - 1) / block_size;
+    if (blocks == 0)
+        return;  // nothing to send, no percentage
+    double percent = double(success_count + acc_count) * 100.0 / double(blocks);
+    if (percent > full_above)
+        percent = 100.0;
+    curr_progress = percent;
+    if (percent - prev_progress >= show_step || percent == 100.0) {
+        prev_progress = percent;
+        if (view)
+            view->show_progress(num, percent);
+    }
+}
+
+bool PGProcess::open_and_discover()
+{
+    if (item.port == none_port || !ser) {
+        show_status(QString::fromLatin1(status_check_port));
+        print_msg(QStringLiteral("Invalid port setting or port cannot open"));
+        return false;
+    }
+    print_msg(QStringLiteral("interface %1").arg(item.port));
+    try {
+        ser->discard_input();
+        ser->discard_output();
+    } catch (const SerialError&) {
+        show_status(QStringLiteral("UART Fail"));
+        return false;
+    }
+    if (!soc->discover()) {
+        show_status(QStringLiteral("Ping Fail"));
+        return false;
+    }
+    if (!soc->setup(idx_br, idx_pc, idx_fc, pin_idx)) {
+        show_status(QStringLiteral("UCFG Fail"));
+        return false;
+    }
+    return true;
+}
+
+bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QString& fail_word,
+                              const QString& verify_word)
+{
+    const ProgressCb cb = [this](int t, int s, int e) { progress_updating(t, s, e); };
+    // An empty part of a two-pass download (the image ends inside the kept range, or
+    // the offset lies inside it) is neither sent nor verified.
+    const bool skip = part.isEmpty() && real_keep_ena;
+    if (!skip && !soc->downloading(part, addr, pin_idx, cb)) {
+        show_status(fail_word);
+        print_msg(QStringLiteral("xmodem fail at %1%").arg(curr_progress, 0, 'f', 1));
+        return false;
+    }
+    if (verify_ena && !skip) {
+        const QByteArray digest = soc->hash_calculating(part);
+        if (!soc->verifing(addr, part.size(), digest)) {
+            show_status(verify_word);
+            return false;
+        }
+    } else if (!verify_ena) {
+        print_msg(QStringLiteral("pass verification"));
+    }
+    return true;
+}
+
+void PGProcess::finish_ok(qint64 start_ms)
+{
+    if (reset_dev_ena) {
+        print_msg(QStringLiteral("reset"));
+        soc->disconnect_reset();
+    }
+    inf_close();
+    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    time_elapsed = std::chrono::milliseconds(now - start_ms);
+}
+
+bool PGProcess::start()
+{
+    const qint64 start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    if (fw_length != 0)
+        fw_len = fw_length;
+    const KeepRange keep = _setup_keep_range(fw_offset, quint64(fw_len));
+    real_keep_ena = keep.enabled;
+    progress_reset();
+
+    const bool ok = [&] {
+        if (!open_and_discover())
+            return false;
+
+        // What goes out, what is hashed and what the device verifies are the same
+        // bytes: the image cut or padded with 0xFF to the configured length.
+        QByteArray image = fw.value_or(QByteArray());
+        if (image.size() > fw_len)
+            image.truncate(fw_len);
+        else if (image.size() < fw_len)
+            image.append(QByteArray(fw_len - image.size(), char(0xFF)));
+
+        if (!real_keep_ena) {
+            print_msg(QStringLiteral("one pass download"));
+            total_bytes = image.size();
+            return download_part(image, fw_offset, QStringLiteral("XMODEM Fail"), QStringLiteral("VERIFY Fail"));
+        }
+
+        // Two passes around the kept range, image byte i at fw_offset + i: part 1 ends
+        // where the kept range starts, part 2 starts where it ends. Neither touches it.
+        const qint64 image_end = qint64(fw_offset) + image.size();
+        const qint64 p1_end = std::max<qint64>(0, std::min<qint64>(keep.start, image_end) - fw_offset);
+        const qint64 p2_start = std::max<qint64>(qint64(keep.end) - fw_offset, 0);
+        const QByteArray part1 = image.left(p1_end);
+        const QByteArray part2 = p2_start < image.size() ? image.mid(p2_start) : QByteArray();
+        fw_len_part1 = part1.size();
+        fw_len_part2 = part2.size();
+        total_bytes = fw_len_part1 + fw_len_part2;
+        const quint32 part2_addr = std::max(fw_offset, keep.end);
+
+        print_msg(QStringLiteral("two pass download - 1"));
+        print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(0), hex0x(quint64(p1_end))));
+        if (!download_part(part1, fw_offset, QStringLiteral("XMODEM Fail 1"), QStringLiteral("VERIFY Fail 1")))
+            return false;
+        progress_next();
+        print_msg(QStringLiteral("two pass download - 2"));
+        print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(quint64(p2_start)), hex0x(quint64(image.size()))));
+        return download_part(part2, part2_addr, QStringLiteral("XMODEM Fail 2"), QStringLiteral("VERIFY Fail 2"));
+    }();
+
+    if (!ok) {
+        inf_close();
+        return false;
+    }
+    finish_ok(start_ms);
+    return true;
+}
+
+bool PGProcess::erase(quint32 offset, quint32 size_kib)
+{
+    const qint64 start_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const quint64 size = quint64(size_kib) * 1024;
+    const quint64 end = quint64(offset) + size;
+    const KeepRange keep = _setup_keep_range(offset, size);
+    progress_reset();
+
+    const bool ok = [&] {
+        if (!open_and_discover())
+            return false;
+        if (!keep.enabled) {
+            print_msg(QStringLiteral("one pass erase"));
+            if (!soc->erasing(QStringLiteral("sector"), offset, quint32(size))) {
+                show_status(QStringLiteral("ERASE Fail"));
+                print_msg(QStringLiteral("erase fail"));
+                return false;
+            }
+            return true;
+        }
+        // Pass 1 stops at the kept start, pass 2 starts at the kept end; an empty
+        // pass is not sent, so no erase reaches into the kept range.
+        const quint64 p1_end = std::min<quint64>(keep.start, end);
+        const quint64 p2_start = std::max<quint64>(keep.end, offset);
+        print_msg(QStringLiteral("two pass erase - 1"));
+        print_msg(QStringLiteral("area [%1,%2]").arg(hex0x(offset), hex0x(std::max<quint64>(p1_end, offset))));
+        if (p1_end > offset && !soc->erasing(QStringLiteral("sector"), offset, quint32(p1_end - offset))) {
+            show_status(QStringLiteral("ERASE Fail 1"));
+            print_msg(QStringLiteral("erase part1 fail"));
+            return false;
+        }
+        print_msg(QStringLiteral("two pass erase - 2"));
+        print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(p2_start), hex0x(std::max(end, p2_start))));
+        if (end > p2_start && !soc->erasing(QStringLiteral("sector"), quint32(p2_start), quint32(end - p2_start))) {
+            show_status(QStringLiteral("ERASE Fail 2"));
+            print_msg(QStringLiteral("erase part2 fail"));
+            return false;
+        }
+        return true;
+    }();
+
+    if (!ok) {
+        inf_close();
+        return false;
+    }
+    finish_ok(start_ms);
+    return true;
+}
+
+} // namespace vesk

@@ -1,0 +1,93 @@
+// A port job: programs or erases the device on one slot. It opens the slot's port,
+// takes its own copy of the chip driver, drives the contract in its fixed order,
+// splits a write around the kept flash range, turns block counts into a percentage
+// and leaves one status word. It never puts a byte on the wire itself.
+#pragma once
+
+#include "engine/options.h"
+#include "engine/slot_view.h"
+#include "soc/quarv.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace vesk {
+
+inline constexpr std::chrono::milliseconds job_read_timeout{1000};
+
+struct KeepRange {
+    bool enabled = false;
+    quint32 start = 0;
+    quint32 end = 0;
+};
+
+class PGProcess {
+public:
+    // Copies `prototype`, opens the slot's port at the driver's initial rate through
+    // `opener`. A port that cannot be opened is logged here and reported at start.
+    PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx_pc, int idx_fc, int idx_ic,
+              std::optional<QByteArray> fw, const SocQuarv& prototype, const PortOpener& opener);
+    ~PGProcess();
+    PGProcess(const PGProcess&) = delete;
+    PGProcess& operator=(const PGProcess&) = delete;
+
+    void set_keep_data(bool data_ena, bool cal_ena);
+    void set_flash_pin(int pin_idx);
+    void set_verification(bool verify_ena);
+    void set_reset_dev(bool ena);
+    void set_fw_offset(quint32 offset);
+    void set_fw_length(quint32 length);
+
+    bool start();                                   // the download job
+    bool erase(quint32 offset, quint32 size_kib);   // the erase job; size in KiB as typed
+
+    void progress_reset();
+    void progress_next();
+    void progress_updating(int total_packets, int success_count, int error_count);
+    void show_status(const QString& msg);
+    void print_msg(const QString& text);
+    KeepRange _setup_keep_range(quint64 addr, quint64 size) const;
+    void inf_close();
+
+    std::chrono::milliseconds time_elapsed{0};
+    double curr_progress = 0.0;
+
+    static constexpr const char* status_check_port = "Check PORT";
+
+private:
+    bool open_and_discover();   // the port check, discard, discover and setup
+    bool download_part(const QByteArray& part, quint32 addr, const QString& fail_word, const QString& verify_word);
+    void finish_ok(qint64 start_ms);
+
+    int num;
+    PortSlot item;
+    SlotView* view;
+    int idx_br, idx_pc, idx_fc, idx_ic;
+    std::optional<QByteArray> fw;
+    qint64 fw_len = 0;
+    std::unique_ptr<SocQuarv> soc;
+    std::unique_ptr<SerialPort> ser;
+    bool claimed = false;
+
+    bool keep_data_ena = false;
+    bool keep_cal_ena = false;
+    int pin_idx = 0;
+    bool verify_ena = false;
+    bool reset_dev_ena = false;
+    quint32 fw_offset = 0;
+    quint32 fw_length = 0;
+
+    double prev_progress = 0.0;
+    int acc_count = 0;
+    int last_count = 0;
+    qint64 total_bytes = 0;  // what the running download sends, both passes together
+    bool real_keep_ena = false;
+    qint64 fw_len_part1 = 0;
+    qint64 fw_len_part2 = 0;
+};
+
+} // namespace vesk

@@ -1,0 +1,87 @@
+#include "engine/pg_thread.h"
+
+#include "engine/pg_process.h"
+#include "engine/run_log.h"
+#include "soc/catalogue.h"
+
+namespace vesk {
+
+PGThread::PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
+                   std::optional<QByteArray> fw_content, PortOpener opener)
+    : num(num), opts(std::move(opts)), item(std::move(item)), view(view), fw_content(std::move(fw_content)),
+      opener(std::move(opener))
+{
+}
+
+void PGThread::show_status(const QString& msg)
+{
+    if (view)
+        view->show_status(num, msg);
+}
+
+void PGThread::run()
+{
+    const Options& o = *opts;
+    if (!item.active) {
+        show_status(QStringLiteral("Off"));
+        return;
+    }
+
+    // Nothing is opened for a run whose address or length cannot be read.
+    const auto offset = parse_hex(o.offset);
+    const auto length = parse_hex(o.length);
+    QString bad;
+    if (!offset)
+        bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
+    else if (!length)
+        bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
+    else if (o.erase && quint64(*offset) + quint64(*length) * 1024 > 0x100000000ull)
+        bad = QStringLiteral("erase range %1 + %2 KiB lies beyond the address space").arg(o.offset, o.length);
+    if (!bad.isEmpty()) {
+        RunLog::instance().log_job(num, bad);
+        show_status(QString::fromLatin1(status_param_fail));
+        return;
+    }
+
+    PGProcess job(num, item, view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
+                  Catalogue::instance().prototype(o.idx_ic), opener);
+    job.set_keep_data(o.keep_data, o.keep_wifi_cal);
+    job.set_verification(o.verification);
+    job.set_reset_dev(o.reset_dev);
+    job.set_flash_pin(o.idx_fp);
+    job.set_fw_offset(*offset);
+    job.set_fw_length(*length);
+    job.progress_reset();
+
+    bool ok;
+    if (o.erase) {
+        show_status(QStringLiteral("Erasing"));
+        ok = job.erase(*offset, *length);
+    } else {
+        show_status(QStringLiteral("Programming"));
+        ok = job.start();
+    }
+    if (ok)
+        show_status(QStringLiteral("OK %1s").arg(double(job.time_elapsed.count()) / 1000.0, 3, 'f', 1));
+}
+
+std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
+                                                   const std::array<SlotView*, max_slots>& views,
+                                                   const std::optional<QByteArray>& fw, const PortOpener& opener)
+{
+    auto shared_opts = std::make_shared<const Options>(opts);
+    std::vector<std::unique_ptr<PGThread>> workers;
+    for (int i = 0; i < max_slots; ++i) {
+        workers.push_back(std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener));
+        workers.back()->start();
+    }
+    return workers;
+}
+
+void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
+{
+    for (auto& w : workers)
+        w->join();
+}
+
+} // namespace vesk

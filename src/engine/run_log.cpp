@@ -1,0 +1,129 @@
+#include "engine/run_log.h"
+
+#include "common/console.h"
+#include "settings/settings.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+
+namespace vesk {
+namespace {
+
+QString timestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+
+// Any failure to read the settings means logging is off.
+bool save_log_on(const QString& ini_path)
+{
+    const IniFileResult r = load_ini_file(ini_path);
+    if (r.status != IniFileResult::Status::Ok)
+        return false;
+    const auto text = r.store.value(QStringLiteral("general"), QStringLiteral("save_log"));
+    return text && Utility::ini_bool(*text).value_or(false);
+}
+
+} // namespace
+
+RunLog& RunLog::instance()
+{
+    static RunLog log;
+    return log;
+}
+
+void RunLog::set_folder(const QString& f)
+{
+    std::lock_guard g(lock);
+    folder = f;
+}
+
+QString RunLog::folder_path(const QString& name) const
+{
+    return folder.isEmpty() ? name : QDir(folder).filePath(name);
+}
+
+void RunLog::log_open()
+{
+    QString ini;
+    {
+        std::lock_guard g(lock);
+        ini = folder_path(settings_file_name);
+    }
+    if (!save_log_on(ini))
+        return;
+
+    const QString stem = QStringLiteral("log_") +
+                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_HH_mm_ss"));
+    auto file = std::make_unique<QFile>();
+    QString name;
+    // A second log opened in the same second gets its own name; NewOnly never
+    // overwrites an earlier file.
+    for (int n = 0; n < 1000; ++n) {
+        name = n == 0 ? stem + QStringLiteral(".txt") : QStringLiteral("%1_%2.txt").arg(stem).arg(n);
+        file->setFileName(folder_path(name));
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))
+            break;
+        if (!file->exists())
+            break;  // not a name clash: the folder refuses the file
+    }
+    if (!file->isOpen()) {
+        console::out_line(QStringLiteral("cannot create log file %1 (%2), running without a run log")
+                              .arg(name, file->errorString()));
+        return;
+    }
+    console::out_line(QStringLiteral("log file = ") + name);
+    std::lock_guard g(lock);
+    log_fs = std::move(file);
+}
+
+void RunLog::log_close()
+{
+    std::unique_ptr<QFile> old;
+    {
+        std::lock_guard g(lock);
+        old = std::move(log_fs);
+    }
+    if (old) {
+        console::out_line(QStringLiteral("close log file"));
+        old->close();
+    }
+}
+
+void RunLog::log_next()
+{
+    log_close();
+    log_open();
+}
+
+void RunLog::write_line(const QString& line, bool flush)
+{
+    const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
+    std::lock_guard g(lock);
+    if (!log_fs)
+        return;
+    log_fs->write(bytes);
+    if (flush)
+        log_fs->flush();
+}
+
+void RunLog::log_print(const QString& msg) { write_line(timestamp() + QLatin1Char(' ') + msg, false); }
+
+void RunLog::log_job(int num, const QString& text)
+{
+    write_line(timestamp() + QStringLiteral(" Port") + QString::number(num) + QLatin1Char(':') + text, true);
+}
+
+void RunLog::log_raw(const QString& text) { write_line(text, false); }
+
+bool RunLog::is_open() const
+{
+    std::lock_guard g(lock);
+    return log_fs != nullptr;
+}
+
+QString RunLog::file_name() const
+{
+    std::lock_guard g(lock);
+    return log_fs ? QFileInfo(log_fs->fileName()).fileName() : QString();
+}
+
+} // namespace vesk

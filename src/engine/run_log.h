@@ -1,0 +1,44 @@
+// The run log: one file of timestamped lines per command-mode batch (or per window
+// run), shared by the batch code and every worker. One lock; each line is built
+// first and written whole, so lines of different workers never mix.
+#pragma once
+
+#include <QFile>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+
+namespace vesk {
+
+class RunLog {
+public:
+    static RunLog& instance();
+
+    // Opens a new log file when "save_log" in the settings file is on. Only the main
+    // or event-loop thread opens, rotates and closes.
+    void log_open();
+    void log_close();
+    void log_next();
+
+    void log_print(const QString& msg);            // "timestamp msg"
+    void log_job(int num, const QString& text);    // "timestamp PortN:text", flushed at once
+    void log_raw(const QString& text);             // the line as it is, no timestamp
+
+    bool is_open() const;
+    QString file_name() const;  // the open file's name, empty when none is open
+
+    // The folder that holds "vesk.ini" and receives the log files; the working
+    // directory unless set (tests use their own folder).
+    void set_folder(const QString& folder);
+
+private:
+    void write_line(const QString& line, bool flush);
+    QString folder_path(const QString& name) const;
+
+    mutable std::mutex lock;
+    std::unique_ptr<QFile> log_fs;
+    QString folder;
+};
+
+} // namespace vesk

@@ -1,0 +1,74 @@
+#include "engine/slot_view.h"
+
+#include "common/console.h"
+
+#include <cmath>
+
+namespace vesk {
+
+CmdTables& CmdTables::instance()
+{
+    static CmdTables tables;
+    static std::once_flag once;
+    std::call_once(once, [] { tables.reset(); });
+    return tables;
+}
+
+void CmdTables::reset()
+{
+    std::lock_guard g(lock);
+    cmd_progress.fill(0.0);
+    cmd_status.fill(QStringLiteral("---"));
+}
+
+void CmdTables::set_progress(int num, double percent)
+{
+    std::lock_guard g(lock);
+    cmd_progress.at(size_t(num)) = percent;
+}
+
+void CmdTables::set_status(int num, const QString& word)
+{
+    std::lock_guard g(lock);
+    cmd_status.at(size_t(num)) = word;
+}
+
+double CmdTables::progress(int num) const
+{
+    std::lock_guard g(lock);
+    return cmd_progress.at(size_t(num));
+}
+
+QString CmdTables::status(int num) const
+{
+    std::lock_guard g(lock);
+    return cmd_status.at(size_t(num));
+}
+
+QStringList CmdTables::status_list() const
+{
+    std::lock_guard g(lock);
+    return QStringList(cmd_status.begin(), cmd_status.end());
+}
+
+QString CmdTables::progress_list() const
+{
+    std::lock_guard g(lock);
+    QStringList cells;
+    for (double p : cmd_progress)
+        cells << QString::number(static_cast<long long>(std::trunc(p)));
+    return QLatin1Char('[') + cells.join(QStringLiteral(", ")) + QLatin1Char(']');
+}
+
+void CmdSlotView::show_progress(int num, double percent)
+{
+    tables.set_progress(num, percent);
+    if (console_line)
+        console::out_raw(QLatin1Char('\r') + tables.progress_list());
+}
+
+void CmdSlotView::reset_progress(int num) { tables.set_progress(num, 0.0); }
+
+void CmdSlotView::show_status(int num, const QString& word) { tables.set_status(num, word); }
+
+} // namespace vesk

@@ -1,0 +1,57 @@
+// How a job shows its slot: the command mode's view writes the shared progress and
+// status cells and the console progress line; the window's view hands each update to
+// the UI thread. A job never asks which front end it serves.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <mutex>
+
+namespace vesk {
+
+class SlotView {
+public:
+    virtual ~SlotView() = default;
+    // A percentage to show (only called when the shown value changes).
+    virtual void show_progress(int num, double percent) = 0;
+    // Back to 0 without any console output.
+    virtual void reset_progress(int num) = 0;
+    virtual void show_status(int num, const QString& word) = 0;
+};
+
+// The command-mode tables: one progress and one status cell per slot, each written
+// only by its own slot's worker.
+class CmdTables {
+public:
+    static CmdTables& instance();
+
+    void reset();  // 0.0 and "---" in every cell
+    void set_progress(int num, double percent);
+    void set_status(int num, const QString& word);
+    double progress(int num) const;
+    QString status(int num) const;
+    QStringList status_list() const;
+    // "[0, 45, 100, 0, 0, 0, 0, 0, 0, 0]": every cell cut to a whole number.
+    QString progress_list() const;
+
+private:
+    mutable std::mutex lock;
+    std::array<double, 10> cmd_progress{};
+    std::array<QString, 10> cmd_status;
+};
+
+class CmdSlotView final : public SlotView {
+public:
+    explicit CmdSlotView(CmdTables& tables, bool console_line = true) : tables(tables), console_line(console_line) {}
+    void show_progress(int num, double percent) override;
+    void reset_progress(int num) override;
+    void show_status(int num, const QString& word) override;
+
+private:
+    CmdTables& tables;
+    bool console_line;
+};
+
+} // namespace vesk

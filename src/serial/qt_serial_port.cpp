@@ -1,0 +1,217 @@
+#include "serial/qt_serial_port.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QSerialPort>
+#include <QSerialPortInfo>
+#include <QThread>
+
+#include <algorithm>
+
+namespace vesk {
+namespace {
+
+QSerialPort::Parity qt_parity(Parity p)
+{
+    switch (p) {
+    case Parity::Odd: return QSerialPort::OddParity;
+    case Parity::Even: return QSerialPort::EvenParity;
+    case Parity::None: break;
+    }
+    return QSerialPort::NoParity;
+}
+
+class QtSerialPort final : public SerialPort {
+public:
+    QtSerialPort(const QString& name, qint32 baud, std::chrono::milliseconds timeout)
+        : port_name(name), settings{baud, Parity::None, FlowControl::None}, read_timeout(timeout)
+    {
+        port.setPortName(name);
+        open_with(settings);
+    }
+
+    ~QtSerialPort() override
+    {
+        if (port.isOpen())
+            port.close();
+    }
+
+    QByteArray read(qsizetype n) override
+    {
+        QByteArray out;
+        QDeadlineTimer deadline(read_timeout);
+        while (out.size() < n) {
+            if (port.bytesAvailable() > 0) {
+                out += port.read(n - out.size());
+                continue;
+            }
+            const qint64 left = deadline.remainingTime();
+            if (left == 0 || !wait_ready(int(left)))
+                break;
+        }
+        return out;
+    }
+
+    QByteArray read_waiting() override
+    {
+        wait_ready(0);
+        return port.readAll();
+    }
+
+    qsizetype waiting() override
+    {
+        wait_ready(0);
+        return port.bytesAvailable();
+    }
+
+    void write(QByteArrayView bytes) override
+    {
+        check_open();
+        if (port.write(bytes.constData(), bytes.size()) != bytes.size())
+            fail(QStringLiteral("write"));
+        QDeadlineTimer deadline(serial_write_timeout);
+        while (port.bytesToWrite() > 0) {
+            const qint64 left = deadline.remainingTime();
+            if (left == 0)
+                throw SerialError(QStringLiteral("%1: write timed out").arg(port_name).toStdString());
+            if (!port.waitForBytesWritten(int(left)) && port.error() != QSerialPort::TimeoutError)
+                fail(QStringLiteral("write"));
+            port.clearError();
+        }
+    }
+
+    void discard_input() override
+    {
+        check_open();
+        if (!port.clear(QSerialPort::Input))
+            fail(QStringLiteral("discard input"));
+    }
+
+    void discard_output() override
+    {
+        check_open();
+        if (!port.clear(QSerialPort::Output))
+            fail(QStringLiteral("discard output"));
+    }
+
+    std::chrono::milliseconds timeout() const override { return read_timeout; }
+    void set_timeout(std::chrono::milliseconds t) override { read_timeout = t; }
+
+    void reopen(const LineSettings& ls) override
+    {
+        if (port.isOpen())
+            port.close();
+        open_with(ls);
+    }
+
+    void pause(std::chrono::milliseconds t) override { QThread::msleep(static_cast<unsigned long>(t.count())); }
+
+    void close() override
+    {
+        if (!port.isOpen())
+            return;
+        port.clearError();
+        port.close();
+        if (port.error() != QSerialPort::NoError)
+            fail(QStringLiteral("close"));
+    }
+
+    QString name() const override { return port_name; }
+    LineSettings line_settings() const override { return settings; }
+
+private:
+    // All line settings go in while the port is closed and reach the device in the
+    // open; a pty refuses some settings changed one by one on an open port.
+    void open_with(const LineSettings& ls)
+    {
+        port.setBaudRate(ls.baud);
+        port.setDataBits(QSerialPort::Data8);
+        port.setParity(qt_parity(ls.parity));
+        port.setStopBits(QSerialPort::OneStop);
+        port.setFlowControl(ls.flow == FlowControl::RtsCts ? QSerialPort::HardwareControl
+                                                             : QSerialPort::NoFlowControl);
+        if (!port.open(QIODevice::ReadWrite))
+            fail(QStringLiteral("open"));
+        settings = ls;
+    }
+
+    // Waits for bytes; false on a timeout, SerialError when the port failed.
+    bool wait_ready(int ms)
+    {
+        check_open();
+        if (port.waitForReadyRead(ms))
+            return true;
+        const auto err = port.error();
+        port.clearError();
+        if (err == QSerialPort::TimeoutError || err == QSerialPort::NoError)
+            return port.bytesAvailable() > 0;
+        throw SerialError(QStringLiteral("%1: read: %2").arg(port_name, port.errorString()).toStdString());
+    }
+
+    void check_open()
+    {
+        if (!port.isOpen())
+            throw SerialError(QStringLiteral("%1: port is closed").arg(port_name).toStdString());
+    }
+
+    [[noreturn]] void fail(const QString& what)
+    {
+        const QString text = QStringLiteral("%1: %2: %3").arg(port_name, what, port.errorString());
+        port.clearError();
+        if (port.isOpen() && what != QLatin1StringView("close"))
+            port.close();
+        throw SerialError(text.toStdString());
+    }
+
+    QSerialPort port;
+    QString port_name;
+    LineSettings settings;
+    std::chrono::milliseconds read_timeout;
+};
+
+QString hwid_of(const QSerialPortInfo& info)
+{
+    if (!info.hasVendorIdentifier())
+        return QStringLiteral("n/a");
+    QString id = QStringLiteral("USB VID:PID=%1:%2")
+                     .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                     .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'))
+                     .toUpper();
+    if (!info.serialNumber().isEmpty())
+        id += QStringLiteral(" SER=") + info.serialNumber();
+    return id;
+}
+
+} // namespace
+
+std::unique_ptr<SerialPort> open_qt_serial_port(const QString& name, qint32 baud, std::chrono::milliseconds timeout)
+{
+    if (name.isEmpty() || name == QLatin1StringView("NONE"))
+        throw SerialError(QStringLiteral("no port assigned").toStdString());
+    return std::make_unique<QtSerialPort>(name, baud, timeout);
+}
+
+QList<PortInfo> list_ports()
+{
+    QList<PortInfo> ports;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+#ifdef Q_OS_WIN
+        const QString name = info.portName();
+#else
+        const QString name = info.systemLocation();
+#endif
+        ports.append({name, info.description().isEmpty() ? QStringLiteral("n/a") : info.description(),
+                      hwid_of(info)});
+    }
+    const QString extra = qEnvironmentVariable(extra_ports_env);
+    for (const QString& path : extra.split(QDir::listSeparator(), Qt::SkipEmptyParts)) {
+        const bool known = std::any_of(ports.begin(), ports.end(), [&](const PortInfo& p) { return p.name == path; });
+        if (!known && QFileInfo::exists(path))
+            ports.append({path, QStringLiteral("added by path"), QStringLiteral("n/a")});
+    }
+    std::sort(ports.begin(), ports.end(), [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; });
+    return ports;
+}
+
+} // namespace vesk

@@ -1,0 +1,121 @@
+#include "soc/catalogue.h"
+
+#include "soc/quarvk.h"
+#include "soc/quarvt.h"
+#include "soc/quarvv.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace vesk {
+namespace {
+
+template <class Driver>
+std::unique_ptr<SocQuarv> make(const ChipParams& p)
+{
+    return std::make_unique<Driver>(p);
+}
+
+const std::vector<CatalogueRow>& rows()
+{
+    static const std::vector<CatalogueRow> table{
+        {{.name = "QuarvK",
+          .data_area = Area{0x1000, 0x2000},
+          .cal_area = Area{0x2000, 0x5000},
+          .flash_pins = {"DualIOS0", "QuadIOS0", "OctalIO", "DualIOS1", "QuadIOS1"},
+          .pin_on = true, .len_on = false, .keep_cal_on = true, .reset_dev_on = true,
+          .init_baud = 115200, .max_baud = 3000000, .dft_addr = 0, .flash_base = 0,
+          .loader_file = nullptr, .loader_dst = std::nullopt},
+         make<SocQuarvK>},
+        {{.name = "QuarvV",
+          .data_area = Area{0x1000, 0x2000},
+          .cal_area = Area{0x2000, 0x3000},
+          .flash_pins = {"PIN_A7_A12", "PIN_B6_B12"},
+          .pin_on = true, .len_on = false, .keep_cal_on = true, .reset_dev_on = true,
+          .init_baud = 115200, .max_baud = 3000000, .dft_addr = 0, .flash_base = 0,
+          .loader_file = "data/vorl_flashloader_quarvv.bin", .loader_dst = std::nullopt},
+         make<SocQuarvV>},
+        {{.name = "QuarvT",
+          .data_area = Area{0x8009000, 0x800A000},
+          .cal_area = std::nullopt,
+          .flash_pins = {},
+          .pin_on = false, .len_on = true, .keep_cal_on = false, .reset_dev_on = true,
+          .init_baud = 1500000, .max_baud = 1500000, .dft_addr = 0x8000000, .flash_base = 0x8000000,
+          .loader_file = "data/vorl_flashloader_quarvt.bin", .loader_dst = 0x10002000},
+         make<SocQuarvT>},
+        {{.name = "QuarvM",
+          .data_area = Area{0x8003000, 0x8004000},
+          .cal_area = std::nullopt,
+          .flash_pins = {},
+          .pin_on = false, .len_on = true, .keep_cal_on = false, .reset_dev_on = true,
+          .init_baud = 115200, .max_baud = 1500000, .dft_addr = 0x8000000, .flash_base = 0x8000000,
+          .loader_file = "data/vorl_flashloader_quarvm.bin", .loader_dst = 0x82000},
+         make<SocQuarvM>},
+        {{.name = "TX6130",
+          .data_area = std::nullopt,
+          .cal_area = std::nullopt,
+          .flash_pins = {},
+          .pin_on = false, .len_on = true, .keep_cal_on = false, .reset_dev_on = false,
+          .init_baud = 115200, .max_baud = 1500000, .dft_addr = 0x8000000, .flash_base = 0x8000000,
+          .loader_file = "data/floader_tx6130.bin", .loader_dst = 0x30003000},
+         make<SocTX6130>},
+        {{.name = "TX6120",
+          .data_area = std::nullopt,
+          .cal_area = std::nullopt,
+          .flash_pins = {},
+          .pin_on = false, .len_on = true, .keep_cal_on = false, .reset_dev_on = false,
+          .init_baud = 115200, .max_baud = 1500000, .dft_addr = 0x8000000, .flash_base = 0x8000000,
+          .loader_file = "data/floader_tx6120.bin", .loader_dst = 0x3000A000},
+         make<SocTX6120>},
+    };
+    return table;
+}
+
+} // namespace
+
+std::span<const CatalogueRow> catalogue_rows() { return rows(); }
+
+Catalogue& Catalogue::instance()
+{
+    static Catalogue catalogue;
+    return catalogue;
+}
+
+QStringList Catalogue::default_install_dirs()
+{
+    QStringList dirs;
+    if (QCoreApplication::instance()) {
+        const QString app = QCoreApplication::applicationDirPath();
+        dirs << app << QDir::cleanPath(app + QStringLiteral("/../share/vesk"));
+    }
+    return dirs;
+}
+
+void Catalogue::build(const QStringList& install_dirs)
+{
+    names.clear();
+    protos.clear();
+    for (const CatalogueRow& row : rows()) {
+        std::unique_ptr<SocQuarv> proto = row.make(row.params);
+        if (row.params.loader_file) {
+            for (const QString& dir : install_dirs) {
+                QFile f(QDir(dir).filePath(QString::fromLatin1(row.params.loader_file)));
+                if (f.open(QIODevice::ReadOnly)) {
+                    proto->fw_loader = f.readAll();
+                    break;
+                }
+            }
+        }
+        names << proto->name;
+        protos.push_back(std::move(proto));
+    }
+}
+
+int Catalogue::get_chip_idx(const QString& chip) const
+{
+    const qsizetype idx = names.indexOf(chip);
+    return idx < 0 ? 0 : int(idx);
+}
+
+} // namespace vesk

@@ -1,0 +1,48 @@
+// The one place that knows which chip models exist: six rows of parameters, each
+// with the driver class that speaks its protocol, and one prototype per model built
+// at start. Every port job and device check works on its own deep copy.
+#pragma once
+
+#include "soc/quarv.h"
+
+#include <QStringList>
+
+#include <memory>
+#include <span>
+
+namespace vesk {
+
+struct CatalogueRow {
+    ChipParams params;
+    std::unique_ptr<SocQuarv> (*make)(const ChipParams&);
+};
+
+// The model table, in chip-index order.
+std::span<const CatalogueRow> catalogue_rows();
+
+class Catalogue {
+public:
+    // The process-wide catalogue; build() must have run before prototypes are used.
+    static Catalogue& instance();
+
+    // Builds the prototypes and reads each loader file from `install_dirs` (the first
+    // folder holding the file wins). A missing file leaves no loader, silently.
+    void build(const QStringList& install_dirs);
+    bool built() const { return !protos.empty(); }
+
+    const QStringList& chip_name() const { return names; }
+    int get_chip_idx(const QString& chip) const;  // exact and case-sensitive; 0 otherwise
+    SocQuarv& prototype(int idx) { return *protos.at(size_t(idx)); }
+    const SocQuarv& prototype(int idx) const { return *protos.at(size_t(idx)); }
+    std::unique_ptr<SocQuarv> copy(int idx) const { return protos.at(size_t(idx))->clone(); }
+
+    // Where the program looks for its data folder: beside the executable, then under
+    // the install prefix.
+    static QStringList default_install_dirs();
+
+private:
+    QStringList names;
+    std::vector<std::unique_ptr<SocQuarv>> protos;
+};
+
+} // namespace vesk
