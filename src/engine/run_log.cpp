@@ -10,6 +10,8 @@
 namespace vesk {
 namespace {
 
+constexpr int max_logs_per_second = 100;
+
 QString timestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
 
 // Any failure to read the settings means logging is off.
@@ -57,7 +59,7 @@ void RunLog::log_open()
     QString name;
     // A second log opened in the same second gets its own name; NewOnly never
     // overwrites an earlier file.
-    for (int n = 0; n < 1000; ++n) {
+    for (int n = 0; n < max_logs_per_second; ++n) {
         name = n == 0 ? stem + QStringLiteral(".txt") : QStringLiteral("%1_%2.txt").arg(stem).arg(n);
         file->setFileName(folder_path(name));
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))

@@ -1,0 +1,179 @@
+// The chip catalogue: rows, lookups, area invariants, deep copies, loader files and
+// the device check.
+#include "test_support.h"
+
+#include "fake_port.h"
+#include "soc/device_check.h"
+#include "soc/quarvk.h"
+
+#include <QTemporaryDir>
+
+#include <algorithm>
+
+using namespace vesk;
+
+namespace {
+
+TEST(Catalogue, lists_six_models_in_chip_index_order)
+{
+    const QStringList expected{"QuarvK", "QuarvV", "QuarvT", "QuarvM", "TX6130", "TX6120"};
+    EXPECT_EQ(test::catalogue().chip_name(), expected);
+    const char* classes[] = {"SocQuarvK", "SocQuarvV", "SocQuarvT", "SocQuarvM", "SocTX6130", "SocTX6120"};
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(test::catalogue().prototype(i).class_name(), QString::fromLatin1(classes[i]));
+}
+
+TEST(Catalogue, every_row_keeps_its_own_promises)
+{
+    for (const CatalogueRow& row : catalogue_rows()) {
+        const ChipParams& p = row.params;
+        SCOPED_TRACE(p.name);
+        EXPECT_NE(std::find(table_baudrate.begin(), table_baudrate.end(), p.max_baud), table_baudrate.end());
+        EXPECT_NE(std::find(table_baudrate.begin(), table_baudrate.end(), p.init_baud), table_baudrate.end());
+        EXPECT_LE(p.init_baud, p.max_baud);
+        EXPECT_EQ(p.pin_on, !p.flash_pins.empty());
+        if (p.data_area) {
+            EXPECT_GE(p.data_area->start, p.flash_base);
+        }
+        if (p.keep_cal_on) {
+            EXPECT_TRUE(p.cal_area.has_value());
+        }
+        if (p.flash_base != 0) {
+            EXPECT_TRUE(p.loader_dst.has_value()) << "a flash-loader row needs its load address";
+        }
+    }
+}
+
+TEST(Catalogue, chip_names_map_to_indexes_exactly)
+{
+    const std::pair<const char*, int> cases[] = {{"QuarvK", 0}, {"QuarvV", 1}, {"QuarvT", 2}, {"QuarvM", 3},
+                                                 {"TX6130", 4}, {"TX6120", 5}, {"quarvv", 0}, {"", 0},
+                                                 {"foo", 0},    {"TX6120 ", 0}};
+    for (const auto& [name, idx] : cases)
+        EXPECT_EQ(test::catalogue().get_chip_idx(QString::fromLatin1(name)), idx) << name;
+}
+
+TEST(Catalogue, pin_names_map_to_pin_indexes_per_model)
+{
+    struct Case {
+        int chip;
+        const char* pin;
+        int idx;
+    };
+    const Case cases[] = {{0, "OctalIO", 2}, {0, "QuadIOS1", 4}, {0, "PIN_B6_B12", 0}, {0, "octalio", 0},
+                          {1, "PIN_B6_B12", 1}, {1, "DualIOS0", 0}, {2, "OctalIO", 0}, {5, "PIN_B6_B12", 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(test::catalogue().prototype(c.chip).get_flash_pin_idx(QString::fromLatin1(c.pin)), c.idx)
+            << c.chip << " " << c.pin;
+}
+
+TEST(Catalogue, a_copy_is_deep_and_carries_the_download_settings)
+{
+    SocQuarv& proto = test::catalogue().prototype(1);
+    proto.set_download_mode(3);
+    auto copy = test::catalogue().copy(1);
+    EXPECT_EQ(copy->download_mode, 3);
+    EXPECT_EQ(copy->get_download_mode(), 3);
+    copy->set_download_mode(7);
+    copy->flash_pins.clear();
+    EXPECT_EQ(proto.get_download_mode(), 3);
+    EXPECT_EQ(proto.flash_pins.size(), 2);
+    proto.set_download_mode(-1);
+}
+
+TEST(Catalogue, a_wrong_row_fails_construction_with_the_invariant_text)
+{
+    struct Case {
+        std::optional<Area> data;
+        std::optional<Area> cal;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Area{0x1000, 0x2000}, Area{0x3000, 0x5000}, "SocQuarvK cannot joint two area[4096, 8192] [12288, 20480]"},
+        {Area{0x2000, 0x1000}, std::nullopt, "SocQuarvK [8192, 4096] end >= start"},
+        {Area{0, 0}, std::nullopt, "SocQuarvK [0, 0] end >= start"},
+        {std::nullopt, Area{0x3000, 0x3000}, "SocQuarvK [12288, 12288] end >= start"},
+        {Area{0x2000, 0x3000}, Area{0x1000, 0x2000}, nullptr},  // touching the other way round is fine
+    };
+    for (const Case& c : cases) {
+        ChipParams p = catalogue_rows()[0].params;
+        p.data_area = c.data;
+        p.cal_area = c.cal;
+        if (!c.text) {
+            EXPECT_NO_THROW(SocQuarvK{p});
+            continue;
+        }
+        try {
+            SocQuarvK driver(p);
+            ADD_FAILURE() << "no error for " << c.text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
+    }
+}
+
+TEST(Catalogue, loader_files_are_read_from_the_data_folder_and_may_be_missing)
+{
+    QTemporaryDir install;
+    ASSERT_TRUE(QDir(install.path()).mkpath("data"));
+    test::write_file(install.filePath("data/vorl_flashloader_quarvt.bin"), "LOADER-T");
+    Catalogue cat;
+    cat.build({install.path()});
+    EXPECT_EQ(cat.chip_name().size(), 6);
+    EXPECT_EQ(cat.prototype(2).fw_loader, QByteArray("LOADER-T"));
+    EXPECT_FALSE(cat.prototype(1).fw_loader.has_value());
+    EXPECT_FALSE(cat.prototype(0).fw_loader.has_value());
+    EXPECT_EQ(cat.copy(2)->fw_loader, QByteArray("LOADER-T"));
+}
+
+TEST(Catalogue, families_without_a_driver_fail_with_a_line_naming_it)
+{
+    for (int chip : {1, 2, 3, 4, 5}) {
+        auto soc = test::catalogue().copy(chip);
+        QStringList lines;
+        soc->set_msg([&](const QString& t) { lines << t; });
+        EXPECT_FALSE(soc->discover());
+        EXPECT_FALSE(soc->erasing("sector", 0, 4096));
+        ASSERT_EQ(lines.size(), 2);
+        EXPECT_EQ(lines[0], QStringLiteral("no %1 driver in this build").arg(soc->class_name()));
+    }
+}
+
+TEST(DeviceCheck, a_port_that_cannot_open_prints_its_name_and_answers_false)
+{
+    int opened = 0;
+    PortOpener opener = [&](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
+        ++opened;
+        throw SerialError(name.toStdString());
+    };
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(check_device(std::nullopt, "/dev/nothing", 0, test::catalogue(), opener));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cannot open /dev/nothing\n");
+    EXPECT_EQ(opened, 1);
+}
+
+TEST(DeviceCheck, answers_the_discover_result_at_the_initial_rate_and_closes)
+{
+    struct Case {
+        QByteArray answer;
+        bool found;
+        bool close_fails;
+    };
+    const Case cases[] = {{"ping", true, false}, {"pong", false, false}, {"ping", false, true}};
+    for (const Case& c : cases) {
+        qint32 rate = 0;
+        PortOpener opener = [&](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+            rate = baud;
+            auto p = std::make_unique<FakePort>(LineSettings{baud}, t, name);
+            p->device([answer = c.answer](const QByteArray& w) { return w == "ping\n" ? answer : QByteArray(); });
+            p->fail_close(c.close_fails);
+            return std::unique_ptr<SerialPort>(std::move(p));
+        };
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(check_device(std::nullopt, "P", 0, test::catalogue(), opener), c.found) << c.answer.toStdString();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rate, 115200);
+    }
+}
+
+} // namespace

@@ -1,0 +1,154 @@
+// The Qt SerialPort adapter against a real pseudo-terminal pair: the test holds the
+// master side and plays the device.
+#include "test_support.h"
+
+#include "serial/qt_serial_port.h"
+
+#include <QElapsedTimer>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using namespace vesk;
+using namespace std::chrono_literals;
+
+namespace {
+
+class PtyPair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        test::qt_app();
+        master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        slave = QString::fromLocal8Bit(ptsname(master));
+    }
+    void TearDown() override
+    {
+        port.reset();
+        if (master >= 0)
+            ::close(master);
+    }
+    void device_writes(const QByteArray& bytes) { ASSERT_EQ(::write(master, bytes.data(), size_t(bytes.size())), bytes.size()); }
+    QByteArray device_reads()
+    {
+        QByteArray out;
+        char buf[256];
+        for (int tries = 0; tries < 100; ++tries) {
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) {
+                out.append(buf, n);
+                break;
+            }
+            usleep(10000);
+        }
+        return out;
+    }
+
+    int master = -1;
+    QString slave;
+    std::unique_ptr<SerialPort> port;
+};
+
+TEST_F(PtyPair, read_returns_what_arrived_or_less_once_the_timeout_ran_out)
+{
+    port = open_qt_serial_port(slave, 115200, 300ms);
+    device_writes("hello");
+    EXPECT_EQ(port->read(5), "hello");
+    device_writes("abc");
+    EXPECT_EQ(port->read(10), "abc");
+    EXPECT_EQ(port->read(1), "");
+}
+
+TEST_F(PtyPair, write_reaches_the_device)
+{
+    port = open_qt_serial_port(slave, 115200, 300ms);
+    port->write("ping\n");
+    EXPECT_EQ(device_reads(), "ping\n");
+}
+
+TEST_F(PtyPair, read_waiting_does_not_wait)
+{
+    port = open_qt_serial_port(slave, 115200, 10s);
+    QElapsedTimer t;
+    t.start();
+    EXPECT_EQ(port->read_waiting(), "");
+    EXPECT_EQ(port->waiting(), 0);
+    EXPECT_LT(t.elapsed(), 5000) << "a ten-second read timeout must not apply";
+    device_writes("xyz");
+    QByteArray got;
+    for (int i = 0; i < 100 && got.size() < 3; ++i, usleep(10000))
+        got += port->read_waiting();
+    EXPECT_EQ(got, "xyz");
+}
+
+TEST_F(PtyPair, discard_input_drops_what_waits)
+{
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    device_writes("stale bytes");
+    for (int i = 0; i < 100 && port->waiting() < 11; ++i)
+        usleep(5000);
+    port->discard_input();
+    port->discard_output();
+    EXPECT_EQ(port->read_waiting(), "");
+    device_writes("fresh");
+    EXPECT_EQ(port->read(5), "fresh");
+}
+
+TEST_F(PtyPair, reopen_moves_the_line_to_new_settings)
+{
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    const LineSettings fast{3000000, Parity::Odd, FlowControl::RtsCts};
+    port->reopen(fast);
+    EXPECT_EQ(port->line_settings(), fast);
+    termios tio{};
+    ASSERT_EQ(tcgetattr(master, &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), speed_t(B3000000));
+    EXPECT_TRUE(tio.c_cflag & CRTSCTS);
+    device_writes("OK");
+    EXPECT_EQ(port->read(2), "OK");
+    port->close();
+}
+
+TEST_F(PtyPair, a_peer_that_goes_away_is_a_serial_error_not_a_hang)
+{
+    port = open_qt_serial_port(slave, 115200, 2s);
+    ::close(master);
+    master = -1;
+    EXPECT_THROW(
+        {
+            for (int i = 0; i < 5; ++i) {
+                port->write("x");
+                port->read(1);
+            }
+        },
+        SerialError);
+}
+
+TEST_F(PtyPair, ports_that_cannot_open_are_serial_errors)
+{
+    EXPECT_THROW(open_qt_serial_port("NONE", 115200, 1s), SerialError);
+    EXPECT_THROW(open_qt_serial_port("/dev/no-such-port", 115200, 1s), SerialError);
+}
+
+TEST_F(PtyPair, extra_ports_by_path_join_the_sorted_list)
+{
+    qputenv(extra_ports_env, (slave + ":/dev/no-such-port").toLocal8Bit());
+    const QList<PortInfo> ports = list_ports();
+    qunsetenv(extra_ports_env);
+    bool seen = false;
+    for (const PortInfo& p : ports) {
+        EXPECT_NE(p.name, "/dev/no-such-port");
+        seen = seen || p.name == slave;
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(),
+                               [](const PortInfo& a, const PortInfo& b) { return a.name < b.name; }));
+}
+
+} // namespace
