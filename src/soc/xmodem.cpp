@@ -1,0 +1,168 @@
+#include "soc/xmodem.h"
+
+#include "common/console.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace vesk {
+namespace {
+
+constexpr std::array<quint16, 256> make_crc_table()
+{
+    std::array<quint16, 256> table{};
+    for (int i = 0; i < 256; ++i) {
+        quint16 crc = quint16(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 0x8000) ? quint16((crc << 1) ^ 0x1021) : quint16(crc << 1);
+        table[size_t(i)] = crc;
+    }
+    return table;
+}
+
+constexpr auto crc_table = make_crc_table();
+
+constexpr char cancel_pair[] = {XmodemSender::CAN, XmodemSender::CAN};
+
+} // namespace
+
+XmodemSender::XmodemSender(SerialPort& port)
+    : port(port)
+{
+}
+
+quint16 XmodemSender::crc16(QByteArrayView data)
+{
+    quint16 crc = 0;
+    for (char c : data)
+        crc = quint16((crc << 8) ^ crc_table[((crc >> 8) ^ quint8(c)) & 0xFF]);
+    return crc;
+}
+
+quint8 XmodemSender::checksum(QByteArrayView data)
+{
+    quint8 sum = 0;
+    for (char c : data)
+        sum = quint8(sum + quint8(c));
+    return sum;
+}
+
+XmodemSender::Result XmodemSender::send(QByteArrayView content, const ProgressCb& progress)
+{
+    error_text.clear();
+    try {
+        if (!wait_for_start() || !send_blocks(content, progress) || !send_eot())
+            return Result::GaveUp;
+        return Result::Sent;
+    } catch (const SerialError& e) {
+        error_text = QString::fromLocal8Bit(e.what());
+        return Result::PortFailed;
+    }
+}
+
+std::optional<char> XmodemSender::read_byte()
+{
+    const QByteArray b = port.read(1);
+    if (b.isEmpty())
+        return std::nullopt;
+    return b.front();
+}
+
+void XmodemSender::abort() { port.write(QByteArrayView(cancel_pair, sizeof cancel_pair)); }
+
+bool XmodemSender::wait_for_start()
+{
+    int errors = 0;
+    bool cancelled = false;
+    for (;;) {
+        if (const auto b = read_byte()) {
+            if (*b == CRC_START) {
+                use_crc = true;
+                return true;
+            }
+            if (*b == NAK) {
+                use_crc = false;
+                return true;
+            }
+            if (*b == EOT)
+                return false;
+            if (*b == CAN) {
+                console::err_line(QStringLiteral("received CAN"));
+                // One CAN may be line noise; two mean the receiver really cancelled.
+                if (cancelled)
+                    return false;
+                cancelled = true;
+            }
+        }
+        if (++errors >= error_limit) {
+            abort();
+            return false;
+        }
+    }
+}
+
+void XmodemSender::build_frame(QByteArrayView chunk, quint8 number)
+{
+    char* f = frame.data();
+    f[0] = STX;
+    f[1] = char(number);
+    f[2] = char(0xFF - number);
+    char* payload = f + header_size;
+    std::memcpy(payload, chunk.data(), size_t(chunk.size()));
+    std::memset(payload + chunk.size(), FILL, size_t(block_size - chunk.size()));
+    const QByteArrayView data(payload, block_size);
+    if (use_crc) {
+        const quint16 crc = crc16(data);
+        f[header_size + block_size] = char(crc >> 8);
+        f[header_size + block_size + 1] = char(crc & 0xFF);
+    } else {
+        f[header_size + block_size] = char(checksum(data));
+    }
+}
+
+bool XmodemSender::send_blocks(QByteArrayView content, const ProgressCb& progress)
+{
+    const QByteArrayView wire(frame.data(), use_crc ? crc_frame_size : sum_frame_size);
+    int total = 0;
+    int delivered = 0;
+    quint8 number = 1;  // wraps from 255 to 0 by its type
+    for (qsizetype pos = 0; pos < content.size(); pos += block_size, ++number) {
+        build_frame(content.sliced(pos, std::min(block_size, content.size() - pos)), number);
+        ++total;
+        int errors = 0;
+        for (;;) {
+            port.write(wire);
+            const auto answer = read_byte();
+            if (answer == ACK) {
+                ++delivered;
+                if (progress)
+                    progress(total, delivered, errors);
+                break;
+            }
+            ++errors;
+            if (progress)
+                progress(total, delivered, errors);
+            if (errors >= error_limit) {
+                abort();
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool XmodemSender::send_eot()
+{
+    const char eot = EOT;
+    for (int errors = 0;;) {
+        port.write(QByteArrayView(&eot, 1));
+        if (read_byte() == ACK)
+            return true;
+        if (++errors >= error_limit) {
+            abort();
+            return false;
+        }
+    }
+}
+
+} // namespace vesk
