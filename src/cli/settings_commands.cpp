@@ -1,0 +1,308 @@
+// The settings and device-list commands: "-show", "-set" with its setters, "-scan",
+// "-add" and "-remove". They change only `config` and the fields; run() saves the
+// store afterwards, whatever happened here.
+#include "cli/command_handler.h"
+
+#include "common/console.h"
+#include "serial/qt_serial_port.h"
+#include "settings/settings.h"
+#include "soc/catalogue.h"
+#include "soc/device_check.h"
+
+#include <algorithm>
+
+namespace vesk {
+namespace {
+
+const QString general = QStringLiteral("general");
+const QString none_port = QStringLiteral("NONE");
+
+// The line-format letter an operator knows from "8N1".
+QString parity_text(Parity p)
+{
+    switch (p) {
+    case Parity::Odd: return QStringLiteral("O");
+    case Parity::Even: return QStringLiteral("E");
+    case Parity::None: break;
+    }
+    return QStringLiteral("N");
+}
+
+void refuse_value(const QString& value, const QStringList& valid)
+{
+    console::out_line(QStringLiteral("invalid value %1").arg(value));
+    console::out_line(QStringLiteral("valid values are %1").arg(console::quoted_list(valid)));
+}
+
+// A pin index must be a plain decimal number: no sign, no blanks, no hex.
+std::optional<int> whole_number(const QString& text)
+{
+    if (text.isEmpty() || !std::all_of(text.begin(), text.end(), [](QChar c) {
+            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        }))
+        return std::nullopt;
+    bool ok = false;
+    const int n = text.toInt(&ok, 10);
+    return ok ? std::optional<int>(n) : std::nullopt;
+}
+
+} // namespace
+
+// ---- -show
+
+void CommandHandler::cmd_show()
+{
+    const qsizetype argc = cmd_argv.size();
+    const QString what = cmd_argv.value(2);
+    const bool settings = argc == 2 || (argc == 3 && what == QLatin1StringView("setting"));
+    const bool ports = argc == 2 || (argc == 3 && what == QLatin1StringView("device"));
+    using Utility::bool_text;
+
+    if (settings) {
+        const SocQuarv& chip = catalogue.prototype(idx_ic);
+        console::out_line(QStringLiteral("Current Settings"));
+        console::out_line(QStringLiteral("\tCPU      : %1").arg(catalogue.chip_name().value(idx_ic)));
+        console::out_line(QStringLiteral("\tUART     : %1 bps parity:%2 flow control:%3")
+                              .arg(table_baudrate.at(size_t(idx_br)))
+                              .arg(parity_text(table_parity.at(size_t(idx_pr))),
+                                   bool_text(table_flowcontrol.at(size_t(idx_fc)) == FlowControl::RtsCts)));
+        console::out_line(QStringLiteral("\tFW NAME  : %1").arg(fw_name));
+        console::out_line(QStringLiteral("\tFW ADDR  : %1").arg(offset));
+        console::out_line(QStringLiteral("\tFW LEN   : %1").arg(length));
+        console::out_line(QStringLiteral("\tOPTS     : keep data    :\t%1 \n\t\t   keep wifi cal:\t%2 \n\t\t   "
+                                         "verification :\t%3")
+                              .arg(bool_text(keep_data), bool_text(keep_wifi_cal), bool_text(verification)));
+        console::out_line(QStringLiteral("\t\t   reset device :\t%1 \n\t\t   factory mode :\t%2 \n\t\t   "
+                                         "save log     :\t%3")
+                              .arg(bool_text(reset_dev), bool_text(factory_mode), bool_text(save_log)));
+        if (!chip.flash_pins.isEmpty())
+            console::out_line(QStringLiteral("\tFLASHPIN : %1").arg(chip.flash_pins.value(idx_fp)));
+    }
+    if (ports) {
+        console::out_line(QStringLiteral("Port Settings"));
+        for (int i = 0; i < max_item; ++i)
+            console::out_line(QStringLiteral("\tPORT%1: active:%2 device:%3")
+                                  .arg(i, 2)
+                                  .arg(bool_text(items[size_t(i)].active), items[size_t(i)].port));
+    }
+}
+
+// ---- -set
+
+void CommandHandler::cmd_set()
+{
+    using Setter = void (CommandHandler::*)(const QString&);
+    static const QList<QPair<QString, Setter>> setters{
+        {QStringLiteral("keepdata"), &CommandHandler::set_keepdata},
+        {QStringLiteral("keepcal"), &CommandHandler::set_keepcal},
+        {QStringLiteral("resetdev"), &CommandHandler::set_resetdev},
+        {QStringLiteral("factory"), &CommandHandler::set_factory},
+        {QStringLiteral("verify"), &CommandHandler::set_verify},
+        {QStringLiteral("savelog"), &CommandHandler::set_savelog},
+        {QStringLiteral("address"), &CommandHandler::set_address},
+        {QStringLiteral("length"), &CommandHandler::set_length},
+        {QStringLiteral("baudrate"), &CommandHandler::set_baudrate},
+        {QStringLiteral("parity"), &CommandHandler::set_parity},
+        {QStringLiteral("flowcontrol"), &CommandHandler::set_flowcontrol},
+        {QStringLiteral("image"), &CommandHandler::set_image},
+        {QStringLiteral("chip"), &CommandHandler::set_chip},
+        {QStringLiteral("flashpin"), &CommandHandler::set_flashpin},
+    };
+    if (cmd_argv.size() == 4) {
+        for (const auto& [word, setter] : setters) {
+            if (word == cmd_argv[2]) {
+                (this->*setter)(cmd_argv[3]);
+                return;
+            }
+        }
+    }
+    cmd_usage();
+}
+
+void CommandHandler::set_bool_key(const QString& key, const QString& value, bool& field)
+{
+    field = Utility::configbool(value);
+    config.set(general, key, Utility::bool_text(field));
+}
+
+void CommandHandler::set_keepdata(const QString& v) { set_bool_key(QStringLiteral("keep_data"), v, keep_data); }
+void CommandHandler::set_keepcal(const QString& v) { set_bool_key(QStringLiteral("keep_wifi_cal"), v, keep_wifi_cal); }
+void CommandHandler::set_resetdev(const QString& v) { set_bool_key(QStringLiteral("reset_dev"), v, reset_dev); }
+void CommandHandler::set_factory(const QString& v) { set_bool_key(QStringLiteral("factory_mode"), v, factory_mode); }
+
+// These two keep the text as typed; the next reading decides what it means.
+void CommandHandler::set_verify(const QString& v) { config.set(general, QStringLiteral("verification"), v); }
+void CommandHandler::set_savelog(const QString& v) { config.set(general, QStringLiteral("save_log"), v); }
+
+void CommandHandler::set_address(const QString& v)
+{
+    if (!parse_hex(v)) {
+        console::out_line(QStringLiteral("invalid hex value %1 for address").arg(v));
+        return;
+    }
+    offset = v;
+    config.set(general, QStringLiteral("offset"), v);
+}
+
+void CommandHandler::set_length(const QString& v)
+{
+    if (!parse_hex(v)) {
+        console::out_line(QStringLiteral("invalid hex value %1 for length").arg(v));
+        return;
+    }
+    length = v;
+    config.set(general, QStringLiteral("length"), v);
+}
+
+void CommandHandler::set_baudrate(const QString& v)
+{
+    // Only the rates the selected chip can run count as valid: a rate above its
+    // highest would fail every download at the rate change.
+    const qint32 max_baud = catalogue.prototype(idx_ic).max_baud;
+    QStringList valid;
+    for (size_t i = 0; i < table_baudrate.size(); ++i)
+        if (table_baudrate[i] <= max_baud)
+            valid << Utility::baudrate_texts().value(qsizetype(i));
+    if (!valid.contains(v)) {
+        refuse_value(v, valid);
+        return;
+    }
+    config.set(general, QStringLiteral("baudrate"), v);
+}
+
+void CommandHandler::set_parity(const QString& v)
+{
+    if (!Utility::parity_texts().contains(v)) {
+        refuse_value(v, Utility::parity_texts());
+        return;
+    }
+    config.set(general, QStringLiteral("parity"), v);
+}
+
+void CommandHandler::set_flowcontrol(const QString& v)
+{
+    static const QStringList words{QStringLiteral("NONE"), QStringLiteral("HW")};
+    if (!words.contains(v)) {
+        refuse_value(v, words);
+        return;
+    }
+    config.set(general, QStringLiteral("flowcontrol"), v + QStringLiteral("(RTS/CTS)"));
+}
+
+void CommandHandler::set_image(const QString& v)
+{
+    fw_name = v;
+    config.set(general, QStringLiteral("fw_name"), v);
+}
+
+void CommandHandler::set_chip(const QString& v)
+{
+    if (!catalogue.chip_name().contains(v)) {
+        console::out_line(QStringLiteral("valid chip name %1").arg(console::quoted_list(catalogue.chip_name())));
+        return;
+    }
+    config.set(general, QStringLiteral("chip_select"), v);
+}
+
+void CommandHandler::set_flashpin(const QString& v)
+{
+    // The pin table is the one of the chip read from the file, not one set on the
+    // same command line.
+    const SocQuarv& chip = catalogue.prototype(idx_ic);
+    const std::optional<int> idx = whole_number(v);
+    if (!idx || *idx >= chip.flash_pins.size()) {
+        console::out_line(QStringLiteral("invalid index"));
+        return;
+    }
+    const QString pin = chip.flash_pins[*idx];
+    console::out_line(QStringLiteral("set flash pin to idx %1 in %2 is %3").arg(v, chip.name, pin));
+    config.set(general, QStringLiteral("flash_pin"), pin);
+}
+
+// ---- slots
+
+void CommandHandler::write_slot(int slot)
+{
+    const PortSlot& s = items[size_t(slot)];
+    config.set(item_section(slot), QStringLiteral("active"), Utility::bool_text(s.active));
+    config.set(item_section(slot), QStringLiteral("port"), s.port);
+}
+
+void CommandHandler::cmd_scan_device()
+{
+    if (cmd_argv.size() < 3 || cmd_argv[2] != QLatin1StringView("device")) {
+        console::out_line(console::quoted_list(cmd_argv));
+        console::out_line(QString::number(cmd_argv.size()));
+        cmd_usage();
+        return;
+    }
+    console::out_line(QStringLiteral("Automatically add to config"));
+    for (int i = 0; i < max_item; ++i) {
+        items[size_t(i)] = PortSlot{};
+        write_slot(i);
+    }
+    int found = 0;
+    for (const PortInfo& port : list_ports()) {
+        if (!check_device(std::nullopt, port.name, idx_ic, catalogue, opener))
+            continue;
+        // Probing goes on past the tenth answer so that every device left without a
+        // slot is named, not silently forgotten.
+        if (found >= max_item) {
+            console::out_line(QStringLiteral("no free slot for %1").arg(port.name));
+            continue;
+        }
+        items[size_t(found)] = PortSlot{true, port.name};
+        write_slot(found);
+        ++found;
+    }
+}
+
+void CommandHandler::cmd_add_device()
+{
+    if (cmd_argv.size() < 4 || cmd_argv[2] != QLatin1StringView("device")) {
+        cmd_usage();
+        return;
+    }
+    const QStringList names = cmd_argv.mid(3);
+    console::out_line(QStringLiteral("total device to add %1").arg(names.size()));
+    for (const QString& name : names) {
+        const auto holds = [&](const PortSlot& s) { return s.port == name; };
+        if (std::any_of(items.begin(), items.end(), holds)) {
+            console::out_line(QStringLiteral("%1 existed").arg(name));
+            continue;
+        }
+        const auto free = std::find_if(items.begin(), items.end(),
+                                       [](const PortSlot& s) { return !s.active && s.port == none_port; });
+        if (free == items.end())
+            continue;
+        const int slot = int(free - items.begin());
+        *free = PortSlot{true, name};
+        console::out_line(QStringLiteral("add new device %1 to PORT%2").arg(name).arg(slot));
+        write_slot(slot);
+    }
+}
+
+void CommandHandler::cmd_remove_device()
+{
+    if (cmd_argv.size() < 4 || cmd_argv[2] != QLatin1StringView("device")) {
+        cmd_usage();
+        return;
+    }
+    const QStringList names = cmd_argv.mid(3);
+    console::out_line(QStringLiteral("total device to remove %1").arg(names.size()));
+    for (const QString& name : names) {
+        const auto it =
+            std::find_if(items.begin(), items.end(), [&](const PortSlot& s) { return s.port == name; });
+        if (it == items.end()) {
+            console::out_line(QStringLiteral("no device %1 in current config").arg(name));
+            continue;
+        }
+        // The gap closes: later slots move up and a free slot goes to the end.
+        std::rotate(it, it + 1, items.end());
+        items.back() = PortSlot{};
+    }
+    for (int i = 0; i < max_item; ++i)
+        write_slot(i);
+}
+
+} // namespace vesk

@@ -1,0 +1,226 @@
+// "-combine" through the real CommandHandler in a scratch working directory: the
+// bytes of "Image_All.bin" (fill, order, placement) and the console lines.
+#include "cli/command_handler.h"
+#include "settings/settings.h"
+#include "soc/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <map>
+
+using namespace vesk;
+
+namespace {
+
+const QString out_name = QStringLiteral("Image_All.bin");
+const QString success = QStringLiteral("Combine Image Success\n");
+const QString fail = QStringLiteral("Combine Image Fail\n");
+
+// Distinct non-0xFF bytes per image, so a misplaced image or a wrong fill shows.
+QByteArray content(char seed, qsizetype size)
+{
+    QByteArray b(size, '\0');
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((seed + i * 7) % 0xF0);
+    return b;
+}
+
+QByteArray ff(qsizetype n) { return QByteArray(n, char(0xFF)); }
+
+const std::map<QString, QByteArray>& images()
+{
+    static const std::map<QString, QByteArray> m{
+        {"a.bin", content(1, 256)},
+        {"b.bin", content(2, 100)},
+        {"c.bin", content(3, 0x30)},
+        {"big.bin", content(4, 0x5000)},
+        {"empty.bin", QByteArray()},
+    };
+    return m;
+}
+const QByteArray& img(const char* name) { return images().at(QString::fromLatin1(name)); }
+
+class Combine : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Catalogue::instance().build({}); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        saved_cwd = QDir::currentPath();
+        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        cmd_gen_default_ini();
+        for (const auto& [name, bytes] : images()) {
+            QFile f(name);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+    }
+
+    void TearDown() override { QDir::setCurrent(saved_cwd); }
+
+    QString run(const QStringList& args)
+    {
+        testing::internal::CaptureStdout();
+        CommandHandler h(QStringList{"vesk", "-combine"} + args, Catalogue::instance(), PortOpener{});
+        h.run();
+        return QString::fromStdString(testing::internal::GetCapturedStdout());
+    }
+
+    static std::optional<QByteArray> output()
+    {
+        QFile f(out_name);
+        if (!f.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        return f.readAll();
+    }
+
+    static QString usage()
+    {
+        const Catalogue& c = Catalogue::instance();
+        return usage_text("QuarvK", c.chip_name(), c.prototype(0).flash_pins);
+    }
+
+private:
+    QTemporaryDir dir;
+    QString saved_cwd;
+};
+
+struct CombineCase {
+    const char* name;
+    QStringList args;
+    QString out;
+    std::optional<QByteArray> file;  // nothing: no output file at all
+};
+
+void PrintTo(const CombineCase& c, std::ostream* os) { *os << c.name; }
+
+class CombineCases : public Combine, public ::testing::WithParamInterface<CombineCase> {};
+
+TEST_P(CombineCases, writes_the_expected_bytes_and_message)
+{
+    const CombineCase& c = GetParam();
+    EXPECT_EQ(run(c.args), c.out);
+    const std::optional<QByteArray> got = output();
+    ASSERT_EQ(got.has_value(), c.file.has_value());
+    if (got) {
+        ASSERT_EQ(got->size(), c.file->size());
+        EXPECT_TRUE(*got == *c.file) << "first difference at "
+                                     << std::mismatch(got->begin(), got->end(), c.file->begin()).first - got->begin();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, CombineCases,
+    ::testing::Values(
+        CombineCase{"two_images_with_fill",
+                    {"a.bin", "0x0000", "b.bin", "0x4000"},
+                    success,
+                    img("a.bin") + ff(0x4000 - 256) + img("b.bin")},
+        CombineCase{"given_in_the_other_order",
+                    {"b.bin", "0x4000", "a.bin", "0x0000"},
+                    success,
+                    img("a.bin") + ff(0x4000 - 256) + img("b.bin")},
+        CombineCase{"numeric_not_text_order",
+                    {"a.bin", "0x10000", "b.bin", "0x4000"},
+                    success,
+                    img("b.bin") + ff(0x10000 - 100) + img("a.bin")},
+        CombineCase{"offsets_without_prefix_and_in_upper_case",
+                    {"c.bin", "1A0", "a.bin", "0X0", "b.bin", "0x100"},
+                    success,
+                    img("a.bin") + img("b.bin") + ff(0x1A0 - 256 - 100) + img("c.bin")},
+        CombineCase{"first_image_lands_at_zero_whatever_its_offset",
+                    {"a.bin", "0x1000", "b.bin", "0x4000"},
+                    success,
+                    img("a.bin") + ff(0x4000 - 256) + img("b.bin")},
+        CombineCase{"empty_first_image_leaves_no_fill",
+                    {"empty.bin", "0x0", "b.bin", "0x4000"},
+                    success,
+                    img("b.bin")},
+        // Equal offsets keep the command-line order: the empty image first is fine...
+        CombineCase{"equal_offsets_empty_image_first",
+                    {"a.bin", "0", "empty.bin", "0x200", "b.bin", "0x200"},
+                    success,
+                    img("a.bin") + ff(0x100) + img("b.bin")},
+        CombineCase{"equal_offsets_at_the_start",
+                    {"empty.bin", "0x4000", "b.bin", "0x4000"},
+                    success,
+                    img("b.bin")},
+        // ...while after a non-empty one the second image would start inside it.
+        CombineCase{"equal_offsets_non_empty_image_first",
+                    {"a.bin", "0", "b.bin", "0x200", "empty.bin", "0x200"},
+                    fail + "image empty.bin at 0x200 overlaps b.bin, which ends at 0x264\n",
+                    img("a.bin") + ff(0x100) + img("b.bin")},
+        CombineCase{"overlap_is_refused_and_later_images_are_not_written",
+                    {"big.bin", "0x0000", "b.bin", "0x4000", "c.bin", "0x8000"},
+                    fail + "image b.bin at 0x4000 overlaps big.bin, which ends at 0x5000\n",
+                    img("big.bin")},
+        CombineCase{"image_right_at_the_end_is_no_overlap",
+                    {"big.bin", "0x0000", "b.bin", "0x5000"},
+                    success,
+                    img("big.bin") + img("b.bin")},
+        CombineCase{"missing_image_keeps_the_fill_written_before_it",
+                    {"a.bin", "0x0000", "missing.bin", "0x1000", "b.bin", "0x2000"},
+                    fail,
+                    img("a.bin") + ff(0x1000 - 256)},
+        CombineCase{"missing_first_image_leaves_an_empty_file",
+                    {"missing.bin", "0x0", "a.bin", "0x100"},
+                    fail,
+                    QByteArray()},
+        CombineCase{"non_hex_offset_creates_no_file",
+                    {"a.bin", "0x0000", "b.bin", "0x40G0"},
+                    fail,
+                    std::nullopt},
+        CombineCase{"empty_offset_creates_no_file", {"a.bin", "", "b.bin", "0x100"}, fail, std::nullopt}));
+
+TEST_F(Combine, too_few_or_unpaired_arguments_print_the_error_and_usage_and_write_nothing)
+{
+    const QString error =
+        QStringLiteral("error : too few arguments to combine command, please check the usage by -help\n");
+    const QList<QStringList> lines{
+        {},
+        {"a.bin"},
+        {"a.bin", "0x0"},
+        {"a.bin", "0x0", "b.bin"},
+        {"a.bin", "0x0", "b.bin", "0x4000", "c.bin"},
+    };
+    for (const QStringList& line : lines) {
+        EXPECT_EQ(run(line), error + usage()) << line.join(' ').toStdString();
+        EXPECT_FALSE(QFile::exists(out_name)) << line.join(' ').toStdString();
+    }
+}
+
+TEST_F(Combine, many_images_at_shared_offsets_keep_their_command_line_order)
+{
+    // Enough images that the sort really partitions: at each offset two empty images
+    // come before c.bin, and c.bin only fits if it stays behind them.
+    QStringList args;
+    QByteArray expected = img("a.bin");
+    for (int k = 12; k >= 1; --k) {
+        const QString at = QStringLiteral("0x%1").arg(k * 0x100, 0, 16);
+        args << "empty.bin" << at << "empty.bin" << at << "c.bin" << at;
+    }
+    args << "a.bin" << "0";
+    for (int k = 1; k <= 12; ++k)
+        expected += ff(k * 0x100 - expected.size()) + img("c.bin");
+
+    EXPECT_EQ(run(args), success);
+    EXPECT_EQ(output(), expected);
+}
+
+TEST_F(Combine, an_older_output_file_is_replaced_not_extended)
+{
+    {
+        QFile old(out_name);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write(content(9, 0x8000));
+    }
+    EXPECT_EQ(run({"a.bin", "0", "b.bin", "0x100"}), success);
+    EXPECT_EQ(output(), img("a.bin") + img("b.bin"));
+}
+
+} // namespace

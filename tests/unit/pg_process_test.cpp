@@ -1,0 +1,499 @@
+// The port job against a scripted driver and the in-memory port: status words and
+// run-log lines, the kept range and the two passes around it, progress accounting.
+#include "test_support.h"
+
+#include "engine/pg_process.h"
+#include "fake_port.h"
+#include "settings/settings.h"
+
+#include <QRegularExpression>
+
+using namespace vesk;
+
+namespace {
+
+// A driver whose every answer the test chooses; it records what the job asked.
+class ScriptedDriver : public SocQuarv {
+public:
+    struct Download {
+        QByteArray fw;
+        quint32 offset;
+    };
+    struct Erase {
+        quint32 offset;
+        quint32 size;
+    };
+    struct Script {
+        bool discover = true;
+        bool setup = true;
+        int fail_download = 0;        // which downloading call fails (1-based), 0: none
+        int fail_download_after = 0;  // blocks delivered before that call fails
+        int fail_verify = 0;
+        int fail_erase = 0;
+        QStringList* calls = nullptr;
+        std::vector<Download>* downloads = nullptr;
+        std::vector<Erase>* erases = nullptr;
+    };
+
+    ScriptedDriver(const ChipParams& p, Script s) : SocQuarv("ScriptedDriver", p), script(s) {}
+    std::unique_ptr<SocQuarv> clone() const override { return std::make_unique<ScriptedDriver>(*this); }
+
+    bool discover() override { return note("discover"), script.discover; }
+    bool setup(int br, int pc, int fc, int pin) override
+    {
+        note(QStringLiteral("setup %1 %2 %3 %4").arg(br).arg(pc).arg(fc).arg(pin));
+        return script.setup;
+    }
+    bool downloading(QByteArrayView fw, quint32 offset, int, const ProgressCb& cb) override
+    {
+        ++download_calls;
+        note(QStringLiteral("downloading %1 %2").arg(hex0x(offset)).arg(fw.size()));
+        if (script.downloads)
+            script.downloads->push_back({fw.toByteArray(), offset});
+        const int blocks = int((fw.size() + 1023) / 1024);
+        const bool fails = download_calls == script.fail_download;
+        for (int b = 1; b <= blocks; ++b) {
+            if (fails && b > script.fail_download_after) {
+                cb(b, b - 1, 1);
+                return false;
+            }
+            cb(b, b, 0);
+        }
+        return !fails;
+    }
+    QByteArray hash_calculating(QByteArrayView fw) override
+    {
+        note(QStringLiteral("hash %1").arg(fw.size()));
+        return QByteArray::number(qHash(fw));
+    }
+    bool verifing(quint32 offset, qint64 len, const QByteArray&) override
+    {
+        note(QStringLiteral("verifing %1 %2").arg(hex0x(offset)).arg(len));
+        return ++verify_calls != script.fail_verify;
+    }
+    bool erasing(const QString& mode, quint32 offset, quint32 size) override
+    {
+        note(QStringLiteral("erasing %1 %2 %3").arg(mode, hex0x(offset), hex0x(size)));
+        if (script.erases)
+            script.erases->push_back({offset, size});
+        return ++erase_calls != script.fail_erase;
+    }
+    void disconnect_reset() override { note("disconnect_reset"); }
+
+private:
+    void note(const QString& call)
+    {
+        if (script.calls)
+            *script.calls << call;
+    }
+    Script script;
+    int download_calls = 0;
+    int verify_calls = 0;
+    int erase_calls = 0;
+};
+
+class RecordingView : public SlotView {
+public:
+    void show_progress(int, double p) override { shown.push_back(p); }
+    void reset_progress(int) override { resets++; }
+    void show_status(int, const QString& w) override { status = w; }
+    std::vector<double> shown;
+    int resets = 0;
+    QString status;
+};
+
+const ChipParams& row(int chip) { return catalogue_rows()[size_t(chip)].params; }
+
+class Job : public test::InTempDir {
+protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        IniStore s = default_settings_file();
+        ASSERT_TRUE(save_ini_file(s, "vesk.ini"));
+        ::testing::internal::CaptureStdout();
+        RunLog::instance().log_open();
+        ::testing::internal::GetCapturedStdout();
+        script.calls = &calls;
+        script.downloads = &downloads;
+        script.erases = &erases;
+    }
+
+    // Builds a job on chip row `chip` with the current script; the port is a fake.
+    std::unique_ptr<PGProcess> job(int chip, std::optional<QByteArray> fw, QString port_name = "COM3")
+    {
+        driver = std::make_unique<ScriptedDriver>(row(chip), script);
+        PortOpener opener = [this](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+            opened_rate = baud;
+            auto p = std::make_unique<FakePort>(LineSettings{baud}, t, name);
+            p->fail_discard_input(discard_fails);
+            port = p.get();
+            return std::unique_ptr<SerialPort>(std::move(p));
+        };
+        auto j = std::make_unique<PGProcess>(0, PortSlot{true, port_name}, &view, 7, 0, 1, chip, std::move(fw),
+                                             *driver, opener);
+        j->set_verification(true);
+        return j;
+    }
+
+    // The job's own log lines, without the timestamp and the slot prefix.
+    QStringList log_lines()
+    {
+        const QString name = RunLog::instance().file_name();
+        RunLog::instance().log_close();
+        QStringList out;
+        const QRegularExpression prefix("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Port0:");
+        for (const QString& line : QString::fromUtf8(test::read_file(path(name))).split('\n', Qt::SkipEmptyParts))
+            if (const auto m = prefix.match(line); m.hasMatch())
+                out << line.mid(m.capturedLength());
+        return out;
+    }
+
+    ScriptedDriver::Script script;
+    QStringList calls;
+    std::vector<ScriptedDriver::Download> downloads;
+    std::vector<ScriptedDriver::Erase> erases;
+    std::unique_ptr<ScriptedDriver> driver;
+    RecordingView view;
+    FakePort* port = nullptr;
+    qint32 opened_rate = 0;
+    bool discard_fails = false;
+};
+
+QByteArray image(qsizetype size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * 13 + i / 1024) & 0xFF);
+    return b;
+}
+
+TEST_F(Job, a_slot_without_a_port_is_check_port)
+{
+    auto j = job(0, image(100), "NONE");
+    EXPECT_FALSE(j->start());
+    EXPECT_EQ(view.status, "Check PORT");
+    EXPECT_EQ(log_lines(), (QStringList{"Port NONE cannot open, rate 115200",
+                                        "Invalid port setting or port cannot open"}));
+    EXPECT_EQ(port, nullptr) << "NONE is never opened";
+}
+
+TEST_F(Job, the_port_opens_at_the_chip_initial_rate)
+{
+    for (int chip : {0, 2}) {
+        auto j = job(chip, image(10));
+        EXPECT_EQ(opened_rate, row(chip).init_baud);
+        EXPECT_EQ(port->timeout(), std::chrono::milliseconds(1000));
+    }
+}
+
+struct FailCase {
+    const char* name;
+    std::function<void(ScriptedDriver::Script&, bool& discard_fails)> arrange;
+    int chip;
+    bool keep_data;
+    bool erase;
+    QString status;
+    QString log_line;  // the job's failure line, or empty for none
+};
+
+class JobFailures : public Job, public ::testing::WithParamInterface<FailCase> {};
+
+TEST_P(JobFailures, each_failure_gives_its_status_word_and_line_and_closes_the_port)
+{
+    const FailCase& c = GetParam();
+    c.arrange(script, discard_fails);
+    // 0x3000 bytes: twelve blocks in one pass, four on each side of the kept data
+    // area in two.
+    auto j = job(c.chip, image(0x3000));
+    j->set_keep_data(c.keep_data, false);
+    j->set_fw_offset(0);
+    const bool ok = c.erase ? j->erase(0, 0x10) : j->start();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(view.status, c.status);
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(port->closed());
+    const QStringList lines = log_lines();
+    ASSERT_FALSE(lines.isEmpty());
+    if (!c.log_line.isEmpty())
+        EXPECT_EQ(lines.last(), c.log_line);
+    else
+        EXPECT_FALSE(lines.last().contains("fail")) << lines.last().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JobFailures,
+    ::testing::Values(
+        FailCase{"uart", [](auto&, bool& d) { d = true; }, 0, false, false, "UART Fail", ""},
+        FailCase{"ping", [](auto& s, bool&) { s.discover = false; }, 0, false, false, "Ping Fail", ""},
+        FailCase{"ucfg", [](auto& s, bool&) { s.setup = false; }, 0, false, false, "UCFG Fail", ""},
+        FailCase{"xmodem", [](auto& s, bool&) { s.fail_download = 1, s.fail_download_after = 2; }, 0, false, false,
+                 "XMODEM Fail", "xmodem fail at 16.7%"},
+        FailCase{"verify", [](auto& s, bool&) { s.fail_verify = 1; }, 0, false, false, "VERIFY Fail", ""},
+        FailCase{"xmodem1", [](auto& s, bool&) { s.fail_download = 1; }, 0, true, false, "XMODEM Fail 1",
+                 "xmodem fail at 0.0%"},
+        FailCase{"verify1", [](auto& s, bool&) { s.fail_verify = 1; }, 0, true, false, "VERIFY Fail 1", ""},
+        FailCase{"xmodem2", [](auto& s, bool&) { s.fail_download = 2; }, 0, true, false, "XMODEM Fail 2",
+                 "xmodem fail at 50.0%"},
+        FailCase{"verify2", [](auto& s, bool&) { s.fail_verify = 2; }, 0, true, false, "VERIFY Fail 2", ""},
+        FailCase{"erase", [](auto& s, bool&) { s.fail_erase = 1; }, 0, false, true, "ERASE Fail", "erase fail"},
+        FailCase{"erase1", [](auto& s, bool&) { s.fail_erase = 1; }, 0, true, true, "ERASE Fail 1",
+                 "erase part1 fail"},
+        FailCase{"erase2", [](auto& s, bool&) { s.fail_erase = 2; }, 0, true, true, "ERASE Fail 2",
+                 "erase part2 fail"},
+        FailCase{"erase_ping", [](auto& s, bool&) { s.discover = false; }, 0, false, true, "Ping Fail", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, a_full_download_logs_its_steps_and_ends_ok)
+{
+    auto j = job(0, image(3000));
+    j->set_reset_dev(true);
+    ASSERT_TRUE(j->start());
+    EXPECT_TRUE(port == nullptr || port->closed());
+    EXPECT_EQ(calls, (QStringList{"discover", "setup 7 0 1 0", "downloading 0x0 3000", "hash 3000",
+                                  "verifing 0x0 3000", "disconnect_reset"}));
+    EXPECT_EQ(log_lines(), (QStringList{"interface COM3", "one pass download", "reset"}));
+    EXPECT_GE(j->time_elapsed.count(), 0);
+}
+
+TEST_F(Job, verification_and_reset_off_skip_their_calls)
+{
+    auto j = job(0, image(0x3000));
+    j->set_keep_data(true, false);
+    j->set_verification(false);
+    ASSERT_TRUE(j->start());
+    EXPECT_FALSE(calls.join(' ').contains("hash"));
+    EXPECT_FALSE(calls.join(' ').contains("verifing"));
+    EXPECT_FALSE(calls.contains("disconnect_reset"));
+    EXPECT_EQ(log_lines(), (QStringList{"interface COM3", "two pass download - 1", "range [0x0,0x1000]",
+                                        "pass verification", "two pass download - 2", "range [0x2000,0x3000]",
+                                        "pass verification"}));
+}
+
+struct KeepCase {
+    const char* name;
+    int chip;
+    bool keep_data, keep_cal;
+    quint32 offset;
+    qsizetype image_size;
+    std::vector<std::pair<quint32, qsizetype>> writes;  // (flash address, image byte where the part starts) ...
+    std::vector<qsizetype> sizes;
+};
+
+class KeptRange : public Job, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeptRange, writes_go_around_the_kept_range_and_never_into_it)
+{
+    const KeepCase& c = GetParam();
+    const QByteArray fw = image(c.image_size);
+    auto j = job(c.chip, fw);
+    j->set_keep_data(c.keep_data, c.keep_cal);
+    j->set_fw_offset(c.offset);
+    ASSERT_TRUE(j->start()) << view.status.toStdString();
+    ASSERT_EQ(downloads.size(), c.writes.size());
+    const KeepRange keep = j->_setup_keep_range(c.offset, quint64(c.image_size));
+    for (size_t i = 0; i < downloads.size(); ++i) {
+        const auto& d = downloads[i];
+        EXPECT_EQ(d.offset, c.writes[i].first) << "part " << i + 1;
+        EXPECT_EQ(d.fw.size(), c.sizes[i]) << "part " << i + 1;
+        EXPECT_EQ(d.fw, fw.mid(c.writes[i].second, c.sizes[i])) << "part " << i + 1;
+        if (keep.enabled) {
+            const quint64 end = quint64(d.offset) + quint64(d.fw.size());
+            EXPECT_TRUE(end <= keep.start || d.offset >= keep.end) << "part " << i + 1 << " touches the kept range";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeptRange,
+    ::testing::Values(
+        KeepCase{"ends_at_kept_start", 0, true, false, 0, 0x1000, {{0, 0}}, {0x1000}},
+        KeepCase{"starts_at_kept_end", 0, true, true, 0x5000, 0x800, {{0x5000, 0}}, {0x800}},
+        KeepCase{"data_kept", 0, true, false, 0, 0x3000, {{0, 0}, {0x2000, 0x2000}}, {0x1000, 0x1000}},
+        KeepCase{"both_areas_joined", 0, true, true, 0, 0x8000, {{0, 0}, {0x5000, 0x5000}}, {0x1000, 0x3000}},
+        KeepCase{"cal_only", 0, false, true, 0, 0x6000, {{0, 0}, {0x5000, 0x5000}}, {0x2000, 0x1000}},
+        KeepCase{"cal_on_chip_without_it", 2, false, true, 0x8000000, 0xC000, {{0x8000000, 0}}, {0xC000}},
+        KeepCase{"ends_inside_kept_range", 0, true, false, 0, 0x1800, {{0, 0}}, {0x1000}},
+        KeepCase{"offset_below_kept", 0, true, false, 0x800, 0x2000, {{0x800, 0}, {0x2000, 0x1800}}, {0x800, 0x800}},
+        KeepCase{"offset_inside_kept", 0, true, false, 0x1800, 0x1000, {{0x2000, 0x800}}, {0x800}},
+        KeepCase{"offset_above_kept", 0, true, false, 0x6000, 0x1000, {{0x6000, 0}}, {0x1000}},
+        KeepCase{"flash_base_chip", 2, true, false, 0x8000000, 0xB000, {{0x8000000, 0}, {0x800A000, 0xA000}},
+                 {0x9000, 0x1000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, two_pass_range_lines_are_image_relative)
+{
+    auto j = job(2, image(0xB000));
+    j->set_keep_data(true, false);
+    j->set_fw_offset(0x8000000);
+    ASSERT_TRUE(j->start());
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(lines.contains("range [0x0,0x9000]"));
+    EXPECT_TRUE(lines.contains("range [0xa000,0xb000]"));
+}
+
+TEST_F(Job, configured_length_pads_or_cuts_so_sent_and_verified_bytes_agree)
+{
+    struct Case {
+        qsizetype image;
+        quint32 length;
+        qsizetype sent;
+    };
+    for (const Case c : {Case{3000, 0, 3000}, Case{3000, 0x1000, 0x1000}, Case{0x1000, 0x800, 0x800}}) {
+        calls.clear();
+        downloads.clear();
+        const QByteArray fw = image(c.image);
+        auto j = job(0, fw);
+        j->set_fw_length(c.length);
+        ASSERT_TRUE(j->start());
+        ASSERT_EQ(downloads.size(), 1u);
+        EXPECT_EQ(downloads[0].fw.size(), c.sent);
+        EXPECT_EQ(downloads[0].fw.left(std::min(c.image, c.sent)), fw.left(std::min(c.image, c.sent)));
+        EXPECT_EQ(downloads[0].fw.mid(c.image), QByteArray(std::max<qsizetype>(0, c.sent - c.image), char(0xFF)));
+        EXPECT_TRUE(calls.contains(QStringLiteral("hash %1").arg(c.sent)));
+        EXPECT_TRUE(calls.contains(QStringLiteral("verifing 0x0 %1").arg(c.sent)));
+        EXPECT_EQ(fw.size(), c.image) << "the shared image is never changed";
+    }
+}
+
+TEST_F(Job, progress_sequences)
+{
+    struct Case {
+        const char* name;
+        qsizetype image;
+        bool keep_data;
+        quint32 length;
+        std::vector<double> expect;  // empty: checked by the properties below
+    };
+    std::vector<double> tens;
+    for (int i = 1; i <= 10; ++i)
+        tens.push_back(i * 10.0);
+    const Case cases[] = {
+        {"ten_blocks", 10 * 1024, false, 0, tens},
+        {"two_passes_6k_4k", 0x2000 + 4 * 1024, true, 0, {}},
+        {"padding_counted", 1024, false, 4 * 1024, {25, 50, 75, 100}},
+        {"empty_image", 0, false, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        view.shown.clear();
+        auto j = job(0, image(c.image));
+        j->set_keep_data(c.keep_data, false);
+        j->set_fw_length(c.length);
+        ASSERT_TRUE(j->start());
+        if (!c.expect.empty()) {
+            EXPECT_EQ(view.shown, c.expect);
+        }
+        if (std::string(c.name) == "empty_image") {
+            EXPECT_TRUE(view.shown.empty());
+        }
+    }
+}
+
+TEST_F(Job, two_passes_of_6k_and_4k_continue_the_percentage)
+{
+    // Pass 1 is [0, 0x1000) = 4 KB... the 6 KB/4 KB split needs the kept range at 6 KB.
+    ChipParams p = row(0);
+    p.data_area = Area{0x1800, 0x2000};
+    p.cal_area = Area{0x2000, 0x5000};
+    driver = std::make_unique<ScriptedDriver>(p, script);
+    PortOpener opener = [](const QString& n, qint32 b, std::chrono::milliseconds t) {
+        return std::unique_ptr<SerialPort>(std::make_unique<FakePort>(LineSettings{b}, t, n));
+    };
+    // 6 KB before the kept range, 4 KB after it: image of 0x2000 + 4 KB.
+    PGProcess j(0, PortSlot{true, "COM3"}, &view, 0, 0, 0, 0, image(0x2000 + 0x1000), *driver, opener);
+    j.set_keep_data(true, false);
+    ASSERT_TRUE(j.start());
+    ASSERT_EQ(view.shown.size(), 10u);
+    EXPECT_DOUBLE_EQ(view.shown[5], 60.0);
+    EXPECT_DOUBLE_EQ(view.shown[6], 70.0);
+    EXPECT_DOUBLE_EQ(view.shown.back(), 100.0);
+}
+
+TEST_F(Job, a_thousand_blocks_show_a_value_about_every_fifth_block_and_end_at_100)
+{
+    auto j = job(0, image(1000 * 1024));
+    ASSERT_TRUE(j->start());
+    EXPECT_GE(view.shown.size(), 190u);
+    EXPECT_LE(view.shown.size(), 210u);  // plus every report at 100 from block 996 on
+    for (size_t i = 1; i < view.shown.size(); ++i)
+        EXPECT_TRUE(view.shown[i] - view.shown[i - 1] >= 0.5 || view.shown[i] == 100.0) << i;
+    EXPECT_DOUBLE_EQ(view.shown.back(), 100.0);
+    EXPECT_DOUBLE_EQ(view.shown.front(), 0.5);
+}
+
+TEST_F(Job, a_value_above_99_5_shows_as_100)
+{
+    auto j = job(0, image(300 * 1024));
+    ASSERT_TRUE(j->start());
+    // 299 of 300 blocks is 99.67: shown as 100, and the last block shows 100 again.
+    ASSERT_GE(view.shown.size(), 2u);
+    EXPECT_DOUBLE_EQ(view.shown[view.shown.size() - 2], 100.0);
+    EXPECT_DOUBLE_EQ(view.shown.back(), 100.0);
+}
+
+TEST_F(Job, console_progress_line_lists_every_slot_cut_to_whole_numbers)
+{
+    CmdTables& tables = CmdTables::instance();
+    tables.set_progress(2, 100.0);
+    CmdSlotView cmd_view(tables);
+    ::testing::internal::CaptureStdout();
+    cmd_view.show_progress(0, 45.9);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\r[45, 0, 100, 0, 0, 0, 0, 0, 0, 0]");
+    ::testing::internal::CaptureStdout();
+    cmd_view.reset_progress(2);
+    cmd_view.show_status(2, "OK 1.0s");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "a reset writes no console line";
+    EXPECT_EQ(tables.progress(2), 0.0);
+    EXPECT_EQ(tables.status_list().value(2), "OK 1.0s");
+    EXPECT_EQ(tables.status_list().value(1), "---");
+}
+
+struct EraseCase {
+    const char* name;
+    int chip;
+    bool keep_data, keep_cal;
+    quint32 offset;
+    quint32 size_kib;
+    std::vector<std::pair<quint32, quint32>> erases;  // (offset, bytes)
+};
+
+class EraseJob : public Job, public ::testing::WithParamInterface<EraseCase> {};
+
+TEST_P(EraseJob, erase_works_in_bytes_and_never_asks_for_a_kept_byte)
+{
+    const EraseCase& c = GetParam();
+    auto j = job(c.chip, std::nullopt);
+    j->set_keep_data(c.keep_data, c.keep_cal);
+    ASSERT_TRUE(j->erase(c.offset, c.size_kib));
+    ASSERT_EQ(erases.size(), c.erases.size());
+    for (size_t i = 0; i < erases.size(); ++i) {
+        EXPECT_EQ(erases[i].offset, c.erases[i].first) << i;
+        EXPECT_EQ(erases[i].size, c.erases[i].second) << i;
+    }
+    const KeepRange keep = j->_setup_keep_range(c.offset, quint64(c.size_kib) * 1024);
+    for (const auto& e : erases)
+        EXPECT_TRUE(!keep.enabled || quint64(e.offset) + e.size <= keep.start || e.offset >= keep.end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EraseJob,
+    ::testing::Values(EraseCase{"one_pass", 0, false, false, 0x2000, 4, {{0x2000, 0x1000}}},
+                      EraseCase{"around_data", 0, true, false, 0, 0x10, {{0, 0x1000}, {0x2000, 0x2000}}},
+                      EraseCase{"around_both_empty_pass_2", 0, true, true, 0, 0x10, {{0, 0x1000}}},
+                      EraseCase{"start_inside_kept", 0, true, true, 0x1800, 0x10, {{0x5000, 0x800}}},
+                      EraseCase{"end_inside_kept", 0, true, true, 0x800, 2, {{0x800, 0x800}}},
+                      EraseCase{"wholly_inside_kept", 0, true, true, 0x2000, 4, {}},
+                      EraseCase{"above_kept", 0, true, true, 0x5000, 4, {{0x5000, 0x1000}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, two_pass_erase_logs_its_areas)
+{
+    auto j = job(0, std::nullopt);
+    j->set_keep_data(true, false);
+    ASSERT_TRUE(j->erase(0, 0x10));
+    EXPECT_EQ(log_lines(), (QStringList{"interface COM3", "two pass erase - 1", "area [0x0,0x1000]",
+                                        "two pass erase - 2", "range [0x2000,0x4000]"}));
+}
+
+} // namespace
