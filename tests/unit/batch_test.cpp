@@ -1,0 +1,232 @@
+// "-download" and "-erase" batches run in-process on in-memory ports: the slot
+// choice, the status list, logging on and off, and runs that must not start.
+#include "test_support.h"
+
+#include "engine/pg_thread.h"
+#include "fake_port.h"
+#include "settings/settings.h"
+
+#include <gmock/gmock.h>
+
+#include <QDir>
+#include <QThread>
+
+#include <atomic>
+#include <mutex>
+
+using namespace vesk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+class Batch : public test::InTempDir {
+protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        settings = default_settings_file();
+        settings.set("general", "fw_name", "fw.bin");
+        test::write_file(path("fw.bin"), QByteArray(5000, 'x'));
+        for (int i = 0; i < max_item; ++i)
+            settings.set(item_section(i), "port", QStringLiteral("COM%1").arg(i + 1));
+    }
+
+    // Every opened port is a silent device: an active slot ends "Ping Fail".
+    PortOpener opener()
+    {
+        return [this](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+            {
+                std::lock_guard g(lock);
+                opened << name;
+            }
+            auto p = std::make_unique<FakePort>(LineSettings{baud}, t, name);
+            p->device([this](const QByteArray&) {
+                QThread::msleep(hold_ms);  // keeps the port busy for a while
+                return QByteArray();
+            });
+            return std::unique_ptr<SerialPort>(std::move(p));
+        };
+    }
+
+    std::string run(const QStringList& args)
+    {
+        EXPECT_TRUE(save_ini_file(settings, "vesk.ini"));
+        before = test::read_file(path("vesk.ini"));
+        return run_command(args, opener());
+    }
+
+    QStringList statuses() const { return CmdTables::instance().status_list(); }
+    QStringList log_files() const { return QDir(dir.path()).entryList({"log_*.txt"}, QDir::Files); }
+    QString only_log() const
+    {
+        const QStringList files = log_files();
+        EXPECT_EQ(files.size(), 1);
+        return QString::fromUtf8(test::read_file(path(files.value(0))));
+    }
+
+    IniStore settings;
+    QByteArray before;
+    std::mutex lock;
+    QStringList opened;
+    int hold_ms = 0;
+};
+
+QStringList words(std::initializer_list<std::pair<int, const char*>> set)
+{
+    QStringList w(10, "Off");
+    for (const auto& [slot, word] : set)
+        w[slot] = word;
+    return w;
+}
+
+TEST_F(Batch, ten_inactive_slots_print_ten_off_and_open_no_port)
+{
+    const std::string out = run({"-download"});
+    EXPECT_THAT(out, HasSubstr("\nstatus: ['Off', 'Off', 'Off', 'Off', 'Off', 'Off', 'Off', 'Off', 'Off', 'Off']\n"));
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_THAT(only_log().toStdString(), HasSubstr(" status: ['Off', 'Off'"));
+}
+
+TEST_F(Batch, slot_choice_from_the_command_line)
+{
+    struct Case {
+        QStringList args;
+        QStringList expect;
+    };
+    settings.set("item6", "port", "COM3");  // COM3 is held by slot 2 and slot 5
+    settings.set("item2", "active", "True");
+    const Case cases[] = {
+        {{"-download"}, words({{1, "Ping Fail"}})},
+        {{"-download", "PORT1", "COM5"}, words({{0, "Ping Fail"}, {4, "Ping Fail"}})},
+        {{"-download", "PORT3", "PORT3"}, words({{2, "Ping Fail"}})},
+        {{"-download", "COM3"}, words({{2, "Ping Fail"}})},
+        {{"-download", "PORT10"}, words({{9, "Ping Fail"}})},
+        {{"-erase", "0x2000", "4", "COM2", "PORT4"}, words({{1, "Ping Fail"}, {3, "Ping Fail"}})},
+    };
+    for (const Case& c : cases) {
+        CmdTables::instance().reset();
+        opened.clear();
+        run(c.args);
+        EXPECT_EQ(statuses(), c.expect) << c.args.join(' ').toStdString();
+        EXPECT_EQ(test::read_file(path("vesk.ini")), before) << "the choice never reaches the settings file";
+    }
+}
+
+TEST_F(Batch, slot_arguments_that_name_no_slot_are_refused_before_any_port_opens)
+{
+    settings.set("item1", "active", "True");
+    for (const char* bad : {"PORT0", "PORT11", "PORTx", "PORT", "PORT+1", "COM99", "NONE"}) {
+        CmdTables::instance().reset();
+        for (const char* cmd : {"-download", "-erase"}) {
+            QStringList args{cmd};
+            if (QString(cmd) == "-erase")
+                args << "0" << "4";
+            args << "PORT2" << bad;
+            const std::string out = run(args);
+            EXPECT_THAT(out, HasSubstr(std::string("invalid slot argument ") + bad)) << cmd;
+            EXPECT_THAT(out, Not(HasSubstr("status:")));
+            EXPECT_TRUE(opened.isEmpty()) << bad;
+            EXPECT_EQ(test::read_file(path("vesk.ini")), before);
+        }
+    }
+    EXPECT_TRUE(log_files().isEmpty());
+}
+
+TEST_F(Batch, a_missing_image_prints_download_fail_and_no_status_list)
+{
+    settings.set("item1", "active", "True");
+    settings.set("general", "fw_name", "missing.bin");
+    const std::string out = run({"-download"});
+    EXPECT_THAT(out, HasSubstr("download fail\n"));
+    EXPECT_THAT(out, Not(HasSubstr("status:")));
+    EXPECT_TRUE(opened.isEmpty());
+    const QString log = only_log();
+    EXPECT_THAT(log.toStdString(), HasSubstr(" file name missing.bin\n"));
+    EXPECT_THAT(log.toStdString(), HasSubstr(" cannot open file missing.bin\n"));
+}
+
+TEST_F(Batch, logging_off_runs_the_same_without_a_file)
+{
+    settings.set("item1", "active", "True");
+    settings.set("general", "save_log", "False");
+    const std::string out = run({"-download"});
+    EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Off'"));
+    EXPECT_THAT(out, Not(HasSubstr("log file =")));
+    EXPECT_TRUE(log_files().isEmpty());
+}
+
+TEST_F(Batch, logging_on_writes_file_lines_job_lines_and_the_status_last)
+{
+    settings.set("item3", "active", "True");
+    const std::string out = run({"-download"});
+    EXPECT_THAT(out, HasSubstr("log file = log_"));
+    const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_TRUE(lines[0].endsWith(" file name fw.bin"));
+    EXPECT_TRUE(lines[1].endsWith(" file length 5000"));
+    EXPECT_TRUE(lines[2].endsWith(" Port2:interface COM3"));
+    EXPECT_TRUE(lines.contains(lines[3]) && lines[3].contains(" Port2:"));
+    EXPECT_TRUE(lines.last().endsWith(" status: ['Off', 'Off', 'Ping Fail', 'Off', 'Off', 'Off', 'Off', 'Off', "
+                                      "'Off', 'Off']"));
+}
+
+TEST_F(Batch, offsets_and_lengths_that_are_not_hexadecimal_run_no_job)
+{
+    struct Case {
+        QStringList args;
+        const char* offset;
+        const char* why;
+    };
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    const Case cases[] = {
+        {{"-download"}, "0x8g00", "offset 0x8g00 is not a hexadecimal number"},
+        {{"-erase", "2000", "four"}, "0", "length four is not a hexadecimal number"},
+        {{"-erase", "zz", "4"}, "0", "offset zz is not a hexadecimal number"},
+        {{"-erase", "0xFFFFF000", "8"}, "0", "erase range 0xFFFFF000 + 8 KiB lies beyond the address space"},
+    };
+    for (const Case& c : cases) {
+        for (const QString& f : log_files())
+            QFile::remove(path(f));
+        CmdTables::instance().reset();
+        settings.set("general", "offset", c.offset);
+        run(c.args);
+        EXPECT_EQ(statuses(), words({{0, "PARAM Fail"}, {1, "PARAM Fail"}})) << c.why;
+        EXPECT_TRUE(opened.isEmpty());
+        EXPECT_THAT(only_log().toStdString(), HasSubstr(std::string(" Port0:") + c.why));
+    }
+}
+
+TEST_F(Batch, erase_with_fewer_than_two_values_prints_the_usage)
+{
+    settings.set("item1", "active", "True");
+    for (QStringList args : {QStringList{"-erase"}, QStringList{"-erase", "0x2000"}}) {
+        const std::string out = run(args);
+        EXPECT_THAT(out, HasSubstr("usage:\n\t-download"));
+        EXPECT_TRUE(opened.isEmpty());
+    }
+}
+
+TEST_F(Batch, two_slots_on_one_port_never_share_it)
+{
+    settings.set("item2", "port", "COM1");
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    hold_ms = 300;
+    run({"-download"});
+    const QStringList s = statuses();
+    EXPECT_EQ(QSet<QString>({s[0], s[1]}), QSet<QString>({"Ping Fail", "Check PORT"}));
+    EXPECT_EQ(opened, QStringList{"COM1"});
+}
+
+TEST_F(Batch, a_slot_whose_port_cannot_open_is_check_port_while_the_others_go_on)
+{
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    settings.set("item2", "port", "NONE");
+    run({"-download"});
+    EXPECT_EQ(statuses(), words({{0, "Ping Fail"}, {1, "Check PORT"}}));
+}
+
+} // namespace
