@@ -1,0 +1,38 @@
+// The chip models the simulator knows. A new family adds one entry here and its own Model class.
+#include "model.h"
+#include "quarvk_model.h"
+
+namespace vesksim {
+
+namespace {
+
+const std::vector<ModelInfo>& all_models()
+{
+    static const std::vector<ModelInfo> models{
+        ModelInfo{"QuarvK",
+                  quarvk::kInitRate,
+                  {quarvk::kDataArea, quarvk::kCalArea},
+                  [](DeviceIo& io, const DeviceFaults& f) { return std::make_unique<QuarvKModel>(io, f); }},
+    };
+    return models;
+}
+
+}  // namespace
+
+const ModelInfo* find_model(std::string_view name)
+{
+    for (const auto& m : all_models())
+        if (m.name == name)
+            return &m;
+    return nullptr;
+}
+
+std::vector<std::string> model_names()
+{
+    std::vector<std::string> names;
+    for (const auto& m : all_models())
+        names.push_back(m.name);
+    return names;
+}
+
+}  // namespace vesksim

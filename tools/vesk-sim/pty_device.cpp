@@ -1,0 +1,236 @@
+#include "pty_device.h"
+#include "line_probe.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace vesksim {
+
+namespace {
+
+timespec to_timespec(Duration d)
+{
+    if (d < Duration::zero())
+        d = Duration::zero();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return ts;
+}
+
+void close_fd(int& fd)
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+PtyDevice::PtyDevice(DeviceSetup setup)
+    : setup_(std::move(setup)), flash_(setup_.flash_size, setup_.model->kept_areas), rate_(setup_.model->init_rate)
+{
+    record_.index = setup_.index;
+    record_.faults = setup_.faults.given;
+    model_ = setup_.model->make(*this, setup_.faults);
+}
+
+PtyDevice::~PtyDevice()
+{
+    join();
+    close_fd(master_);
+    close_fd(slave_keep_);
+}
+
+bool PtyDevice::open(std::string* error)
+{
+    auto fail = [&](const char* what) {
+        if (error)
+            *error = std::string(what) + ": " + std::strerror(errno);
+        return false;
+    };
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0)
+        return fail("posix_openpt");
+    if (grantpt(master_) != 0 || unlockpt(master_) != 0)
+        return fail("grantpt/unlockpt");
+    char name[128];
+    if (ptsname_r(master_, name, sizeof name) != 0)
+        return fail("ptsname");
+    fcntl(master_, F_SETFD, FD_CLOEXEC);
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    record_.path = name;
+
+    slave_keep_ = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave_keep_ < 0)
+        return fail("open slave");
+    // Raw line, so nothing the device writes is echoed back or cooked while no host is open.
+    // The rate starts at one no host uses, so a host that forgets to set its rate is caught.
+    termios t{};
+    if (tcgetattr(slave_keep_, &t) != 0)
+        return fail("tcgetattr");
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetspeed(&t, B9600);
+    t.c_cflag |= CRTSCTS;
+    if (tcsetattr(slave_keep_, TCSANOW, &t) != 0)
+        return fail("tcsetattr");
+    flow_visible_ = probe_line(master_).rtscts;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    if (tcsetattr(slave_keep_, TCSANOW, &t) != 0)
+        return fail("tcsetattr");
+    return true;
+}
+
+bool PtyDevice::make_link(const std::string& dir, std::string* error) const
+{
+    const std::string link = dir + "/dev" + std::to_string(setup_.index);
+    ::unlink(link.c_str());
+    if (::symlink(record_.path.c_str(), link.c_str()) != 0) {
+        if (error)
+            *error = "symlink " + link + ": " + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void PtyDevice::start()
+{
+    thread_ = std::thread([this] { run(); });
+}
+
+void PtyDevice::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+double PtyDevice::seconds(TimePoint t) const
+{
+    return std::chrono::duration<double>(t - setup_.origin).count();
+}
+
+void PtyDevice::violation(std::string text)
+{
+    if (record_.violations.size() >= kMaxViolationsKept) {
+        ++violations_dropped_;
+        return;
+    }
+    record_.violations.push_back({seconds(now()), std::move(text)});
+}
+
+HostLine PtyDevice::host_line()
+{
+    if (master_ < 0)
+        return {};
+    const LineProbe p = probe_line(master_);
+    return {p.ok, p.rate, p.rtscts};
+}
+
+HostPortState PtyDevice::host_port()
+{
+    int exclusive = 0;
+    if (slave_keep_ < 0 || ioctl(slave_keep_, TIOCGEXCL, &exclusive) != 0)
+        return HostPortState::Unknown;
+    return exclusive ? HostPortState::Open : HostPortState::Closed;
+}
+
+void PtyDevice::pull_cable()
+{
+    close_fd(master_);
+    close_fd(slave_keep_);
+    record_.pulled = true;
+}
+
+bool PtyDevice::send(std::string_view bytes, SendKind kind)
+{
+    if (master_ < 0 || bytes.empty())
+        return master_ >= 0;
+    const bool wait_for_room = kind == SendKind::Answer;
+    if (kind == SendKind::Answer) {
+        // Checked when answering: the host is then reading, so its settings are the ones it
+        // talks at (bytes it wrote just before closing its port cannot be told apart).
+        const LineProbe line = probe_line(master_);
+        if (line.ok && line.rate != rate_) {
+            if (reported_mismatch_ != line.rate)
+                violation("host line at " + std::to_string(line.rate) + " bit/s while the device talks at "
+                          + std::to_string(rate_));
+            reported_mismatch_ = line.rate;
+            return false;
+        }
+        reported_mismatch_ = 0;
+    }
+    if (setup_.pace) {
+        tx_free_ = std::max(tx_free_, now()) + line_time(bytes.size(), rate_);
+        sleep_until(tx_free_);
+    }
+    const TimePoint give_up = now() + kSendStallLimit;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(master_, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return false;
+        const TimePoint t = now();
+        if (!wait_for_room || t >= give_up)
+            return false;
+        pollfd fds[2] = {{master_, POLLOUT, 0}, {setup_.stop_fd, POLLIN, 0}};
+        const timespec ts = to_timespec(give_up - t);
+        if (ppoll(fds, 2, &ts, nullptr) > 0 && (fds[1].revents & POLLIN))
+            return false;
+    }
+    return true;
+}
+
+void PtyDevice::take_bytes()
+{
+    char buf[4096];
+    const ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0)
+        return;
+    const TimePoint arrived = now();
+    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    if (setup_.pace) {
+        rx_free_ = std::max(rx_free_, arrived) + line_time(bytes.size(), rate_);
+        sleep_until(rx_free_);
+    }
+    model_->on_bytes(bytes, arrived);
+}
+
+void PtyDevice::run()
+{
+    while (master_ >= 0) {
+        Duration wait = kIdlePoll;
+        if (const auto d = model_->next_deadline())
+            wait = std::min<Duration>(wait, *d - now());
+        pollfd fds[2] = {{master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}};
+        const timespec ts = to_timespec(wait);
+        const int r = ppoll(fds, 2, &ts, nullptr);
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0 && (fds[1].revents & POLLIN))
+            break;
+        if (r > 0 && (fds[0].revents & POLLIN)) {
+            take_bytes();
+        } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
+            sleep_until(now() + kIdlePoll);  // no slave open at all; should not happen while we hold one
+        }
+        if (master_ < 0)
+            break;
+        if (const auto d = model_->next_deadline(); d && now() >= *d)
+            model_->on_timer(now());
+    }
+}
+
+}  // namespace vesksim

@@ -1,0 +1,81 @@
+// One simulated device: a pseudo-terminal, its line clock, its flash and its record, served by one
+// thread that hands the bytes to the chip model.
+#pragma once
+
+#include "model.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace vesksim {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIdlePoll = 100ms;        // longest sleep of a device thread between looks at its line
+constexpr auto kSendStallLimit = 500ms;  // longest wait for room in the host's input queue
+constexpr std::size_t kMaxViolationsKept = 10000;
+
+struct DeviceSetup {
+    int index = 0;
+    const ModelInfo* model = nullptr;
+    std::uint64_t flash_size = 0;
+    bool pace = false;
+    DeviceFaults faults;
+    TimePoint origin{};
+    int stop_fd = -1;  // readable once the simulator stops
+};
+
+class PtyDevice final : public DeviceIo {
+public:
+    explicit PtyDevice(DeviceSetup setup);
+    ~PtyDevice() override;
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    bool open(std::string* error);
+    bool make_link(const std::string& dir, std::string* error) const;
+    void start();
+    void join();
+
+    const std::string& slave_path() const { return record_.path; }
+    const FlashStore& flash_view() const { return flash_; }
+    const DeviceRecord& record_view() const { return record_; }
+    std::size_t violations_dropped() const { return violations_dropped_; }
+
+    // DeviceIo
+    TimePoint now() const override { return SimClock::now(); }
+    double seconds(TimePoint t) const override;
+    bool send(std::string_view bytes, SendKind kind = SendKind::Answer) override;
+    HostLine host_line() override;
+    bool flow_visible() const override { return flow_visible_; }
+    HostPortState host_port() override;
+    unsigned rate() const override { return rate_; }
+    void set_rate(unsigned rate) override { rate_ = rate; }
+    void pull_cable() override;
+    FlashStore& flash() override { return flash_; }
+    DeviceRecord& record() override { return record_; }
+    void violation(std::string text) override;
+
+private:
+    void run();
+    void take_bytes();
+
+    DeviceSetup setup_;
+    FlashStore flash_;
+    DeviceRecord record_;
+    std::unique_ptr<Model> model_;
+    int master_ = -1;
+    int slave_keep_ = -1;  // held so the master never sees a hang-up between host sessions
+    bool flow_visible_ = false;
+    unsigned rate_ = 0;
+    TimePoint rx_free_{};  // when the device has taken every byte read so far (paced)
+    TimePoint tx_free_{};  // when the last answer has left the line (paced)
+    std::size_t violations_dropped_ = 0;
+    unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
+    std::thread thread_;
+};
+
+}  // namespace vesksim

@@ -1,0 +1,61 @@
+// A set of simulated devices of one chip model, started and stopped together.
+#pragma once
+
+#include "faults.h"
+#include "flash_store.h"
+#include "device_record.h"
+#include "model.h"
+
+#include <QJsonObject>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vesksim {
+
+class PtyDevice;
+
+constexpr std::uint64_t kDefaultFlashSize = 4 * 1024 * 1024;
+
+struct SimOptions {
+    std::string model = "QuarvK";
+    int count = 1;
+    std::uint64_t flash_size = kDefaultFlashSize;
+    bool pace = false;
+    std::string links_dir;               // empty: no links
+    std::map<int, DeviceFaults> faults;  // by device index
+};
+
+class Simulator {
+public:
+    explicit Simulator(SimOptions options);
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Creates the pseudo-terminals (and links) and starts serving.
+    bool start(std::string* error);
+    // Stops every device and waits for them. Records and flash are stable afterwards.
+    void stop();
+
+    int count() const { return static_cast<int>(devices_.size()); }
+    const std::string& path(int i) const;
+    const FlashStore& flash(int i) const;
+    const DeviceRecord& record(int i) const;
+
+    QJsonObject record_json() const;
+    // DIR/flash<i>.bin for every device and DIR/record.json; creates DIR when missing.
+    bool write_dumps(const std::string& dir, std::string* error) const;
+
+private:
+    SimOptions options_;
+    const ModelInfo* model_ = nullptr;
+    TimePoint origin_{};
+    int stop_fd_ = -1;
+    bool running_ = false;
+    std::vector<std::unique_ptr<PtyDevice>> devices_;
+};
+
+}  // namespace vesksim
