@@ -6,7 +6,6 @@
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
-#include <QFile>
 
 namespace vesk {
 namespace {
@@ -195,20 +194,14 @@ void CommandHandler::cmd_download()
     RunLog& log = RunLog::instance();
     log.log_open();
     log.log_print(QStringLiteral("file name %1").arg(fw_name));
-    QFile file(fw_name);
-    QByteArray image;
-    bool read_ok = !fw_name.isEmpty() && file.open(QIODevice::ReadOnly);
-    if (read_ok) {
-        image = file.readAll();
-        read_ok = file.error() == QFileDevice::NoError;
-    }
-    if (!read_ok) {
+    const auto image = read_image(fw_name);
+    if (!image) {
         log.log_print(QStringLiteral("cannot open file %1").arg(fw_name));
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image.size()));
+    log.log_print(QStringLiteral("file length %1").arg(image->size()));
     run_batch(image);
     log.log_close();
 }

@@ -2,7 +2,10 @@
 
 #include "engine/pg_process.h"
 #include "engine/run_log.h"
+#include "common/console.h"
 #include "soc/catalogue.h"
+
+#include <QFile>
 
 namespace vesk {
 
@@ -65,23 +68,67 @@ void PGThread::run()
         show_status(QStringLiteral("OK %1s").arg(double(job.time_elapsed.count()) / 1000.0, 3, 'f', 1));
 }
 
+std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
+                                                  const std::array<SlotView*, max_slots>& views,
+                                                  const std::optional<QByteArray>& fw, const PortOpener& opener)
+{
+    auto shared_opts = std::make_shared<const Options>(opts);
+    std::vector<std::unique_ptr<PGThread>> workers;
+    for (int i = 0; i < max_slots; ++i)
+        workers.push_back(std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener));
+    return workers;
+}
+
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener)
 {
-    auto shared_opts = std::make_shared<const Options>(opts);
-    std::vector<std::unique_ptr<PGThread>> workers;
-    for (int i = 0; i < max_slots; ++i) {
-        workers.push_back(std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener));
-        workers.back()->start();
-    }
+    auto workers = make_batch(opts, items, views, fw, opener);
+    for (auto& w : workers)
+        w->start();
     return workers;
+}
+
+std::optional<QByteArray> read_image(const QString& fw_name)
+{
+    QFile file(fw_name);
+    if (fw_name.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray image = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return image;
 }
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 {
     for (auto& w : workers)
         w->join();
+}
+
+} // namespace vesk
+
+namespace vesk {
+
+bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
+                         const QString& fw_name, const PortOpener& opener)
+{
+    RunLog& log = RunLog::instance();
+    log.log_raw(QStringLiteral("file name %1").arg(fw_name));
+    const auto image = read_image(fw_name);
+    if (!image) {
+        console::out_line(QStringLiteral("cannot open file %1").arg(fw_name));
+        return false;
+    }
+    log.log_raw(QStringLiteral("file length %1").arg(image->size()));
+    Options window_opts = opts;
+    window_opts.erase = false;  // the window only ever downloads
+    for (auto& worker : make_batch(window_opts, items, views, image, opener)) {
+        PGThread* w = worker.release();
+        QObject::connect(w, &QThread::finished, w, &QObject::deleteLater);
+        w->start();
+    }
+    return true;
 }
 
 } // namespace vesk

@@ -38,11 +38,28 @@ private:
     PortOpener opener;
 };
 
-// Starts the ten workers of a batch in slot order; `views` gives each slot's view.
+// The ten workers of a batch in slot order, not started; `views` gives each slot's view.
+std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
+                                                  const std::array<SlotView*, max_slots>& views,
+                                                  const std::optional<QByteArray>& fw, const PortOpener& opener);
+// The same, started.
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener);
+// The whole image file, or nothing when it cannot be opened or read.
+std::optional<QByteArray> read_image(const QString& fw_name);
 // Waits for each worker in slot order.
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers);
+
+} // namespace vesk
+
+namespace vesk {
+
+// The window's start: writes the file lines to the run log (without a timestamp),
+// reads the image once and starts the ten workers, each with its row's view, then
+// returns at once. The workers delete themselves when they end. False, with
+// "cannot open file" on the console, when the image cannot be read.
+bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
+                         const QString& fw_name, const PortOpener& opener);
 
 } // namespace vesk

@@ -230,3 +230,77 @@ TEST_F(Batch, a_slot_whose_port_cannot_open_is_check_port_while_the_others_go_on
 }
 
 } // namespace
+
+namespace {
+
+class WindowLaunch : public Batch {};
+
+// A view that stands in for a window row.
+class RowView : public SlotView {
+public:
+    void show_progress(int, double) override {}
+    void reset_progress(int) override {}
+    void show_status(int num, const QString& w) override
+    {
+        std::lock_guard g(lock);
+        words[size_t(num)] = w;
+        ++updates;
+    }
+    std::mutex lock;
+    std::array<QString, 10> words;
+    int updates = 0;
+};
+
+TEST_F(WindowLaunch, returns_at_once_and_the_rows_get_their_words)
+{
+    test::qt_app();
+    settings.set("general", "save_log", "True");
+    ASSERT_TRUE(save_ini_file(settings, "vesk.ini"));
+    ::testing::internal::CaptureStdout();
+    RunLog::instance().log_open();
+    std::array<RowView, 10> rows;
+    std::array<SlotView*, 10> views;
+    for (int i = 0; i < 10; ++i)
+        views[size_t(i)] = &rows[size_t(i)];
+    PortSlots items;
+    items[4] = PortSlot{true, "COM5"};
+    Options opts;
+    opts.erase = true;  // ignored: the window only downloads
+    ASSERT_TRUE(launch_window_batch(opts, items, views, "fw.bin", opener()));
+    auto word = [&](int i) {
+        std::lock_guard g(rows[size_t(i)].lock);
+        return rows[size_t(i)].words[size_t(i)];
+    };
+    auto settled = [&] {
+        for (int i = 0; i < 10; ++i)
+            if (word(i) != (i == 4 ? "Ping Fail" : "Off"))
+                return false;
+        return true;
+    };
+    for (int spin = 0; spin < 500 && !settled(); ++spin) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    EXPECT_EQ(rows[0].words[0], "Off");
+    EXPECT_EQ(rows[9].words[9], "Off");
+    EXPECT_EQ(rows[4].words[4], "Ping Fail") << "a download, not an erase";
+    RunLog::instance().log_close();
+    ::testing::internal::GetCapturedStdout();
+    const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], "file name fw.bin");
+    EXPECT_EQ(lines[1], "file length 5000");
+}
+
+TEST_F(WindowLaunch, an_unreadable_image_starts_no_worker)
+{
+    std::array<SlotView*, 10> views{};
+    PortSlots items;
+    items[0] = PortSlot{true, "COM1"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(launch_window_batch(Options{}, items, views, "missing.bin", opener()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cannot open file missing.bin\n");
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+} // namespace
