@@ -62,6 +62,7 @@ QString CmdTables::progress_list() const
 
 void CmdSlotView::show_progress(int num, double percent)
 {
+    std::lock_guard g(line_lock);
     tables.set_progress(num, percent);
     if (console_line)
         console::out_raw(QLatin1Char('\r') + tables.progress_list());

@@ -52,6 +52,9 @@ public:
 private:
     CmdTables& tables;
     bool console_line;
+    // The cell update and the line that shows it go out as one, so an older line
+    // never overwrites a newer one on the terminal.
+    std::mutex line_lock;
 };
 
 } // namespace vesk
