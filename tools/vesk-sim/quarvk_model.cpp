@@ -529,12 +529,8 @@ void QuarvKModel::on_timer(TimePoint now)
         io_.send("OK");
         break;
     case State::XStart:
-        if (!block_.empty()) {
-            io_.violation("block cut short: " + std::to_string(block_.size()) + " of " + std::to_string(block_len_)
-                          + " bytes");
-            block_.clear();
-            nak();
-        } else if (c_sent_ < kStartTries) {
+        // (A first block's first byte moves the device to XBlocks.)
+        if (c_sent_ < kStartTries) {
             io_.send(std::string(1, static_cast<char>(CRC_REQUEST)));
             c_sent_ += 1;
             deadline_ = now + kStartResend;
