@@ -70,6 +70,9 @@ public:
         check_open();
         if (port.write(bytes.constData(), bytes.size()) != bytes.size())
             fail(QStringLiteral("write"));
+        // Hand the bytes to the driver at once; only what the OS does not take
+        // is waited for. This keeps the turnaround after an ACK short.
+        port.flush();
         QDeadlineTimer deadline(serial_write_timeout);
         while (port.bytesToWrite() > 0) {
             const qint64 left = deadline.remainingTime();

@@ -18,6 +18,10 @@ TurnaroundStats turnaround_stats(std::vector<double> samples)
     s.median = (n % 2 == 1) ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2.0;
     const auto rank = static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(n)));
     s.p99 = samples[std::max<std::size_t>(rank, 1) - 1];
+    double sum = 0;
+    for (double v : samples)
+        sum += v;
+    s.mean = sum / static_cast<double>(n);
     return s;
 }
 
@@ -25,7 +29,8 @@ QJsonObject to_json(const TurnaroundStats& stats)
 {
     return QJsonObject{{"count", static_cast<qint64>(stats.count)},
                        {"median", std::round(stats.median * 10.0) / 10.0},
-                       {"p99", std::round(stats.p99 * 10.0) / 10.0}};
+                       {"p99", std::round(stats.p99 * 10.0) / 10.0},
+                       {"mean", std::round(stats.mean * 10.0) / 10.0}};
 }
 
 namespace {

@@ -52,9 +52,10 @@ struct TurnaroundStats {
     std::size_t count = 0;
     double median = 0;
     double p99 = 0;
+    double mean = 0;
 };
 
-// Median (mean of the two middle samples for an even count) and nearest-rank p99 of samples.
+// Mean, median (mean of the two middle samples for an even count) and nearest-rank p99 of samples.
 TurnaroundStats turnaround_stats(std::vector<double> samples);
 QJsonObject to_json(const TurnaroundStats& stats);
 

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,6 +211,9 @@ void PtyDevice::take_bytes()
 
 void PtyDevice::run()
 {
+    // Line pacing sleeps to microsecond deadlines; the default 50 us timer slack
+    // would add itself to every byte group the device takes or sends.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     while (master_ >= 0) {
         Duration wait = kIdlePoll;
         if (const auto d = model_->next_deadline())
