@@ -62,22 +62,4 @@ void SocQuarv::set_chip_erase(bool flag) { chip_erase = flag; }
 
 int SocQuarv::get_flash_pin_idx(const QString&) const { return 0; }
 
-bool SocUnsupported::missing() const
-{
-    log(QStringLiteral("no %1 driver in this build").arg(class_name()));
-    return false;
-}
-
-bool SocUnsupported::discover() { return missing(); }
-bool SocUnsupported::setup(int, int, int, int) { return missing(); }
-bool SocUnsupported::downloading(QByteArrayView, quint32, int, const ProgressCb&) { return missing(); }
-QByteArray SocUnsupported::hash_calculating(QByteArrayView)
-{
-    missing();
-    return {};
-}
-bool SocUnsupported::verifing(quint32, qint64, const QByteArray&) { return missing(); }
-bool SocUnsupported::erasing(const QString&, quint32, quint32) { return missing(); }
-void SocUnsupported::disconnect_reset() { missing(); }
-
 } // namespace vesk

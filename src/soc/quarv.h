@@ -124,20 +124,30 @@ private:
 };
 
 // A family whose protocol this build does not carry yet: every operation logs
-// one line naming the missing driver and fails, never a silent success.
-class SocUnsupported : public SocQuarv {
+// one line naming the missing driver and fails, never a silent success. It sits on
+// the family's place in the class tree (Base), so the tree stays as it will be.
+template <class Base>
+class SocUnsupported : public Base {
 public:
-    using SocQuarv::SocQuarv;
-    bool discover() override;
-    bool setup(int, int, int, int) override;
-    bool downloading(QByteArrayView, quint32, int, const ProgressCb&) override;
-    QByteArray hash_calculating(QByteArrayView) override;
-    bool verifing(quint32, qint64, const QByteArray&) override;
-    bool erasing(const QString&, quint32, quint32) override;
-    void disconnect_reset() override;
+    using Base::Base;
+    bool discover() override { return missing(); }
+    bool setup(int, int, int, int) override { return missing(); }
+    bool downloading(QByteArrayView, quint32, int, const ProgressCb&) override { return missing(); }
+    QByteArray hash_calculating(QByteArrayView) override
+    {
+        missing();
+        return {};
+    }
+    bool verifing(quint32, qint64, const QByteArray&) override { return missing(); }
+    bool erasing(const QString&, quint32, quint32) override { return missing(); }
+    void disconnect_reset() override { missing(); }
 
 private:
-    bool missing() const;
+    bool missing() const
+    {
+        this->log(QStringLiteral("no %1 driver in this build").arg(this->class_name()));
+        return false;
+    }
 };
 
 QString hex0x(quint64 value);  // "0x" and lower-case hex without leading zeros: 0x0, 0x1000

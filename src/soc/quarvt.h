@@ -7,10 +7,10 @@
 
 namespace vesk {
 
-class SocQuarvT : public SocUnsupported {
+class SocQuarvT : public SocUnsupported<SocQuarv> {
 public:
     explicit SocQuarvT(const ChipParams& params, const char* class_name = "SocQuarvT")
-        : SocUnsupported(class_name, params) {}
+        : SocUnsupported<SocQuarv>(class_name, params) {}
     std::unique_ptr<SocQuarv> clone() const override { return std::make_unique<SocQuarvT>(*this); }
 };
 

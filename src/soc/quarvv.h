@@ -7,21 +7,11 @@
 
 namespace vesk {
 
-class SocQuarvV : public SocQuarvK {
+class SocQuarvV : public SocUnsupported<SocQuarvK> {
 public:
-    explicit SocQuarvV(const ChipParams& params, const char* class_name = "SocQuarvV");
-    std::unique_ptr<SocQuarv> clone() const override;
-
-    bool discover() override;
-    bool setup(int, int, int, int) override;
-    bool downloading(QByteArrayView, quint32, int, const ProgressCb&) override;
-    QByteArray hash_calculating(QByteArrayView) override;
-    bool verifing(quint32, qint64, const QByteArray&) override;
-    bool erasing(const QString&, quint32, quint32) override;
-    void disconnect_reset() override;
-
-private:
-    bool missing() const;
+    explicit SocQuarvV(const ChipParams& params, const char* class_name = "SocQuarvV")
+        : SocUnsupported<SocQuarvK>(params, class_name) {}
+    std::unique_ptr<SocQuarv> clone() const override { return std::unique_ptr<SocQuarv>(new SocQuarvV(*this)); }
 };
 
 } // namespace vesk

@@ -1,5 +1,7 @@
 // "-combine" through the real CommandHandler in a scratch working directory: the
 // bytes of "Image_All.bin" (fill, order, placement) and the console lines.
+#include "test_support.h"
+
 #include "cli/command_handler.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -44,24 +46,15 @@ const std::map<QString, QByteArray>& images()
 }
 const QByteArray& img(const char* name) { return images().at(QString::fromLatin1(name)); }
 
-class Combine : public ::testing::Test {
+class Combine : public vesk::test::InTempDir {
 protected:
-    static void SetUpTestSuite() { Catalogue::instance().build({}); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        saved_cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        InTempDir::SetUp();
         cmd_gen_default_ini();
-        for (const auto& [name, bytes] : images()) {
-            QFile f(name);
-            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-            f.write(bytes);
-        }
+        for (const auto& [name, bytes] : images())
+            vesk::test::write_file(name, bytes);
     }
-
-    void TearDown() override { QDir::setCurrent(saved_cwd); }
 
     QString run(const QStringList& args)
     {
@@ -84,10 +77,6 @@ protected:
         const Catalogue& c = Catalogue::instance();
         return usage_text("QuarvK", c.chip_name(), c.prototype(0).flash_pins);
     }
-
-private:
-    QTemporaryDir dir;
-    QString saved_cwd;
 };
 
 struct CombineCase {

@@ -1,5 +1,7 @@
 // "-show", "-set", "-scan", "-add" and "-remove" through the real CommandHandler in a
 // scratch working directory: what each prints, and what "vesk.ini" holds afterwards.
+#include "test_support.h"
+
 #include "cli/command_handler.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
@@ -31,15 +33,11 @@ const QString all_rates = QStringLiteral(
     "['115200', '230400', '460800', '921600', '1000000', '1500000', '2000000', '3000000']");
 const QString chip_list = QStringLiteral("['QuarvK', 'QuarvV', 'QuarvT', 'QuarvM', 'TX6130', 'TX6120']");
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public test::InTempDir {
 protected:
-    static void SetUpTestSuite() { Catalogue::instance().build({}); }
-
     void SetUp() override
     {
-        ASSERT_TRUE(dir.isValid());
-        saved_cwd = QDir::currentPath();
-        ASSERT_TRUE(QDir::setCurrent(dir.path()));
+        InTempDir::SetUp();
         cmd_gen_default_ini();
         qunsetenv(extra_ports_env);
     }
@@ -47,7 +45,7 @@ protected:
     void TearDown() override
     {
         qunsetenv(extra_ports_env);
-        QDir::setCurrent(saved_cwd);
+        InTempDir::TearDown();
     }
 
     // The default file with some keys changed: {section, key, value}.
@@ -87,10 +85,6 @@ protected:
     PortOpener opener = [](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
         return std::make_unique<FakePort>(LineSettings{baud}, timeout, name);
     };
-
-private:
-    QTemporaryDir dir;
-    QString saved_cwd;
 };
 
 // ---------------------------------------------------------------- -set
