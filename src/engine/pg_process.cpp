@@ -13,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr qint64 block_size = 1024;
 constexpr double show_step = 0.5;     // percentage points between two shown values
 constexpr double full_above = 99.5;   // a percentage above this shows as 100
 
@@ -156,7 +155,7 @@ void PGProcess::progress_next() { acc_count += last_count; }
 void PGProcess::progress_updating(int /*total_packets*/, int success_count, int /*error_count*/)
 {
     last_count = success_count;
-    const qint64 blocks = (total_bytes + block_size - 1) / block_size;
+    const qint64 blocks = (total_bytes + transfer_block - 1) / transfer_block;
     if (blocks == 0)
         return;  // nothing to send, no percentage
     double percent = double(success_count + acc_count) * 100.0 / double(blocks);
@@ -194,6 +193,31 @@ bool PGProcess::open_and_discover()
         return false;
     }
     return true;
+}
+
+bool PGProcess::block_fill_clear(const KeepRange& keep)
+{
+    // The fill of a part's last block lands right after the part. A part that ends
+    // at the kept start, or a one-pass write that ends just before it, must end on a
+    // block boundary, or the fill would be written into the kept range.
+    const auto round_up = [](qint64 n) { return (n + transfer_block - 1) / transfer_block * transfer_block; };
+    KeepRange hit = keep;
+    qint64 spill_from = -1;
+    if (!keep.enabled) {
+        hit = _setup_keep_range(fw_offset, quint64(round_up(fw_len)));
+        if (hit.enabled)
+            spill_from = qint64(fw_offset) + fw_len;
+    } else if (fw_offset < keep.start && (qint64(keep.start) - fw_offset) % transfer_block != 0) {
+        spill_from = keep.start;
+    }
+    if (spill_from < 0)
+        return true;
+    show_status(QString::fromLatin1(status_param_fail));
+    print_msg(QStringLiteral("the last block before %1 would reach into the kept range [%2,%3]: "
+                             "start the write on a %4-byte boundary below it")
+                  .arg(hex0x(quint64(spill_from)), hex0x(hit.start), hex0x(hit.end))
+                  .arg(transfer_block));
+    return false;
 }
 
 bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QString& fail_word,
@@ -242,6 +266,8 @@ bool PGProcess::start()
     progress_reset();
 
     const bool ok = [&] {
+        if (!block_fill_clear(keep))
+            return false;
         if (!open_and_discover())
             return false;
 

@@ -18,6 +18,9 @@
 namespace vesk {
 
 inline constexpr std::chrono::milliseconds job_read_timeout{1000};
+// A transfer writes whole blocks: the device does not know the image's length and
+// stores the fill of the last block too.
+inline constexpr qint64 transfer_block = 1024;
 
 struct KeepRange {
     bool enabled = false;
@@ -57,9 +60,13 @@ public:
     double curr_progress = 0.0;
 
     static constexpr const char* status_check_port = "Check PORT";
+    // The run's parameters cannot be carried out: an offset or length that is not a
+    // number, or a write whose last block would reach into the kept range.
+    static constexpr const char* status_param_fail = "PARAM Fail";
 
 private:
-    bool open_and_discover();   // the port check, discard, discover and setup
+    bool open_and_discover();
+    bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
     bool download_part(const QByteArray& part, quint32 addr, const QString& fail_word, const QString& verify_word);
     void finish_ok(qint64 start_ms);
 

@@ -42,7 +42,7 @@ void PGThread::run()
         bad = QStringLiteral("erase range %1 + %2 KiB lies beyond the address space").arg(o.offset, o.length);
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
-        show_status(QString::fromLatin1(status_param_fail));
+        show_status(QString::fromLatin1(PGProcess::status_param_fail));
         return;
     }
 

@@ -22,10 +22,6 @@ public:
     void show_status(const QString& msg);
     void join() { wait(); }
 
-    // Shown when the offset or length of the run is not a hexadecimal number (or
-    // names a range beyond the 32-bit address space): the job does not run.
-    static constexpr const char* status_param_fail = "PARAM Fail";
-
 protected:
     void run() override;
 

@@ -497,3 +497,50 @@ TEST_F(Job, two_pass_erase_logs_its_areas)
 }
 
 } // namespace
+
+namespace {
+
+// The device stores whole 1024-byte blocks, fill included: a write whose last block
+// would reach into the kept range is refused before the device is touched.
+TEST_F(Job, a_write_whose_block_fill_would_reach_the_kept_range_is_refused)
+{
+    struct Case {
+        quint32 offset;
+        qsizetype size;
+        bool keep_cal;
+        bool refused;
+    };
+    const Case cases[] = {
+        {0x100, 0xF00, false, true},    // one pass ends at 0x1000, its last block ends at 0x1100
+        {0x0, 0xF00, false, false},     // the last block ends exactly at the kept start
+        {0x900, 0x2000, false, true},   // part 1 is 0x700 bytes
+        {0x800, 0x2000, false, false},  // part 1 is two whole blocks
+        {0x1800, 0x1000, false, false}, // inside the kept range: part 1 is empty
+        {0x5100, 0x100, true, false},   // above the kept range
+        {0x0, 0x1234, true, false},     // ends inside: part 1 is whole, part 2 empty
+    };
+    for (const Case& c : cases) {
+        downloads.clear();
+        calls.clear();
+        view.status.clear();
+        auto j = job(0, image(c.size));
+        j->set_keep_data(true, c.keep_cal);
+        j->set_fw_offset(c.offset);
+        EXPECT_EQ(j->start(), !c.refused) << std::hex << c.offset << " " << c.size;
+        if (c.refused) {
+            EXPECT_EQ(view.status, "PARAM Fail");
+            EXPECT_TRUE(calls.isEmpty()) << "the device is never touched";
+        }
+        for (const auto& d : downloads) {
+            const quint64 sent_end = d.offset + quint64((d.fw.size() + 1023) / 1024 * 1024);
+            EXPECT_TRUE(sent_end <= 0x1000 || d.offset >= (c.keep_cal ? 0x5000u : 0x2000u))
+                << "block fill at 0x" << std::hex << d.offset;
+        }
+    }
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(lines.contains("the last block before 0x1000 would reach into the kept range [0x1000,0x2000]: "
+                               "start the write on a 1024-byte boundary below it"))
+        << lines.join('\n').toStdString();
+}
+
+} // namespace
