@@ -40,6 +40,8 @@ void PGThread::run()
         bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
     else if (o.erase && quint64(*offset) + quint64(*length) * 1024 > 0x100000000ull)
         bad = QStringLiteral("erase range %1 + %2 KiB lies beyond the address space").arg(o.offset, o.length);
+    else if (!o.erase && quint64(*offset) + quint64(*length) > 0x100000000ull)
+        bad = QStringLiteral("write range %1 + %2 lies beyond the address space").arg(o.offset, o.length);
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
         show_status(QString::fromLatin1(PGProcess::status_param_fail));

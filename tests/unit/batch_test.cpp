@@ -185,12 +185,14 @@ TEST_F(Batch, offsets_and_lengths_that_are_not_hexadecimal_run_no_job)
         {{"-erase", "2000", "four"}, "0", "length four is not a hexadecimal number"},
         {{"-erase", "zz", "4"}, "0", "offset zz is not a hexadecimal number"},
         {{"-erase", "0xFFFFF000", "8"}, "0", "erase range 0xFFFFF000 + 8 KiB lies beyond the address space"},
+        {{"-download"}, "0xFFFFF000", "write range 0xFFFFF000 + 0x2000 lies beyond the address space"},
     };
     for (const Case& c : cases) {
         for (const QString& f : log_files())
             QFile::remove(path(f));
         CmdTables::instance().reset();
         settings.set("general", "offset", c.offset);
+        settings.set("general", "length", "0x2000");
         run(c.args);
         EXPECT_EQ(statuses(), words({{0, "PARAM Fail"}, {1, "PARAM Fail"}})) << c.why;
         EXPECT_TRUE(opened.isEmpty());
