@@ -141,6 +141,7 @@ struct FaultCase {
     QString word;        // the failure word of device 1
     QString log_line;    // a line device 1's log must hold
     bool erase = false;
+    friend void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Faults : public Flash, public ::testing::WithParamInterface<FaultCase> {};

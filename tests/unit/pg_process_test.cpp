@@ -195,6 +195,7 @@ struct FailCase {
     bool erase;
     QString status;
     QString log_line;  // the job's failure line, or empty for none
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JobFailures : public Job, public ::testing::WithParamInterface<FailCase> {};
@@ -278,6 +279,7 @@ struct KeepCase {
     qsizetype image_size;
     std::vector<std::pair<quint32, qsizetype>> writes;  // (flash address, image byte where the part starts) ...
     std::vector<qsizetype> sizes;
+    friend void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class KeptRange : public Job, public ::testing::WithParamInterface<KeepCase> {};
@@ -456,6 +458,7 @@ struct EraseCase {
     quint32 offset;
     quint32 size_kib;
     std::vector<std::pair<quint32, quint32>> erases;  // (offset, bytes)
+    friend void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EraseJob : public Job, public ::testing::WithParamInterface<EraseCase> {};

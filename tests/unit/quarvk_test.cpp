@@ -154,6 +154,7 @@ struct PingCase {
     QByteArray answer;
     bool found;
     const char* message;
+    friend void PrintTo(const PingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKPing : public QuarvKTest, public ::testing::WithParamInterface<PingCase> {};
@@ -237,6 +238,7 @@ struct UcfgFailCase {
     const char* name;
     std::function<void(FakePort&, Console&)> arrange;
     QStringList log;
+    friend void PrintTo(const UcfgFailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKUcfgFail : public QuarvKTest, public ::testing::WithParamInterface<UcfgFailCase> {};
@@ -310,6 +312,7 @@ struct DownloadFailCase {
     std::function<void(FakePort&, Console&)> arrange;
     QStringList log;  // after "download to offset ..."
     bool sender_cancelled;
+    friend void PrintTo(const DownloadFailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKDownloadFail : public QuarvKTest, public ::testing::WithParamInterface<DownloadFailCase> {};
@@ -369,6 +372,7 @@ struct HashCase {
     bool use_digest;
     bool ok;
     QStringList tail;  // after the SRC/DST lines
+    friend void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKHash : public QuarvKTest, public ::testing::WithParamInterface<HashCase> {};
@@ -434,6 +438,7 @@ struct EraseCase {
     FakePort::ms delay;
     bool ok;
     QStringList log;
+    friend void PrintTo(const EraseCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKErase : public QuarvKTest, public ::testing::WithParamInterface<EraseCase> {};
@@ -483,6 +488,7 @@ struct EraseFailCase {
     const char* name;
     std::function<void(FakePort&)> arrange;
     QStringList log;
+    friend void PrintTo(const EraseFailCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class QuarvKEraseFail : public QuarvKTest, public ::testing::WithParamInterface<EraseFailCase> {};

@@ -93,6 +93,7 @@ struct FramingCase {
     const char* name;
     qsizetype size;
     int blocks;
+    friend void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class XmodemFraming : public XmodemTest, public ::testing::WithParamInterface<FramingCase> {};
@@ -183,6 +184,7 @@ struct ExchangeCase {
     int eot_writes;
     bool cancelled_by_sender;  // ends with two CAN bytes
     bool received_can;         // "received CAN" on standard error
+    friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class XmodemExchange : public XmodemTest, public ::testing::WithParamInterface<ExchangeCase> {};
