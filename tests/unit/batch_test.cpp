@@ -215,7 +215,7 @@ TEST_F(Batch, two_slots_on_one_port_never_share_it)
     settings.set("item2", "port", "COM1");
     settings.set("item1", "active", "True");
     settings.set("item2", "active", "True");
-    hold_ms = 300;
+    hold_ms = 1000;  // long enough that the second worker always meets the port held
     run({"-download"});
     const QStringList s = statuses();
     EXPECT_EQ(QSet<QString>({s[0], s[1]}), QSet<QString>({"Ping Fail", "Check PORT"}));
