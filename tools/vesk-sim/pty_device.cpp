@@ -17,6 +17,8 @@ namespace vesksim {
 
 namespace {
 
+constexpr std::size_t kReadChunk = 16384;
+
 timespec to_timespec(Duration d)
 {
     if (d < Duration::zero())
@@ -196,12 +198,21 @@ bool PtyDevice::send(std::string_view bytes, SendKind kind)
 
 void PtyDevice::take_bytes()
 {
-    char buf[4096];
-    const ssize_t n = ::read(master_, buf, sizeof buf);
+    char buf[kReadChunk];
+    ssize_t n = ::read(master_, buf, sizeof buf);
     if (n <= 0)
         return;
     const TimePoint arrived = now();
-    const std::string_view bytes(buf, static_cast<std::size_t>(n));
+    // The pty hands a host write over in pieces; take every piece that is already
+    // here, so the line time runs once for all of them instead of a wake-up per piece.
+    std::size_t have = static_cast<std::size_t>(n);
+    while (have < sizeof buf) {
+        n = ::read(master_, buf + have, sizeof buf - have);
+        if (n <= 0)
+            break;
+        have += static_cast<std::size_t>(n);
+    }
+    const std::string_view bytes(buf, have);
     if (setup_.pace) {
         rx_free_ = std::max(rx_free_, arrived) + line_time(bytes.size(), rate_);
         sleep_until(rx_free_);
