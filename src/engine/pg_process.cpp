@@ -244,21 +244,19 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
     return true;
 }
 
-void PGProcess::finish_ok(qint64 start_ms)
+void PGProcess::finish_ok(std::chrono::steady_clock::time_point started)
 {
     if (reset_dev_ena) {
         print_msg(QStringLiteral("reset"));
         soc->disconnect_reset();
     }
     inf_close();
-    const qint64 now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
-    time_elapsed = std::chrono::milliseconds(now - start_ms);
+    time_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
 }
 
 bool PGProcess::start()
 {
-    const qint64 start_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const Clock::time_point started = Clock::now();
     if (fw_length != 0)
         fw_len = fw_length;
     const KeepRange keep = _setup_keep_range(fw_offset, quint64(fw_len));
@@ -311,14 +309,13 @@ bool PGProcess::start()
         inf_close();
         return false;
     }
-    finish_ok(start_ms);
+    finish_ok(started);
     return true;
 }
 
 bool PGProcess::erase(quint32 offset, quint32 size_kib)
 {
-    const qint64 start_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    const Clock::time_point started = Clock::now();
     const quint64 size = quint64(size_kib) * 1024;
     const quint64 end = quint64(offset) + size;
     const KeepRange keep = _setup_keep_range(offset, size);
@@ -361,7 +358,7 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
         inf_close();
         return false;
     }
-    finish_ok(start_ms);
+    finish_ok(started);
     return true;
 }
 

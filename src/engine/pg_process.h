@@ -68,7 +68,7 @@ private:
     bool open_and_discover();
     bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
     bool download_part(const QByteArray& part, quint32 addr, const QString& fail_word, const QString& verify_word);
-    void finish_ok(qint64 start_ms);
+    void finish_ok(std::chrono::steady_clock::time_point started);
 
     int num;
     PortSlot item;
