@@ -73,6 +73,7 @@ private:
 
     // "-set" setters (settings_commands.cpp)
     void set_bool_key(const QString& key, const QString& value, bool& field);
+    void set_hex_key(const QString& key, const QString& what, const QString& value, QString& field);
     void set_keepdata(const QString& v);
     void set_keepcal(const QString& v);
     void set_resetdev(const QString& v);

@@ -134,25 +134,18 @@ void CommandHandler::set_factory(const QString& v) { set_bool_key(QStringLiteral
 void CommandHandler::set_verify(const QString& v) { config.set(general, QStringLiteral("verification"), v); }
 void CommandHandler::set_savelog(const QString& v) { config.set(general, QStringLiteral("save_log"), v); }
 
-void CommandHandler::set_address(const QString& v)
+void CommandHandler::set_hex_key(const QString& key, const QString& what, const QString& value, QString& field)
 {
-    if (!parse_hex(v)) {
-        console::out_line(QStringLiteral("invalid hex value %1 for address").arg(v));
+    if (!parse_hex(value)) {
+        console::out_line(QStringLiteral("invalid hex value %1 for %2").arg(value, what));
         return;
     }
-    offset = v;
-    config.set(general, QStringLiteral("offset"), v);
+    field = value;
+    config.set(general, key, value);
 }
 
-void CommandHandler::set_length(const QString& v)
-{
-    if (!parse_hex(v)) {
-        console::out_line(QStringLiteral("invalid hex value %1 for length").arg(v));
-        return;
-    }
-    length = v;
-    config.set(general, QStringLiteral("length"), v);
-}
+void CommandHandler::set_address(const QString& v) { set_hex_key(QStringLiteral("offset"), QStringLiteral("address"), v, offset); }
+void CommandHandler::set_length(const QString& v) { set_hex_key(QStringLiteral("length"), QStringLiteral("length"), v, length); }
 
 void CommandHandler::set_baudrate(const QString& v)
 {
