@@ -2,6 +2,7 @@
 #include "cli/command_handler.h"
 #include "common/console.h"
 #include "engine/slot_view.h"
+#include "gui/window_entry.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <memory>
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
@@ -34,7 +36,17 @@ int main(int argc, char** argv)
     }
 #endif
 
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (command_mode) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        // Without a display the toolkit would abort; say so in one line instead.
+        if (!vesk::display_available()) {
+            vesk::console::err_line(vesk::no_display_message());
+            return 1;
+        }
+        app = vesk::make_window_application(argc, argv);
+    }
     try {
         vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
     } catch (const std::invalid_argument& e) {
@@ -43,11 +55,8 @@ int main(int argc, char** argv)
     }
     vesk::CmdTables::instance().reset();
 
-    if (!command_mode) {
-        vesk::console::err_line(
-            QStringLiteral("this build of vesk has no window; use -help to get usage of command mode"));
-        return 1;
-    }
+    if (!command_mode)
+        return vesk::run_window({});
 
     if (!QFile::exists(vesk::settings_file_name))
         vesk::cmd_gen_default_ini();
