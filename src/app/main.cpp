@@ -16,6 +16,9 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #endif
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
 
 int main(int argc, char** argv)
 {
@@ -23,9 +26,15 @@ int main(int argc, char** argv)
     // Whatever the console's own code page, our texts go out as UTF-8.
     SetConsoleOutputCP(CP_UTF8);
 #endif
+#ifdef Q_OS_UNIX
+    // A file-size limit must fail the write that meets it, which is then reported and
+    // leaves the old file in place, not end the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    // Arguments are mostly file names: take them in the OS's file-name encoding.
     QStringList args;
     for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << QFile::decodeName(argv[i]);
     const bool command_mode = vesk::is_command_mode(args);
 
 #ifdef Q_OS_MACOS
@@ -58,10 +67,10 @@ int main(int argc, char** argv)
     if (!command_mode)
         return vesk::run_window({});
 
-    if (!QFile::exists(vesk::settings_file_name))
-        vesk::cmd_gen_default_ini();
-    vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
-    handler.run();
+    if (vesk::ensure_settings_file()) {
+        vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
+        handler.run();
+    }
     vesk::console::err_line(QStringLiteral("command finish"));
     return 1;
 }
