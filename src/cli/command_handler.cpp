@@ -1,6 +1,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
+#include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "settings/settings.h"
@@ -225,13 +226,19 @@ void CommandHandler::cmd_download()
     log.log_open();
     log.log_print(QStringLiteral("file name %1").arg(fw_name));
     const auto image = read_image(fw_name);
-    if (!image) {
-        log.log_print(QStringLiteral("cannot open file %1").arg(fw_name));
+    // An empty image would "succeed" on every device with nothing written.
+    const QString refused = !image            ? QStringLiteral("cannot open file %1").arg(fw_name)
+                            : image->isEmpty() ? QStringLiteral("image file %1 is empty").arg(fw_name)
+                                               : QString();
+    if (!refused.isEmpty()) {
+        log.log_print(refused);
+        console::out_line(refused);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
     log.log_print(QStringLiteral("file length %1").arg(image->size()));
+    StopSignals stop_signals;
     run_batch(image);
     log.log_close();
 }
@@ -250,6 +257,7 @@ void CommandHandler::cmd_erase()
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
+    StopSignals stop_signals;
     run_batch(std::nullopt);
     log.log_close();
 }

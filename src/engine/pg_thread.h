@@ -15,6 +15,8 @@
 
 namespace vesk {
 
+class PGProcess;
+
 class PGThread : public QThread {
 public:
     PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
@@ -27,6 +29,9 @@ protected:
     void run() override;
 
 private:
+    void run_slot(std::unique_ptr<PGProcess>& job);
+    void contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept;
+
     int num;
     std::shared_ptr<const Options> opts;
     PortSlot item;
