@@ -104,7 +104,7 @@ void VeskApp::load_settings()
 
 bool VeskApp::build(QQmlApplicationEngine& engine)
 {
-    const QString icon = find_resource(QStringLiteral("data/vesk.png"));
+    const QString icon = find_data_file(QStringLiteral("vesk.png"));
     if (!icon.isEmpty())
         QGuiApplication::setWindowIcon(QIcon(icon));
     engine.rootContext()->setContextProperty(QStringLiteral("app"), this);

@@ -2,6 +2,7 @@
 
 #include "gui/root.h"
 #include "gui/vesk_app.h"
+#include "soc/catalogue.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -11,20 +12,6 @@
 #include <QtQml/qqml.h>
 
 namespace vesk {
-namespace {
-
-QStringList resource_dirs()
-{
-    QStringList dirs;
-    if (QCoreApplication::instance()) {
-        const QString app = QCoreApplication::applicationDirPath();
-        dirs << app << QDir::cleanPath(app + QStringLiteral("/../share/vesk"));
-    }
-    dirs << resource_path();
-    return dirs;
-}
-
-} // namespace
 
 bool display_available()
 {
@@ -51,10 +38,12 @@ QString resource_path()
     return QDir::currentPath();
 }
 
-QString find_resource(const QString& relative)
+QString find_data_file(const QString& name)
 {
-    for (const QString& dir : resource_dirs()) {
-        const QString path = QDir(dir).filePath(relative);
+    QStringList dirs = Catalogue::default_data_dirs();
+    dirs << QDir(resource_path()).filePath(QStringLiteral("data"));
+    for (const QString& dir : dirs) {
+        const QString path = QDir(dir).filePath(name);
         if (QFileInfo(path).isFile())
             return path;
     }

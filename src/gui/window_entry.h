@@ -21,9 +21,9 @@ QString no_display_message();
 // The folder of a packaged build's resources (an install's share/vesk), otherwise
 // the absolute path of the working directory.
 QString resource_path();
-// The first existing file of that relative path beside the executable, in the
-// install's share/vesk, or in the resource folder; empty when there is none.
-QString find_resource(const QString& relative);
+// The first existing file of that name in the data folders the loader files come
+// from, then in data/ of the resource folder; empty when there is none.
+QString find_data_file(const QString& name);
 
 // The toolkit's graphics settings and the GUI application object.
 std::unique_ptr<QCoreApplication> make_window_application(int& argc, char** argv);

@@ -2,9 +2,11 @@
 // window defaults, the write-back of every change and the run log's lifecycle.
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
+#include "gui/window_entry.h"
 #include "gui_support.h"
 #include "settings/settings.h"
 
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -161,6 +163,21 @@ private slots:
         QVERIFY(work->logs().isEmpty());
         app.on_stop();
         QCOMPARE(out.text(), QString("on starting\non stopping\n"));
+    }
+
+    void the_window_icon_is_found_in_the_data_folder_first()
+    {
+        QVERIFY(QDir().mkpath(work->path("shipped")));
+        QVERIFY(QDir().mkpath(work->path("data")));
+        QVERIFY(write_file(work->path("shipped/vesk.png"), "png"));
+        QVERIFY(write_file(work->path("data/vesk.png"), "png"));
+        qputenv("VESK_DATA_DIR", work->path("shipped").toLocal8Bit());
+        QCOMPARE(find_data_file("vesk.png"), work->path("shipped/vesk.png"));
+        qunsetenv("VESK_DATA_DIR");
+        // A working folder with data/ is the resource folder of an unpackaged build.
+        QCOMPARE(QFileInfo(find_data_file("vesk.png")).canonicalFilePath(),
+                 QFileInfo(work->path("data/vesk.png")).canonicalFilePath());
+        QCOMPARE(find_data_file("absent.png"), QString());
     }
 
 private:

@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     const int wait_at = int(args.indexOf("--wait-ms"));
     const int wait_ms = wait_at > 0 ? args.value(wait_at + 1).toInt() : 0;
 
-    Catalogue::instance().build(Catalogue::default_install_dirs());
+    Catalogue::instance().build(Catalogue::default_data_dirs());
     QQuickStyle::setStyle("Fusion");
     register_window_types();
     VeskApp app;
