@@ -8,6 +8,8 @@
 
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,6 +116,7 @@ if [ "$keep" -gt 0 ]; then dd if=/dev/zero of=fill bs=1k count="$keep" 2>/dev/nu
 "$VESK" -add device COM9 > "$OUT/add.out" 2> "$OUT/add.err" || true
 "$VESK" -combine a.bin 0 b.bin 0x9000 > "$OUT/combine.out" 2> "$OUT/combine.err" || true
 "$VESK" -show > "$OUT/show.out" 2> "$OUT/show.err" || true
+"$VESK" -download > "$OUT/download.out" 2> "$OUT/download.err" || true
 cp vesk.ini "$OUT/vesk.ini.after"
 cp Image_All.bin "$OUT/Image_All.bin.after"
 rm -f fill
@@ -138,6 +141,8 @@ LC_ALL=C ls -A > "$OUT/listing"
                 HasSubstr("Combine Image Fail: cannot write Image_All.bin: No space left on device"));
     // A command that changes nothing does not need the disk at all.
     EXPECT_EQ(QString::fromUtf8(read_all(out.filePath("show.err"))), "command finish\n");
+    EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("download.err"))).toStdString(),
+                testing::Not(HasSubstr("vesk.ini")));
     EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("show.out"))).toStdString(), HasSubstr("FW NAME  : before.bin"));
 }
 
@@ -198,9 +203,13 @@ TEST(ReadOnlyFolder, without_a_settings_file_one_line_names_the_file_and_the_rea
 
 // ------------------------------------------------------------ not a regular file
 
+// Each case makes the node and returns a descriptor to close afterwards (or -1). A
+// device is a pseudo-terminal of the test's own: should vesk ever follow the link and
+// replace what it points to, the terminal folder refuses new files, and no device the
+// machine needs is at risk.
 struct NodeCase {
     const char* name;
-    std::function<void(const QString& path)> make;
+    std::function<int(const QString& path)> make;
     const char* kind;
 };
 
@@ -212,7 +221,7 @@ TEST_P(NotARegularFile, is_reported_in_one_line_and_the_command_does_not_run)
 {
     QTemporaryDir dir;
     const QString ini = dir.filePath("vesk.ini");
-    GetParam().make(ini);
+    const int fd = GetParam().make(ini);
     struct stat before {};
     ASSERT_EQ(::lstat(QFile::encodeName(ini).constData(), &before), 0);
     for (const QStringList& cmd : {QStringList{"-show"}, QStringList{"-set", "image", "x.bin"},
@@ -229,17 +238,34 @@ TEST_P(NotARegularFile, is_reported_in_one_line_and_the_command_does_not_run)
     ASSERT_EQ(::lstat(QFile::encodeName(ini).constData(), &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
     EXPECT_EQ(after.st_ino, before.st_ino);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, NotARegularFile,
     ::testing::Values(
-        NodeCase{"fifo", [](const QString& p) { ASSERT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0644), 0); },
+        NodeCase{"fifo",
+                 [](const QString& p) {
+                     EXPECT_EQ(::mkfifo(QFile::encodeName(p).constData(), 0644), 0);
+                     return -1;
+                 },
                  "a FIFO"},
-        NodeCase{"folder", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); }, "a folder"},
-        NodeCase{"link_to_dev_null", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/null", p)); },
-                 "a character device"},
-        NodeCase{"link_to_dev_zero", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/zero", p)); },
+        NodeCase{"folder",
+                 [](const QString& p) {
+                     EXPECT_TRUE(QDir().mkdir(p));
+                     return -1;
+                 },
+                 "a folder"},
+        NodeCase{"link_to_a_terminal",
+                 [](const QString& p) {
+                     const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+                     EXPECT_GE(master, 0);
+                     EXPECT_EQ(::grantpt(master), 0);
+                     EXPECT_EQ(::unlockpt(master), 0);
+                     EXPECT_TRUE(QFile::link(QString::fromLocal8Bit(::ptsname(master)), p));
+                     return master;
+                 },
                  "a character device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
