@@ -51,12 +51,14 @@ public:
     bool held() const { return locked; }
     QString reason() const
     {
-        const QString file = QFileInfo(name).fileName();
         if (lock.error() == QLockFile::LockFailedError)
-            return QStringLiteral("another program held %1 for %2 s").arg(file).arg(settings_lock_wait.count() / 1000);
+            return QStringLiteral("another program held %1 for %2 s")
+                .arg(QFileInfo(name).fileName())
+                .arg(settings_lock_wait.count() / 1000);
+        // The lock file is the first file made in the folder: what stops it stops the
+        // settings file too, and that is the reason the operator needs.
         const QString problem = folder_write_problem(name);
-        return QStringLiteral("cannot create %1: %2")
-            .arg(file, problem.isEmpty() ? QStringLiteral("the folder refuses it") : problem);
+        return problem.isEmpty() ? QStringLiteral("cannot create %1").arg(QFileInfo(name).fileName()) : problem;
     }
 
 private:

@@ -137,10 +137,17 @@ bool path_exists(const QString& path)
 
 QString folder_write_problem(const QString& path)
 {
+    // A byte written and synced also finds a full disk, which an empty file does not.
     QTemporaryFile probe(QFileInfo(path).absoluteDir().filePath(QStringLiteral(".vesk-probe-XXXXXX")));
-    if (probe.open())
-        return {};
-    return probe.errorString();
+    if (!probe.open())
+        return probe.errorString();
+    if (probe.write("x", 1) != 1 || !probe.flush())
+        return probe.errorString();
+#ifdef Q_OS_UNIX
+    if (::fsync(probe.handle()) != 0)
+        return os_error(errno);
+#endif
+    return {};
 }
 
 FileReplacement::FileReplacement(const QString& path, WriteSeam seam)
@@ -238,9 +245,17 @@ bool FileReplacement::write(QByteArrayView bytes)
     if (seam.write) {
         n = seam.write(*file, bytes, &reason);
     } else {
-        n = file->write(bytes.data(), bytes.size());
-        if (n != bytes.size())
-            reason = file->errorString();
+        // A write cut short (the disk filled up part way) is tried again with the rest:
+        // the second attempt fails with the OS's reason, which the first does not give.
+        n = 0;
+        while (n < bytes.size()) {
+            const qint64 w = file->write(bytes.data() + n, bytes.size() - n);
+            if (w <= 0) {
+                reason = file->errorString();
+                break;
+            }
+            n += w;
+        }
     }
     if (n != bytes.size()) {
         if (reason.isEmpty() || n >= 0)
