@@ -1,6 +1,7 @@
 // vesk-sim: serves simulated devices on pseudo-terminals until SIGTERM, SIGINT or the end of stdin,
 // then writes the flash dumps and the record.
 #include "faults.h"
+#include "model.h"
 #include "simulator.h"
 
 #include <poll.h>
@@ -17,15 +18,47 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vesk-sim --model QuarvK --count N [--flash-size BYTES] [--pace]\n"
-    "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
-    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n";
+// The fault kinds and their argument forms, as --fault takes them (faults.cpp parses them).
+constexpr const char* kFaultForms[] = {
+    "silent", "wronghash", "zeros", "pingzeros=<count>", "nak=<block>,<times>", "pull=<block>", "slowerase=<seconds>",
+};
+
+std::string usage()
+{
+    std::string text =
+        "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
+        "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
+        "       vesk-sim --list-models | --list-faults\n"
+        "faults:";
+    const char* sep = " ";
+    for (const char* form : kFaultForms) {
+        text += sep;
+        text += form;
+        sep = ", ";
+    }
+    return text + "\n";
+}
 
 int usage_error(const std::string& why)
 {
-    std::fprintf(stderr, "vesk-sim: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "vesk-sim: %s\n%s", why.c_str(), usage().c_str());
     return 2;
+}
+
+// One line per model: its name, the rate it starts at and its kept (seeded) areas.
+void list_models()
+{
+    for (const auto& name : vesksim::model_names()) {
+        const vesksim::ModelInfo* m = vesksim::find_model(name);
+        std::printf("%s init_rate=%u kept=", m->name.c_str(), m->init_rate);
+        const char* sep = "";
+        for (const auto& area : m->kept_areas) {
+            std::printf("%s0x%llx-0x%llx", sep, static_cast<unsigned long long>(area.start),
+                        static_cast<unsigned long long>(area.end));
+            sep = ",";
+        }
+        std::printf("\n");
+    }
 }
 
 bool parse_size(const std::string& s, std::uint64_t& out)
@@ -71,7 +104,14 @@ int main(int argc, char** argv)
         };
         std::string v;
         if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
+            return 0;
+        } else if (name == "--list-models" && !inline_value) {
+            list_models();
+            return 0;
+        } else if (name == "--list-faults" && !inline_value) {
+            for (const char* form : kFaultForms)
+                std::printf("%s\n", form);
             return 0;
         } else if (name == "--pace" && !inline_value) {
             options.pace = true;
