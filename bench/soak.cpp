@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -52,7 +53,8 @@ struct Area {
 
 // What the soak knows of a model, in one place. A model the simulator lists without a row
 // here is skipped with a line saying so; a row whose areas disagree with the simulator's
-// listing stops the soak.
+// listing stops the soak. Areas and offsets here are flash positions (as vesk-sim dumps
+// them); vesk's settings take address_base + position.
 struct ModelRow {
     const char* sim_model;  // vesk-sim --model
     const char* chip;       // vesk's chip_select
@@ -60,10 +62,11 @@ struct ModelRow {
     std::optional<Area> cal;   // kept with keep_wifi_cal
     const char* flash_pin;  // empty for a model without pin sets
     int max_rate_idx;       // highest index into the rate table the chip runs
+    quint32 address_base;   // vesk's address of flash position 0
 };
 
 const ModelRow model_rows[] = {
-    {"QuarvK", "QuarvK", Area{0x1000, 0x2000}, Area{0x2000, 0x5000}, "QuadIOS0", 7},
+    {"QuarvK", "QuarvK", Area{0x1000, 0x2000}, Area{0x2000, 0x5000}, "QuadIOS0", 7, 0},
 };
 
 const QStringList rate_texts{"115200", "230400", "460800", "921600", "1000000", "1500000", "2000000", "3000000"};
@@ -250,10 +253,10 @@ std::vector<SimModel> sim_models()
     return models;
 }
 
-QStringList sim_fault_kinds()
+QStringList sim_fault_kinds(const QString& model)
 {
     QStringList kinds;
-    for (const QByteArray& line : output_of(VESK_SIM_BIN, {"--list-faults"}).split('\n'))
+    for (const QByteArray& line : output_of(VESK_SIM_BIN, {"--model", model, "--list-faults"}).split('\n'))
         if (!line.isEmpty())
             kinds << QString::fromLatin1(line.split('=').front());
     return kinds;
@@ -327,13 +330,7 @@ public:
 
     bool prepare()
     {
-        const QStringList kinds = sim_fault_kinds();
-        for (const QString& kind : kinds) {
-            if (rule_for(kind))
-                usable_kinds << kind;
-            else
-                std::printf("fault %s: no rule in the soak table, not drawn\n", qPrintable(kind));
-        }
+        QSet<QString> unruled;
         for (const SimModel& m : sim_models()) {
             const ModelRow* row = nullptr;
             for (const ModelRow& r : model_rows)
@@ -355,10 +352,23 @@ public:
                 std::fprintf(stderr, "model %s: the soak's kept areas differ from vesk-sim's\n", qPrintable(m.name));
                 return false;
             }
-            models.push_back({row, m.kept});
+            Model model{row, m.kept, {}};
+            for (const QString& kind : sim_fault_kinds(m.name)) {
+                if (rule_for(kind))
+                    model.kinds << kind;
+                else
+                    unruled.insert(kind);
+            }
+            if (model.kinds.isEmpty()) {
+                std::fprintf(stderr, "model %s: vesk-sim lists no fault the soak knows\n", qPrintable(m.name));
+                return false;
+            }
+            models.push_back(model);
         }
-        if (models.empty() || usable_kinds.isEmpty()) {
-            std::fprintf(stderr, "vesk-sim lists no model or fault the soak knows (is %s built?)\n", VESK_SIM_BIN);
+        for (const QString& kind : unruled)
+            std::printf("fault %s: no rule in the soak table, not drawn\n", qPrintable(kind));
+        if (models.empty()) {
+            std::fprintf(stderr, "vesk-sim lists no model the soak knows (is %s built?)\n", VESK_SIM_BIN);
             return false;
         }
         return true;
@@ -366,7 +376,7 @@ public:
 
     void batch(Figures& fig)
     {
-        const auto& [row, kept] = models[size_t(gen.bounded(int(models.size())))];
+        const auto& [row, kept, kinds] = models[size_t(gen.bounded(int(models.size())))];
         QTemporaryDir dir;
         const QString work = dir.filePath(QStringLiteral("work"));
         const QString dump = dir.filePath(QStringLiteral("dump"));
@@ -392,7 +402,7 @@ public:
         for (int d = 0; d < devices_per_batch; ++d) {
             if (gen.bounded(2) == 0)
                 continue;
-            const QString kind = usable_kinds[gen.bounded(int(usable_kinds.size()))];
+            const QString kind = kinds[gen.bounded(int(kinds.size()))];
             auto [arg, words] = rule_for(kind)->draw(gen, run);
             fault_text[size_t(d)] = arg.isEmpty() ? kind : kind + QLatin1Char('=') + arg;
             expected[size_t(d)] = words;
@@ -426,7 +436,7 @@ public:
         if (*row->flash_pin)
             ini += "flash_pin = " + QByteArray(row->flash_pin) + "\n";
         ini += "fw_name = fw.bin\n";
-        ini += "offset = " + QByteArray::number(run.offset, 16) + "\n";
+        ini += "offset = " + QByteArray::number(quint64(row->address_base) + run.offset, 16) + "\n";
         ini += "length = 0\n";
         auto flag = [](bool b) { return QByteArray(b ? "True" : "False"); };
         ini += "keep_data = " + flag(run.keep_data) + "\nkeep_wifi_cal = " + flag(run.keep_cal) + "\n";
@@ -552,12 +562,12 @@ public:
 private:
     struct Model {
         const ModelRow* row;
-        std::vector<Area> kept;
+        std::vector<Area> kept;  // as vesk-sim lists them
+        QStringList kinds;       // the model's faults that the soak has a rule for
     };
     QRandomGenerator gen;
     bool keep_failed;
     std::vector<Model> models;
-    QStringList usable_kinds;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -18,22 +19,38 @@
 
 namespace {
 
-// The fault kinds and their argument forms, as --fault takes them (faults.cpp parses them).
-constexpr const char* kFaultForms[] = {
-    "silent", "wronghash", "zeros", "pingzeros=<count>", "nak=<block>,<times>", "pull=<block>", "slowerase=<seconds>",
+// The fault kinds and their argument forms, as --fault takes them (faults.cpp parses them),
+// with the models each applies to (none named: every model).
+struct FaultForm {
+    const char* form;
+    std::vector<std::string> models;
 };
+
+const std::vector<FaultForm>& fault_forms()
+{
+    static const std::vector<FaultForm> forms{
+        {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+    };
+    return forms;
+}
+
+bool applies(const FaultForm& f, const std::string& model)
+{
+    return model.empty() || f.models.empty() || std::find(f.models.begin(), f.models.end(), model) != f.models.end();
+}
 
 std::string usage()
 {
     std::string text =
         "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
         "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
-        "       vesk-sim --list-models | --list-faults\n"
+        "       vesk-sim --list-models | [--model NAME] --list-faults\n"
         "faults:";
     const char* sep = " ";
-    for (const char* form : kFaultForms) {
+    for (const FaultForm& f : fault_forms()) {
         text += sep;
-        text += form;
+        text += f.form;
         sep = ", ";
     }
     return text + "\n";
@@ -81,6 +98,7 @@ int main(int argc, char** argv)
     std::vector<std::string> fault_options;
     bool have_model = false;
     bool have_count = false;
+    bool list_faults = false;  // the fault kinds (of --model, if given) instead of serving
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -110,9 +128,7 @@ int main(int argc, char** argv)
             list_models();
             return 0;
         } else if (name == "--list-faults" && !inline_value) {
-            for (const char* form : kFaultForms)
-                std::printf("%s\n", form);
-            return 0;
+            list_faults = true;
         } else if (name == "--pace" && !inline_value) {
             options.pace = true;
         } else if (name == "--model") {
@@ -141,6 +157,14 @@ int main(int argc, char** argv)
         } else {
             return usage_error("unknown argument " + args[i]);
         }
+    }
+    if (list_faults) {
+        if (have_model && !vesksim::find_model(options.model))
+            return usage_error("unknown model " + options.model);
+        for (const FaultForm& f : fault_forms())
+            if (applies(f, options.model))
+                std::printf("%s\n", f.form);
+        return 0;
     }
     if (!have_model || !have_count)
         return usage_error("--model and --count are required");

@@ -191,26 +191,26 @@ TEST(SimProgram, StopsOnSigterm)
 }
 
 // Output lines of a listing run (the program ends by itself).
-std::vector<std::string> listing(const std::string& option)
+std::vector<std::string> listing(const std::vector<std::string>& args)
 {
-    Running r = launch({option});
+    Running r = launch(args);
     read_until_ready(r);
     close_fd(r.to_stdin);
-    EXPECT_EQ(wait_exit(r), 0) << option;
+    EXPECT_EQ(wait_exit(r), 0) << args.back();
     close_fd(r.from_stdout);
     return r.lines;
 }
 
 TEST(SimProgram, ListsModelsWithRateAndKeptAreas)
 {
-    const std::vector<std::string> lines = listing("--list-models");
+    const std::vector<std::string> lines = listing({"--list-models"});
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "QuarvK init_rate=115200 kept=0x1000-0x2000,0x2000-0x5000");
 }
 
 TEST(SimProgram, EveryListedFaultFormIsTakenByFault)
 {
-    const std::vector<std::string> forms = listing("--list-faults");
+    const std::vector<std::string> forms = listing({"--model", "QuarvK", "--list-faults"});
     ASSERT_GE(forms.size(), 7u);
     for (const std::string& form : forms) {
         // Every "<argument>" of the form becomes 1.
