@@ -376,7 +376,10 @@ public:
 
     void batch(Figures& fig)
     {
-        const auto& [row, kept, kinds] = models[size_t(gen.bounded(int(models.size())))];
+        const Model& model = models[size_t(gen.bounded(int(models.size())))];
+        const ModelRow* row = model.row;
+        const std::vector<Area>& kept = model.kept;
+        const QStringList& kinds = model.kinds;
         QTemporaryDir dir;
         const QString work = dir.filePath(QStringLiteral("work"));
         const QString dump = dir.filePath(QStringLiteral("dump"));

@@ -37,7 +37,6 @@ QByteArray pattern(qsizetype size, int salt)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
-    fuzz::enter_private_folder();
     vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
     return 0;
 }
@@ -46,6 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // file choice and its offset as a length-prefixed text.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzz::enter_private_folder();
     fuzz::Input in(data, size);
     fuzz::clear_private_folder();
     write_file(vesk::settings_file_name, vesk::default_settings_file().serialize().toUtf8());

@@ -60,7 +60,6 @@ std::unique_ptr<vesk::SerialPort> open_fake(const QString& name, qint32 baud, st
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
-    fuzz::enter_private_folder();
     qunsetenv(vesk::extra_ports_env);
     vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
     return 0;
@@ -70,6 +69,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // argument becomes '_', so every file the command names lies in the private folder.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzz::enter_private_folder();
     fuzz::Input in(data, size);
     fuzz::clear_private_folder();
     static const QByteArray settings = settings_text();

@@ -37,7 +37,9 @@ inline void ensure_app()
 }
 
 // Moves the process into a fresh folder under the temporary directory (removed at exit)
-// and caps the size of the files it writes.
+// and caps the size of the files it writes. Called from the first input on, not at start:
+// the fuzzer reads its corpus and the inputs to replay by their paths, relative to the
+// folder it was started in.
 inline void enter_private_folder()
 {
     static std::string folder;

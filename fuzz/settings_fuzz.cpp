@@ -78,7 +78,6 @@ const QStringList& keys()
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
-    fuzz::enter_private_folder();
     return 0;
 }
 
@@ -86,6 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 // value as a length-prefixed string).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    fuzz::enter_private_folder();
     fuzz::Input in(data, size);
     const QByteArray file_bytes = in.until_nul();
     const QString path = vesk::settings_file_name;
