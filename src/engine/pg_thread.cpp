@@ -10,17 +10,14 @@
 namespace vesk {
 
 PGThread::PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
-                   std::optional<QByteArray> fw_content, PortOpener opener)
-    : num(num), opts(std::move(opts)), item(std::move(item)), view(view), fw_content(std::move(fw_content)),
-      opener(std::move(opener))
+                   std::optional<QByteArray> fw_content, PortOpener opener,
+                   std::shared_ptr<const BatchRecord> record)
+    : num(num), opts(std::move(opts)), item(std::move(item)), view(view), status_view(view),
+      fw_content(std::move(fw_content)), opener(std::move(opener)), record(std::move(record))
 {
 }
 
-void PGThread::show_status(const QString& msg)
-{
-    if (view)
-        view->show_status(num, msg);
-}
+void PGThread::show_status(const QString& msg) { status_view.show_status(num, msg); }
 
 void PGThread::run()
 {
@@ -29,6 +26,17 @@ void PGThread::run()
         show_status(QStringLiteral("Off"));
         return;
     }
+    // Every active slot leaves one record, written in one place when its job is over.
+    std::optional<UnitRecord> rec;
+    if (record)
+        rec = unit_record_begin(*record, num, item, o);
+    const auto write_record = [&](bool ok) {
+        if (!rec)
+            return;
+        rec->ok = ok;
+        rec->status = ok ? QStringLiteral("OK") : status_view.last;
+        unit_record_write(*record, *rec);
+    };
 
     // Nothing is opened for a run whose address or length cannot be read.
     const auto offset = parse_hex(o.offset);
@@ -45,10 +53,11 @@ void PGThread::run()
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
         show_status(QString::fromLatin1(PGProcess::status_param_fail));
+        write_record(false);
         return;
     }
 
-    PGProcess job(num, item, view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
+    PGProcess job(num, item, &status_view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
                   Catalogue::instance().prototype(o.idx_ic), opener);
     job.set_keep_data(o.keep_data, o.keep_wifi_cal);
     job.set_verification(o.verification);
@@ -68,24 +77,30 @@ void PGThread::run()
     }
     if (ok)
         show_status(QStringLiteral("OK %1s").arg(double(job.time_elapsed.count()) / 1000.0, 3, 'f', 1));
+    if (rec)
+        rec->job = job.facts;
+    write_record(ok);
 }
 
 std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
                                                   const std::array<SlotView*, max_slots>& views,
-                                                  const std::optional<QByteArray>& fw, const PortOpener& opener)
+                                                  const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                  std::shared_ptr<const BatchRecord> record)
 {
     auto shared_opts = std::make_shared<const Options>(opts);
     std::vector<std::unique_ptr<PGThread>> workers;
     for (int i = 0; i < max_slots; ++i)
-        workers.push_back(std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener));
+        workers.push_back(
+            std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener, record));
     return workers;
 }
 
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
-                                                   const std::optional<QByteArray>& fw, const PortOpener& opener)
+                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                   const QString& fw_name)
 {
-    auto workers = make_batch(opts, items, views, fw, opener);
+    auto workers = make_batch(opts, items, views, fw, opener, open_batch_record(items, fw_name, fw));
     for (auto& w : workers)
         w->start();
     return workers;
@@ -125,7 +140,8 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
-    for (auto& worker : make_batch(window_opts, items, views, image, opener)) {
+    const auto record = open_batch_record(items, fw_name, image);
+    for (auto& worker : make_batch(window_opts, items, views, image, opener, record)) {
         PGThread* w = worker.release();
         QObject::connect(w, &QThread::finished, w, &QObject::deleteLater);
         w->start();

@@ -107,6 +107,10 @@ public:
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
 
+    // What the device answered to the latest digest or checksum query of `verifing`,
+    // as it sent it; empty when it answered none. The per-board record shows it.
+    QByteArray device_digest;
+
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)
     MsgSink msg;
