@@ -12,6 +12,7 @@
 #include <QSysInfo>
 
 #include <cmath>
+#include <thread>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -49,6 +50,37 @@ QString utc_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWith
 
 #ifndef Q_OS_WIN
 QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// An append takes a write and a sync: milliseconds. A lock held far longer belongs to a
+// stuck or vanished station, and the line goes out without the lock rather than never.
+constexpr std::chrono::milliseconds record_lock_wait{5000};
+constexpr std::chrono::milliseconds record_lock_retry{10};
+
+// A whole-file write lock beside O_APPEND: on a network file system appends of two
+// stations are not atomic by themselves, a lock is honoured. False when the file system
+// has no locks or the wait ran out.
+bool lock_file(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + record_lock_wait;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &fl) == 0)
+            return true;
+        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(record_lock_retry);
+    }
+}
+
+void unlock_file(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &fl);
+}
 #endif
 
 } // namespace
@@ -206,23 +238,33 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     FlushFileBuffers(static_cast<HANDLE>(handle));
     return true;
 #else
+    // The file lock belongs to the process, not the thread: one append of this process
+    // at a time, or one thread's unlock would free the file under another's write.
+    std::lock_guard serial(append_lock);
+    const bool locked = lock_file(fd);
     // One write, never a second for a remainder: a remainder written later could land
     // after another process's line. A short write is reported as a failure.
     ssize_t n;
     do
         n = ::write(fd, line.constData(), size_t(line.size()));
     while (n < 0 && errno == EINTR);
+    const int write_errno = errno;
+    if (n == ssize_t(line.size())) {
+        // On disk when the job ends: a station that loses power keeps its records.
+#ifdef Q_OS_MACOS
+        ::fsync(fd);
+#else
+        ::fdatasync(fd);
+#endif
+    }
+    if (locked)
+        unlock_file(fd);
     if (n != ssize_t(line.size())) {
         if (error)
-            *error = n < 0 ? errno_text(errno) : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
+            *error = n < 0 ? errno_text(write_errno)
+                           : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
         return false;
     }
-    // On disk when the job ends: a station that loses power keeps its records.
-#ifdef Q_OS_MACOS
-    ::fsync(fd);
-#else
-    ::fdatasync(fd);
-#endif
     return true;
 #endif
 }

@@ -22,6 +22,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -112,6 +113,7 @@ public:
 private:
     RecordFile() = default;
     QString file_path;
+    std::mutex append_lock;
 #ifdef Q_OS_WIN
     void* handle = nullptr;
 #else

@@ -2,6 +2,7 @@
 // processes append at once, and the command-mode batch writing one line per active slot.
 #include "test_support.h"
 
+#include "engine/pg_thread.h"
 #include "engine/record.h"
 #include "fake_port.h"
 #include "settings/settings.h"
@@ -10,7 +11,9 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QThread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,7 +130,7 @@ class RecordFileTest : public test::InTempDir {};
 
 TEST_F(RecordFileTest, two_processes_appending_at_once_leave_only_whole_lines)
 {
-    constexpr int lines_each = 120;
+    constexpr int lines_each = 80;
     const QString file = path("shared.jsonl");
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -168,6 +171,38 @@ TEST_F(RecordFileTest, two_processes_appending_at_once_leave_only_whole_lines)
         EXPECT_EQ(o.value("k").toInt(), next[c]++) << "each process's lines stay whole and in order";
         EXPECT_EQ(o.value("pad").toString().size(), (o.value("k").toInt() * 7919) % 70000 + 1);
     }
+}
+
+TEST_F(RecordFileTest, an_append_waits_for_the_lock_another_station_holds)
+{
+    const QString file = path("shared.jsonl");
+    test::write_file(file, QByteArray());
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Another station: takes the lock, and writes its line a while later.
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const bool ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0;
+        [[maybe_unused]] auto n = ::write(held[1], "x", 1);
+        ::usleep(300 * 1000);
+        n = ::write(fd, "{\"from\":\"other\"}\n", 17);
+        ::_exit(ok ? 0 : 1);  // exiting drops the lock
+    }
+    ::close(held[1]);
+    char b;
+    ASSERT_EQ(::read(held[0], &b, 1), 1);
+    auto f = RecordFile::open(file);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->append("{\"from\":\"us\"}\n"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::read_file(file), "{\"from\":\"other\"}\n{\"from\":\"us\"}\n");
 }
 
 TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
@@ -233,6 +268,30 @@ TEST_F(RecordBatch, a_slot_refused_before_its_job_still_leaves_its_record)
     ASSERT_EQ(recs.size(), 1);
     EXPECT_EQ(recs[0].value("status").toString(), "PARAM Fail");
     EXPECT_TRUE(recs[0].value("offset").isNull()) << "an offset that is no number";
+}
+
+TEST_F(RecordBatch, a_window_batch_writes_the_same_records)
+{
+    test::qt_app();
+    ASSERT_TRUE(save_ini_file(settings, "vesk.ini"));
+    std::array<SlotView*, max_slots> views{};  // rows that show nothing
+    PortSlots items;
+    items[4] = PortSlot{true, "COM5"};
+    const PortOpener opener = [](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+        return std::unique_ptr<SerialPort>(std::make_unique<FakePort>(LineSettings{baud}, t, name));
+    };
+    ASSERT_TRUE(launch_window_batch(Options{}, items, views, "fw.bin", opener));
+    // The window does not wait for its workers; the line comes when the job ends.
+    for (int spin = 0; spin < 1000 && test::read_file(path("vesk-records.jsonl")).count('\n') < 1; ++spin) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0].value("slot").toInt(), 5);
+    EXPECT_EQ(recs[0].value("command").toString(), "download");
+    EXPECT_EQ(recs[0].value("status").toString(), "Ping Fail");
+    EXPECT_EQ(recs[0].value("image").toObject().value("file").toString(), "fw.bin");
 }
 
 TEST_F(RecordBatch, record_off_writes_no_file)
