@@ -56,7 +56,7 @@ struct ChipParams {
     qint32 max_baud = 3000000;
     quint32 dft_addr = 0;
     quint32 flash_base = 0;
-    const char* loader_file = nullptr;      // relative to the data folder's parent; none for QuarvK
+    const char* loader_file = nullptr;      // in the data folder; none for QuarvK
     std::optional<quint32> loader_dst;      // flash-loader family only
 };
 
@@ -106,6 +106,7 @@ public:
     bool chip_erase = false;
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
+    QString loader_missing;  // when the model needs a loader that could not be read: the line to log
 
     // What the device answered to the latest digest or checksum query of `verifing`,
     // as it sent it; empty when it answered none. The per-board record shows it.
