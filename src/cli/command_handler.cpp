@@ -209,7 +209,7 @@ void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
     CmdSlotView view(tables);
     std::array<SlotView*, max_slots> views;
     views.fill(&view);
-    auto workers = start_batch(opts, items, views, fw, opener);
+    auto workers = start_batch(opts, items, views, fw, opener, fw_name);
     join_batch(workers);
 
     const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());

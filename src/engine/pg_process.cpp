@@ -229,8 +229,9 @@ void PGProcess::progress_reset()
 
 void PGProcess::progress_next() { acc_count += last_count; }
 
-void PGProcess::progress_updating(int /*total_packets*/, int success_count, int /*error_count*/)
+void PGProcess::progress_updating(int total_packets, int success_count, int /*error_count*/)
 {
+    facts.block_answered(total_packets, success_count);
     last_count = success_count;
     const qint64 blocks = (total_bytes + transfer_block - 1) / transfer_block;
     if (blocks == 0)
@@ -276,6 +277,7 @@ bool PGProcess::open_and_discover()
         show_status(step);
         return false;
     }
+    facts.line = ser->line_settings();
     return true;
 }
 
@@ -321,6 +323,10 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
     step = fail_word;
     if (stopping())
         return false;
+    if (!skip) {
+        facts.passes.push_back({addr, addr + quint64(part.size()), {}, {}});
+        facts.pass_started();
+    }
     if (!skip && !soc->downloading(part, addr, pin_idx, cb)) {
         show_status(fail_word);
         if (stop_requested())
@@ -334,7 +340,11 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
         if (stopping())
             return false;
         const QByteArray digest = soc->hash_calculating(part);
-        if (!soc->verifing(addr, part.size(), digest)) {
+        soc->device_digest.clear();
+        const bool verified = soc->verifing(addr, part.size(), digest);
+        facts.passes.back().expected = digest;
+        facts.passes.back().answered = soc->device_digest;
+        if (!verified) {
             show_status(verify_word);
             return false;
         }
@@ -361,6 +371,8 @@ bool PGProcess::start()
         fw_len = fw_length;
     const KeepRange keep = _setup_keep_range(fw_offset, quint64(fw_len));
     real_keep_ena = keep.enabled;
+    if (keep.enabled)
+        facts.kept = Area{keep.start, keep.end};
     progress_reset();
 
     const bool ok = [&] {
@@ -424,6 +436,8 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
     const quint64 size = quint64(size_kib) * 1024;
     const quint64 end = quint64(offset) + size;
     const KeepRange keep = _setup_keep_range(offset, size);
+    if (keep.enabled)
+        facts.kept = Area{keep.start, keep.end};
     progress_reset();
 
     const bool ok = [&] {
@@ -439,6 +453,7 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
         // The range fits 32 bits (checked above): every pass address and length below does.
         if (!keep.enabled) {
             print_msg(QStringLiteral("one pass erase"));
+            facts.passes.push_back({offset, end, {}, {}});
             if (!soc->erasing(QStringLiteral("sector"), offset, quint32(size))) {
                 show_status(QStringLiteral("ERASE Fail"));
                 print_msg(QStringLiteral("erase fail"));
@@ -452,6 +467,8 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
         const quint64 p2_start = std::max<quint64>(keep.end, offset);
         print_msg(QStringLiteral("two pass erase - 1"));
         print_msg(QStringLiteral("area [%1,%2]").arg(hex0x(offset), hex0x(std::max<quint64>(p1_end, offset))));
+        if (p1_end > offset)
+            facts.passes.push_back({offset, p1_end, {}, {}});
         if (p1_end > offset && !soc->erasing(QStringLiteral("sector"), offset, quint32(p1_end - offset))) {
             show_status(QStringLiteral("ERASE Fail 1"));
             print_msg(QStringLiteral("erase part1 fail"));
@@ -462,6 +479,8 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
             return false;
         print_msg(QStringLiteral("two pass erase - 2"));
         print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(p2_start), hex0x(std::max(end, p2_start))));
+        if (end > p2_start)
+            facts.passes.push_back({p2_start, end, {}, {}});
         if (end > p2_start && !soc->erasing(QStringLiteral("sector"), quint32(p2_start), quint32(end - p2_start))) {
             show_status(QStringLiteral("ERASE Fail 2"));
             print_msg(QStringLiteral("erase part2 fail"));

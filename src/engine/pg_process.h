@@ -5,6 +5,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "engine/record.h"
 #include "engine/slot_view.h"
 #include "soc/quarv.h"
 
@@ -58,6 +59,8 @@ public:
 
     std::chrono::milliseconds time_elapsed{0};
     double curr_progress = 0.0;
+    // What this job learned for the per-board record; the worker reads it at the end.
+    JobFacts facts;
 
     static constexpr const char* status_check_port = "Check PORT";
     // The run's parameters cannot be carried out: an offset or length that is not a

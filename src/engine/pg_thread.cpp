@@ -11,17 +11,14 @@
 namespace vesk {
 
 PGThread::PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
-                   std::optional<QByteArray> fw_content, PortOpener opener)
-    : num(num), opts(std::move(opts)), item(std::move(item)), view(view), fw_content(std::move(fw_content)),
-      opener(std::move(opener))
+                   std::optional<QByteArray> fw_content, PortOpener opener,
+                   std::shared_ptr<const BatchRecord> record)
+    : num(num), opts(std::move(opts)), item(std::move(item)), view(view), status_view(view),
+      fw_content(std::move(fw_content)), opener(std::move(opener)), record(std::move(record))
 {
 }
 
-void PGThread::show_status(const QString& msg)
-{
-    if (view)
-        view->show_status(num, msg);
-}
+void PGThread::show_status(const QString& msg) { status_view.show_status(num, msg); }
 
 void PGThread::run()
 {
@@ -44,12 +41,25 @@ void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexce
         QString word = job ? job->failure_word() : QString::fromLatin1(PGProcess::status_check_port);
         if (BatchStop::instance().requested())
             word = QString::fromLatin1(BatchStop::status_stopped);
+        if (rec && job)
+            rec->job = job->facts;
         job.reset();  // closes the port
         RunLog::instance().log_job(num, QStringLiteral("job ended by %1").arg(QString::fromLocal8Bit(what)));
         show_status(word);
+        write_record(false);
     } catch (...) {
         // Out of memory even for the report: the slot keeps its last word.
     }
+}
+
+void PGThread::write_record(bool ok)
+{
+    if (!rec)
+        return;
+    rec->ok = ok;
+    rec->status = ok ? QStringLiteral("OK") : status_view.last;
+    unit_record_write(*record, *rec);
+    rec.reset();  // one line per job, whatever path ends it
 }
 
 void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
@@ -59,6 +69,9 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         show_status(QStringLiteral("Off"));
         return;
     }
+    // Every active slot leaves one record, written when its job is over.
+    if (record)
+        rec = unit_record_begin(*record, num, item, o);
 
     // Nothing is opened for a run whose address or length cannot be read or used.
     const auto offset = parse_hex(o.offset);
@@ -77,14 +90,16 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         RunLog::instance().log_job(num, bad);
         console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
         show_status(QString::fromLatin1(PGProcess::status_param_fail));
+        write_record(false);
         return;
     }
     if (BatchStop::instance().requested()) {
         show_status(QString::fromLatin1(BatchStop::status_stopped));
+        write_record(false);
         return;
     }
 
-    job = std::make_unique<PGProcess>(num, item, view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
+    job = std::make_unique<PGProcess>(num, item, &status_view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
                                       Catalogue::instance().prototype(o.idx_ic), opener);
     job->set_keep_data(o.keep_data, o.keep_wifi_cal);
     job->set_verification(o.verification);
@@ -104,24 +119,30 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     }
     if (ok)
         show_status(QStringLiteral("OK %1s").arg(double(job->time_elapsed.count()) / 1000.0, 3, 'f', 1));
+    if (rec)
+        rec->job = job->facts;
+    write_record(ok);
 }
 
 std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
                                                   const std::array<SlotView*, max_slots>& views,
-                                                  const std::optional<QByteArray>& fw, const PortOpener& opener)
+                                                  const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                  std::shared_ptr<const BatchRecord> record)
 {
     auto shared_opts = std::make_shared<const Options>(opts);
     std::vector<std::unique_ptr<PGThread>> workers;
     for (int i = 0; i < max_slots; ++i)
-        workers.push_back(std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener));
+        workers.push_back(
+            std::make_unique<PGThread>(i, shared_opts, items[size_t(i)], views[size_t(i)], fw, opener, record));
     return workers;
 }
 
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
-                                                   const std::optional<QByteArray>& fw, const PortOpener& opener)
+                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                   const QString& fw_name)
 {
-    auto workers = make_batch(opts, items, views, fw, opener);
+    auto workers = make_batch(opts, items, views, fw, opener, open_batch_record(items, fw_name, fw));
     for (auto& w : workers)
         w->start();
     return workers;
@@ -168,7 +189,8 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
-    for (auto& worker : make_batch(window_opts, items, views, image, opener)) {
+    const auto record = open_batch_record(items, fw_name, image);
+    for (auto& worker : make_batch(window_opts, items, views, image, opener, record)) {
         PGThread* w = worker.release();
         // "finished" is signalled from inside the thread, which still runs its last
         // steps afterwards: the object goes only once the thread has really ended.

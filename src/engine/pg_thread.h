@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "engine/record.h"
 #include "engine/slot_view.h"
 
 #include <QByteArray>
@@ -17,10 +18,39 @@ namespace vesk {
 
 class PGProcess;
 
+// Hands every update on to the slot's view and keeps the last status word, which is
+// the word the per-board record ends with.
+class LastStatusView final : public SlotView {
+public:
+    explicit LastStatusView(SlotView* inner) : inner(inner) {}
+    void show_progress(int num, double percent) override
+    {
+        if (inner)
+            inner->show_progress(num, percent);
+    }
+    void reset_progress(int num) override
+    {
+        if (inner)
+            inner->reset_progress(num);
+    }
+    void show_status(int num, const QString& word) override
+    {
+        last = word;
+        if (inner)
+            inner->show_status(num, word);
+    }
+    QString last;
+
+private:
+    SlotView* inner;
+};
+
 class PGThread : public QThread {
 public:
+    // `record`: where the job's per-board record goes; none when the record is off.
     PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
-             std::optional<QByteArray> fw_content, PortOpener opener);
+             std::optional<QByteArray> fw_content, PortOpener opener,
+             std::shared_ptr<const BatchRecord> record = nullptr);
 
     void show_status(const QString& msg);
     void join() { wait(); }
@@ -31,23 +61,30 @@ protected:
 private:
     void run_slot(std::unique_ptr<PGProcess>& job);
     void contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept;
+    void write_record(bool ok);
 
     int num;
     std::shared_ptr<const Options> opts;
     PortSlot item;
     SlotView* view;
+    LastStatusView status_view;
     std::optional<QByteArray> fw_content;
     PortOpener opener;
+    std::shared_ptr<const BatchRecord> record;
+    std::optional<UnitRecord> rec;  // this job's record while it runs
 };
 
 // The ten workers of a batch in slot order, not started; `views` gives each slot's view.
 std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
                                                   const std::array<SlotView*, max_slots>& views,
-                                                  const std::optional<QByteArray>& fw, const PortOpener& opener);
-// The same, started.
+                                                  const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                  std::shared_ptr<const BatchRecord> record = nullptr);
+// The same, started, each job writing its per-board record (image file `fw_name`)
+// when the settings ask for one.
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
-                                                   const std::optional<QByteArray>& fw, const PortOpener& opener);
+                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
+                                                   const QString& fw_name = {});
 // The whole image file, or nothing when it cannot be opened or read.
 std::optional<QByteArray> read_image(const QString& fw_name);
 // Waits for each worker in slot order.

@@ -111,6 +111,10 @@ public:
     std::optional<quint32> loader_dst;
     QString loader_missing;  // when the model needs a loader that could not be read: the line to log
 
+    // What the device answered to the latest digest or checksum query of `verifing`,
+    // as it sent it; empty when it answered none. The per-board record shows it.
+    QByteArray device_digest;
+
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)
     MsgSink msg;

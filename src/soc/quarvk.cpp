@@ -224,6 +224,7 @@ QByteArray SocQuarvK::hash_calculating(QByteArrayView fw)
 
 bool SocQuarvK::verifing(quint32 /*offset*/, qint64 fw_len, const QByteArray& digest)
 {
+    device_digest.clear();
     if (!ser)
         return false;
     // Only the length goes out: the query has no offset field.
@@ -251,6 +252,7 @@ bool SocQuarvK::verifing(quint32 /*offset*/, qint64 fw_len, const QByteArray& di
         log(QStringLiteral("wrong response"));
         return false;
     }
+    device_digest = remote;
     if (remote == digest) {
         log(QStringLiteral("hash match"));
         return true;

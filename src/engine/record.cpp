@@ -1,0 +1,331 @@
+#include "engine/record.h"
+
+#include "common/console.h"
+#include "common/version.h"
+#include "settings/settings.h"
+#include "soc/catalogue.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSysInfo>
+
+#include <cmath>
+#include <thread>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vesk {
+namespace {
+
+const QString record_section = QStringLiteral("record");
+
+QJsonValue hex_or_null(const QByteArray& bytes)
+{
+    return bytes.isEmpty() ? QJsonValue() : QJsonValue(QString::fromLatin1(bytes.toHex()));
+}
+
+QJsonValue id_or_null(const std::optional<quint16>& id)
+{
+    return id ? QJsonValue(QStringLiteral("%1").arg(*id, 4, 16, QLatin1Char('0'))) : QJsonValue();
+}
+
+QJsonValue text_or_null(const QString& text) { return text.isEmpty() ? QJsonValue() : QJsonValue(text); }
+
+QJsonObject range_json(quint64 start, quint64 end)
+{
+    return {{QStringLiteral("start"), hex0x(start)}, {QStringLiteral("end"), hex0x(end)}};
+}
+
+QString utc_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
+
+#ifndef Q_OS_WIN
+QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+// An append takes a write and a sync: milliseconds. A lock held far longer belongs to a
+// stuck or vanished station, and the line goes out without the lock rather than never.
+constexpr std::chrono::milliseconds record_lock_wait{5000};
+constexpr std::chrono::milliseconds record_lock_retry{10};
+
+// A whole-file write lock beside O_APPEND: on a network file system appends of two
+// stations are not atomic by themselves, a lock is honoured. False when the file system
+// has no locks or the wait ran out.
+bool lock_file(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + record_lock_wait;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_SETLK, &fl) == 0)
+            return true;
+        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(record_lock_retry);
+    }
+}
+
+void unlock_file(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &fl);
+}
+#endif
+
+} // namespace
+
+RecordSettings record_settings(const IniStore& store)
+{
+    RecordSettings s;
+    if (const auto v = store.value(record_section, QStringLiteral("enabled")))
+        s.enabled = Utility::ini_bool(*v).value_or(s.enabled);
+    if (const auto v = store.value(record_section, QStringLiteral("file")))
+        s.file = *v;
+    return s;
+}
+
+QJsonObject record_json(const UnitRecord& rec)
+{
+    QJsonObject o;
+    o.insert(QStringLiteral("start"), utc_text(rec.start));
+    o.insert(QStringLiteral("end"), utc_text(rec.end));
+    o.insert(QStringLiteral("host"), rec.host);
+    o.insert(QStringLiteral("app_version"), QString::fromLatin1(app_version));
+    o.insert(QStringLiteral("command"), rec.command);
+    o.insert(QStringLiteral("chip"), rec.chip);
+    o.insert(QStringLiteral("slot"), rec.num + 1);
+    o.insert(QStringLiteral("port"), rec.port);
+
+    if (rec.adapter) {
+        o.insert(QStringLiteral("adapter"),
+                 QJsonObject{{QStringLiteral("vendor_id"), id_or_null(rec.adapter->vendor_id)},
+                             {QStringLiteral("product_id"), id_or_null(rec.adapter->product_id)},
+                             {QStringLiteral("serial_number"), text_or_null(rec.adapter->serial_number)},
+                             {QStringLiteral("location"), text_or_null(rec.adapter->location)}});
+    } else {
+        o.insert(QStringLiteral("adapter"), QJsonValue());
+    }
+
+    if (const auto& line = rec.job.line) {
+        const QStringList& parity = Utility::parity_texts();
+        const QStringList& flow = Utility::flowcontrol_texts();
+        o.insert(QStringLiteral("line"),
+                 QJsonObject{{QStringLiteral("baud"), line->baud},
+                             {QStringLiteral("parity"), parity.value(int(line->parity))},
+                             {QStringLiteral("flow_control"), flow.value(int(line->flow))}});
+    } else {
+        o.insert(QStringLiteral("line"), QJsonValue());
+    }
+
+    if (rec.image) {
+        o.insert(QStringLiteral("image"), QJsonObject{{QStringLiteral("file"), rec.image->file},
+                                                      {QStringLiteral("size"), rec.image->size},
+                                                      {QStringLiteral("sha256"), hex_or_null(rec.image->sha256)}});
+    } else {
+        o.insert(QStringLiteral("image"), QJsonValue());
+    }
+
+    o.insert(QStringLiteral("offset"), rec.offset ? QJsonValue(hex0x(*rec.offset)) : QJsonValue());
+    o.insert(QStringLiteral("length"), rec.length ? QJsonValue(qint64(*rec.length)) : QJsonValue());
+    o.insert(QStringLiteral("kept"), rec.job.kept ? QJsonValue(range_json(rec.job.kept->start, rec.job.kept->end))
+                                                  : QJsonValue());
+
+    QJsonArray passes;
+    for (const PassRecord& p : rec.job.passes) {
+        QJsonObject j = range_json(p.start, p.end);
+        j.insert(QStringLiteral("expected"), hex_or_null(p.expected));
+        j.insert(QStringLiteral("answered"), hex_or_null(p.answered));
+        passes.append(j);
+    }
+    o.insert(QStringLiteral("passes"), passes);
+
+    o.insert(QStringLiteral("verify"), rec.verify);
+    o.insert(QStringLiteral("blocks_resent"), rec.job.blocks_resent);
+    // Milliseconds are plenty for a job of seconds; a shorter number reads better.
+    o.insert(QStringLiteral("elapsed_s"), std::round(rec.elapsed_s * 1000.0) / 1000.0);
+    o.insert(QStringLiteral("status"), rec.status);
+    o.insert(QStringLiteral("ok"), rec.ok);
+    return o;
+}
+
+QByteArray record_line(const UnitRecord& rec)
+{
+    QByteArray line = QJsonDocument(record_json(rec)).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    return line;
+}
+
+// --- the file
+
+std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error)
+{
+    std::shared_ptr<RecordFile> f(new RecordFile);
+    f->file_path = path;
+#ifdef Q_OS_WIN
+    // Append-only access: the system puts every write at the end of the file as one
+    // piece, whoever else has the file open the same way.
+    HANDLE h = CreateFileW(reinterpret_cast<LPCWSTR>(path.utf16()), FILE_APPEND_DATA | SYNCHRONIZE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        if (error)
+            *error = QStringLiteral("error %1").arg(GetLastError());
+        return nullptr;
+    }
+    f->handle = h;
+#else
+    if (path.isEmpty()) {
+        if (error)
+            *error = QStringLiteral("no file name");
+        return nullptr;
+    }
+    // O_APPEND: the kernel moves to the end and writes in one step, so lines of other
+    // processes appending to the same file never land inside ours.
+    const QByteArray native = QFile::encodeName(path);
+    int fd;
+    do
+        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        if (error)
+            *error = errno_text(errno);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (error)
+            *error = QStringLiteral("not a regular file");
+        return nullptr;
+    }
+    f->fd = fd;
+#endif
+    return f;
+}
+
+RecordFile::~RecordFile()
+{
+#ifdef Q_OS_WIN
+    if (handle)
+        CloseHandle(static_cast<HANDLE>(handle));
+#else
+    if (fd >= 0)
+        ::close(fd);
+#endif
+}
+
+bool RecordFile::append(const QByteArray& line, QString* error)
+{
+#ifdef Q_OS_WIN
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle), line.constData(), DWORD(line.size()), &written, nullptr)
+        || written != DWORD(line.size())) {
+        if (error)
+            *error = QStringLiteral("error %1").arg(GetLastError());
+        return false;
+    }
+    FlushFileBuffers(static_cast<HANDLE>(handle));
+    return true;
+#else
+    // The file lock belongs to the process, not the thread: one append of this process
+    // at a time, or one thread's unlock would free the file under another's write.
+    std::lock_guard serial(append_lock);
+    const bool locked = lock_file(fd);
+    // One write, never a second for a remainder: a remainder written later could land
+    // after another process's line. A short write is reported as a failure.
+    ssize_t n;
+    do
+        n = ::write(fd, line.constData(), size_t(line.size()));
+    while (n < 0 && errno == EINTR);
+    const int write_errno = errno;
+    if (n == ssize_t(line.size())) {
+        // On disk when the job ends: a station that loses power keeps its records.
+#ifdef Q_OS_MACOS
+        ::fsync(fd);
+#else
+        ::fdatasync(fd);
+#endif
+    }
+    if (locked)
+        unlock_file(fd);
+    if (n != ssize_t(line.size())) {
+        if (error)
+            *error = n < 0 ? errno_text(write_errno)
+                           : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
+        return false;
+    }
+    return true;
+#endif
+}
+
+// --- the batch and its jobs
+
+std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
+                                                     const std::optional<QByteArray>& fw)
+{
+    const IniFileResult ini = load_ini_file(settings_file_name);
+    const RecordSettings settings = record_settings(ini.store);
+    if (!settings.enabled)
+        return nullptr;
+
+    QString error;
+    auto batch = std::make_shared<BatchRecord>();
+    batch->file = RecordFile::open(settings.file, &error);
+    if (!batch->file) {
+        console::out_line(
+            QStringLiteral("cannot open record file %1 (%2), running without a record").arg(settings.file, error));
+        return nullptr;
+    }
+    batch->host = QSysInfo::machineHostName();
+    if (fw)
+        batch->image = ImageFacts{fw_name, fw->size(), QCryptographicHash::hash(*fw, QCryptographicHash::Sha256)};
+    for (int i = 0; i < max_slots; ++i)
+        if (items[size_t(i)].active)
+            batch->adapters[size_t(i)] = adapter_identity(items[size_t(i)].port);
+    return batch;
+}
+
+UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts)
+{
+    UnitRecord rec;
+    rec.start = QDateTime::currentDateTimeUtc();
+    rec.started = std::chrono::steady_clock::now();
+    rec.host = batch.host;
+    rec.command = opts.erase ? QStringLiteral("erase") : QStringLiteral("download");
+    const Catalogue& catalogue = Catalogue::instance();
+    rec.chip = catalogue.built() ? catalogue.chip_name().value(opts.idx_ic) : QString();
+    rec.num = num;
+    rec.port = item.port;
+    rec.adapter = batch.adapters.at(size_t(num));
+    if (!opts.erase)
+        rec.image = batch.image;
+    rec.offset = parse_hex(opts.offset);
+    if (const auto len = parse_hex(opts.length))
+        rec.length = opts.erase ? quint64(*len) * 1024 : quint64(*len);  // an erase length is typed in KiB
+    rec.verify = opts.verification && !opts.erase;
+    return rec;
+}
+
+void unit_record_write(const BatchRecord& batch, UnitRecord& rec)
+{
+    rec.end = QDateTime::currentDateTimeUtc();
+    rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
+    QString error;
+    if (!batch.file->append(record_line(rec), &error))
+        console::out_line(QStringLiteral("cannot write the record of Port%1 to %2 (%3)")
+                              .arg(rec.num)
+                              .arg(batch.file->path(), error));
+}
+
+} // namespace vesk

@@ -1,0 +1,145 @@
+// The per-board record: for every job of a batch, one JSON object on one line of a
+// JSON Lines file, saying what went into which board, through which adapter, with what
+// result. Lines are appended whole with one write each, so several stations or
+// processes can share one file; a quality system reads it with standard tools.
+//
+// The port job collects its facts (kept range, passes, line settings, resent blocks)
+// in JobFacts as it runs; the worker adds what the batch knows and writes the line in
+// one place when the job has ended.
+#pragma once
+
+#include "engine/options.h"
+#include "serial/adapter_identity.h"
+#include "serial/serial_port.h"
+#include "settings/ini_store.h"
+#include "soc/quarv.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+// Section "record" of the settings file. Neither key is in the default file; a missing
+// key (or a value that is not a boolean word) means its default.
+struct RecordSettings {
+    bool enabled = true;
+    QString file = QStringLiteral("vesk-records.jsonl");  // relative to the working directory
+};
+RecordSettings record_settings(const IniStore& store);
+
+// One pass of a download or erase: the flash range it covered and, for a verified
+// download, the digest or checksum the host expected and the one the device answered.
+struct PassRecord {
+    quint64 start = 0;
+    quint64 end = 0;  // excluded; a range may end at the top of the 32-bit address space
+    QByteArray expected;  // empty without verification
+    QByteArray answered;  // empty when the device answered none
+};
+
+// What the port job learns while it runs.
+struct JobFacts {
+    std::optional<Area> kept;
+    std::optional<LineSettings> line;  // the port's settings once the rate change succeeded
+    std::vector<PassRecord> passes;
+    int blocks_resent = 0;
+
+    // Every answer to a block attempt (taken, delivered, as the progress callback has
+    // them): an attempt that follows a failed one sends its block again.
+    void block_answered(int taken, int delivered)
+    {
+        if (resend_due)
+            ++blocks_resent;
+        resend_due = delivered < taken;
+    }
+    void pass_started() { resend_due = false; }
+
+private:
+    bool resend_due = false;
+};
+
+struct ImageFacts {
+    QString file;
+    qint64 size = 0;
+    QByteArray sha256;
+};
+
+struct UnitRecord {
+    QDateTime start;  // UTC
+    QDateTime end;
+    QString host;
+    QString command;  // "download" or "erase"
+    QString chip;
+    int num = 0;      // slot index 0-9; the record shows the slot number 1-10
+    QString port;
+    std::optional<AdapterIdentity> adapter;
+    std::optional<ImageFacts> image;
+    std::optional<quint32> offset;  // nothing when the text was not a number
+    std::optional<quint64> length;  // bytes; 0 for a download means the image's own length
+    bool verify = false;
+    JobFacts job;
+    std::chrono::steady_clock::time_point started;  // elapsed_s is measured from here
+    double elapsed_s = 0.0;
+    QString status;  // the final status word; "OK" without the seconds
+    bool ok = false;
+};
+
+QJsonObject record_json(const UnitRecord& rec);
+// The whole line, line end included.
+QByteArray record_line(const UnitRecord& rec);
+
+// A JSON Lines file opened for appending: every line goes to the end of the file in
+// one write, whoever else appends to it, and reaches the disk before append returns.
+class RecordFile {
+public:
+    // Creates the file when missing. Nothing, with the reason in `error`, when it
+    // cannot be opened.
+    static std::shared_ptr<RecordFile> open(const QString& path, QString* error = nullptr);
+    ~RecordFile();
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    bool append(const QByteArray& line, QString* error = nullptr);
+    const QString& path() const { return file_path; }
+
+private:
+    RecordFile() = default;
+    QString file_path;
+    std::mutex append_lock;
+#ifdef Q_OS_WIN
+    void* handle = nullptr;
+#else
+    int fd = -1;
+#endif
+};
+
+// What a batch shares with its workers for their records: the open file and the
+// facts that are the same for every job.
+struct BatchRecord {
+    std::shared_ptr<RecordFile> file;
+    QString host;
+    std::optional<ImageFacts> image;
+    std::array<std::optional<AdapterIdentity>, max_slots> adapters;
+};
+
+// Reads section "record" of the settings file "vesk.ini" in the working directory,
+// opens the record file and gathers the batch's facts. Nothing when the record is off,
+// or when its file cannot be opened: one console line then, and the batch goes on.
+std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
+                                                     const std::optional<QByteArray>& fw);
+
+// The start of one job's record: the time, the batch's facts, and what the options say.
+UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts);
+// Stamps the end and appends the line; a line that cannot be written gives one console
+// line and nothing else.
+void unit_record_write(const BatchRecord& batch, UnitRecord& rec);
+
+} // namespace vesk

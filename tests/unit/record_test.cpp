@@ -1,0 +1,325 @@
+// The per-board record: its settings, the shape of one line, whole lines when two
+// processes append at once, and the command-mode batch writing one line per active slot.
+#include "test_support.h"
+
+#include "engine/pg_thread.h"
+#include "engine/record.h"
+#include "fake_port.h"
+#include "settings/settings.h"
+
+#include <gmock/gmock.h>
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vesk;
+using ::testing::HasSubstr;
+
+namespace {
+
+QList<QJsonObject> records_in(const QString& path)
+{
+    QList<QJsonObject> out;
+    for (const QByteArray& line : test::read_file(path).split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        EXPECT_TRUE(doc.isObject()) << line.left(200).toStdString();
+        out << doc.object();
+    }
+    return out;
+}
+
+TEST(RecordSettings, missing_keys_take_their_defaults_and_set_keys_win)
+{
+    struct Case {
+        const char* ini;
+        bool enabled;
+        const char* file;
+    } cases[] = {
+        {"[general]\nsave_log = True\n", true, "vesk-records.jsonl"},
+        {"[record]\nenabled = False\n", false, "vesk-records.jsonl"},
+        {"[record]\nenabled = no\nfile = /srv/line3.jsonl\n", false, "/srv/line3.jsonl"},
+        {"[record]\nfile = station.jsonl\n", true, "station.jsonl"},
+        {"[record]\nenabled = maybe\n", true, "vesk-records.jsonl"},  // not a boolean word: the default
+    };
+    for (const Case& c : cases) {
+        const auto store = IniStore::parse(QString::fromLatin1(c.ini));
+        ASSERT_TRUE(store) << c.ini;
+        const RecordSettings s = record_settings(*store);
+        EXPECT_EQ(s.enabled, c.enabled) << c.ini;
+        EXPECT_EQ(s.file, QString::fromLatin1(c.file)) << c.ini;
+    }
+}
+
+TEST(RecordSettings, default_settings_file_has_no_record_section)
+{
+    EXPECT_FALSE(default_settings_file().has_section("record"));
+    EXPECT_FALSE(window_defaults().has_section("record"));
+}
+
+TEST(RecordLine, one_compact_line_with_slot_number_hex_addresses_and_nulls_for_the_unknown)
+{
+    UnitRecord rec;
+    rec.start = QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9, 120), Qt::UTC);
+    rec.end = rec.start.addMSecs(12345);
+    rec.host = "station-3";
+    rec.command = "download";
+    rec.chip = "QuarvK";
+    rec.num = 0;
+    rec.port = "/dev/ttyUSB0";
+    rec.adapter = AdapterIdentity{0x0403, 0x6001, "", "1-1.4"};
+    rec.image = ImageFacts{"fw.bin", 5000, QByteArray(32, '\xab')};
+    rec.offset = 0x8000000;
+    rec.length = 0;
+    rec.verify = true;
+    rec.job.kept = Area{0x8009000, 0x800A000};
+    rec.job.line = LineSettings{1500000, Parity::Even, FlowControl::RtsCts};
+    rec.job.passes = {{0x8000000, 0x8009000, QByteArray::fromHex("0a0b0c0d"), QByteArray::fromHex("0a0b0c0d")},
+                      {0x800A000, 0x100000000ull, QByteArray::fromHex("01020304"), {}}};
+    rec.elapsed_s = 12.3456;
+    rec.status = "VERIFY Fail 2";
+
+    const QByteArray line = record_line(rec);
+    ASSERT_TRUE(line.endsWith('\n'));
+    EXPECT_EQ(line.count('\n'), 1) << "one line per board";
+    const QJsonObject o = QJsonDocument::fromJson(line).object();
+
+    EXPECT_EQ(o.value("start").toString(), "2026-03-05T14:07:09.120Z");
+    EXPECT_EQ(o.value("end").toString(), "2026-03-05T14:07:21.465Z");
+    EXPECT_EQ(o.value("slot").toInt(), 1) << "slot numbers count from 1, as PORT1 and item1";
+    EXPECT_EQ(o.value("adapter").toObject(),
+              (QJsonObject{{"vendor_id", "0403"}, {"product_id", "6001"}, {"serial_number", QJsonValue()},
+                           {"location", "1-1.4"}}));
+    EXPECT_EQ(o.value("line").toObject(),
+              (QJsonObject{{"baud", 1500000}, {"parity", "EVEN"}, {"flow_control", "HW(RTS/CTS)"}}));
+    EXPECT_EQ(o.value("image").toObject().value("sha256").toString(), QString("ab").repeated(32));
+    EXPECT_EQ(o.value("offset").toString(), "0x8000000");
+    EXPECT_EQ(o.value("kept").toObject(), (QJsonObject{{"start", "0x8009000"}, {"end", "0x800a000"}}));
+    const QJsonArray passes = o.value("passes").toArray();
+    ASSERT_EQ(passes.size(), 2);
+    EXPECT_EQ(passes[1].toObject().value("end").toString(), "0x100000000") << "a range may end at the top";
+    EXPECT_EQ(passes[0].toObject().value("answered").toString(), "0a0b0c0d");
+    EXPECT_TRUE(passes[1].toObject().value("answered").isNull()) << "the device answered none";
+    EXPECT_DOUBLE_EQ(o.value("elapsed_s").toDouble(), 12.346);
+    EXPECT_EQ(o.value("status").toString(), "VERIFY Fail 2");
+    EXPECT_FALSE(o.value("ok").toBool(true));
+    EXPECT_EQ(o.value("app_version").toString(), "2.1.0_beta");
+}
+
+TEST(RecordLine, blocks_resent_counts_attempts_that_follow_a_failed_one)
+{
+    JobFacts f;
+    f.pass_started();
+    // block 1 ACK; block 2 NAK, NAK, ACK; block 3 NAK x5 (gave up: the last is not resent)
+    const std::pair<int, int> answers[] = {{1, 1}, {2, 1}, {2, 1}, {2, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}, {3, 2}};
+    for (auto [taken, delivered] : answers)
+        f.block_answered(taken, delivered);
+    EXPECT_EQ(f.blocks_resent, 2 + 4);
+    f.pass_started();
+    f.block_answered(1, 1);
+    EXPECT_EQ(f.blocks_resent, 6) << "a failure at the end of one pass is not a resend in the next";
+}
+
+class RecordFileTest : public test::InTempDir {};
+
+TEST_F(RecordFileTest, two_processes_appending_at_once_leave_only_whole_lines)
+{
+    constexpr int lines_each = 80;
+    const QString file = path("shared.jsonl");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            ::close(go[1]);
+            char b;
+            [[maybe_unused]] const auto n = ::read(go[0], &b, 1);  // both start at the close
+            auto f = RecordFile::open(file);
+            int bad = f ? 0 : 1;
+            for (int k = 0; k < lines_each && f; ++k) {
+                // Lines from a few bytes to far beyond any pipe or stdio buffer.
+                const QByteArray pad((k * 7919) % 70000 + 1, char('a' + c));
+                const QByteArray line = QJsonDocument(QJsonObject{{"c", c}, {"k", k}, {"pad", QString::fromLatin1(pad)}})
+                                            .toJson(QJsonDocument::Compact) + '\n';
+                bad += f->append(line) ? 0 : 1;
+            }
+            ::_exit(bad == 0 ? 0 : 1);
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+
+    const QList<QJsonObject> lines = records_in(file);
+    ASSERT_EQ(lines.size(), 2 * lines_each);
+    int next[2] = {0, 0};
+    for (const QJsonObject& o : lines) {
+        const int c = o.value("c").toInt();
+        ASSERT_TRUE(c == 0 || c == 1);
+        EXPECT_EQ(o.value("k").toInt(), next[c]++) << "each process's lines stay whole and in order";
+        EXPECT_EQ(o.value("pad").toString().size(), (o.value("k").toInt() * 7919) % 70000 + 1);
+    }
+}
+
+TEST_F(RecordFileTest, an_append_waits_for_the_lock_another_station_holds)
+{
+    const QString file = path("shared.jsonl");
+    test::write_file(file, QByteArray());
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        // Another station: takes the lock, and writes its line a while later.
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_APPEND);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        const bool ok = fd >= 0 && ::fcntl(fd, F_SETLKW, &fl) == 0;
+        [[maybe_unused]] auto n = ::write(held[1], "x", 1);
+        ::usleep(300 * 1000);
+        n = ::write(fd, "{\"from\":\"other\"}\n", 17);
+        ::_exit(ok ? 0 : 1);  // exiting drops the lock
+    }
+    ::close(held[1]);
+    char b;
+    ASSERT_EQ(::read(held[0], &b, 1), 1);
+    auto f = RecordFile::open(file);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->append("{\"from\":\"us\"}\n"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::read_file(file), "{\"from\":\"other\"}\n{\"from\":\"us\"}\n");
+}
+
+TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
+{
+    QString error;
+    EXPECT_EQ(RecordFile::open(path("no/such/folder/r.jsonl"), &error), nullptr);
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(RecordFile::open(dir.path(), &error), nullptr) << "a folder is no record file";
+}
+
+// The command mode in-process: every opened port is a silent device.
+class RecordBatch : public test::InTempDir {
+protected:
+    void SetUp() override
+    {
+        InTempDir::SetUp();
+        settings = default_settings_file();
+        settings.set("general", "fw_name", "fw.bin");
+        test::write_file(path("fw.bin"), QByteArray(3000, 'x'));
+        for (int i = 0; i < max_item; ++i)
+            settings.set(item_section(i), "port", QStringLiteral("COM%1").arg(i + 1));
+    }
+
+    std::string run(const QStringList& args)
+    {
+        EXPECT_TRUE(save_ini_file(settings, "vesk.ini"));
+        const PortOpener opener = [](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+            return std::unique_ptr<SerialPort>(std::make_unique<FakePort>(LineSettings{baud}, t, name));
+        };
+        return run_command(args, opener);
+    }
+
+    IniStore settings;
+};
+
+TEST_F(RecordBatch, each_active_slot_appends_one_line_and_off_slots_none)
+{
+    const std::string out = run({"-download", "PORT2", "PORT7"});
+    const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(recs.size(), 2);
+    QList<int> numbers;
+    for (const QJsonObject& r : recs) {
+        numbers << r.value("slot").toInt();
+        EXPECT_EQ(r.value("status").toString(), "Ping Fail");
+        EXPECT_EQ(r.value("port").toString(), QStringLiteral("COM%1").arg(r.value("slot").toInt()));
+        EXPECT_EQ(r.value("image").toObject().value("size").toInt(), 3000);
+    }
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (QList<int>{2, 7}));
+
+    run({"-erase", "0", "4", "PORT3"});
+    const QList<QJsonObject> after = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(after.size(), 3) << "a later batch appends";
+    EXPECT_EQ(after[2].value("command").toString(), "erase");
+    EXPECT_EQ(after[2].value("slot").toInt(), 3);
+}
+
+TEST_F(RecordBatch, a_slot_refused_before_its_job_still_leaves_its_record)
+{
+    settings.set("general", "offset", "0xZZ");
+    run({"-download", "PORT1"});
+    const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0].value("status").toString(), "PARAM Fail");
+    EXPECT_TRUE(recs[0].value("offset").isNull()) << "an offset that is no number";
+}
+
+TEST_F(RecordBatch, a_window_batch_writes_the_same_records)
+{
+    test::qt_app();
+    ASSERT_TRUE(save_ini_file(settings, "vesk.ini"));
+    std::array<SlotView*, max_slots> views{};  // rows that show nothing
+    PortSlots items;
+    items[4] = PortSlot{true, "COM5"};
+    const PortOpener opener = [](const QString& name, qint32 baud, std::chrono::milliseconds t) {
+        return std::unique_ptr<SerialPort>(std::make_unique<FakePort>(LineSettings{baud}, t, name));
+    };
+    ASSERT_TRUE(launch_window_batch(Options{}, items, views, "fw.bin", opener));
+    // The window does not wait for its workers; the line comes when the job ends.
+    for (int spin = 0; spin < 1000 && test::read_file(path("vesk-records.jsonl")).count('\n') < 1; ++spin) {
+        QCoreApplication::processEvents();
+        QThread::msleep(10);
+    }
+    const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(recs.size(), 1);
+    EXPECT_EQ(recs[0].value("slot").toInt(), 5);
+    EXPECT_EQ(recs[0].value("command").toString(), "download");
+    EXPECT_EQ(recs[0].value("status").toString(), "Ping Fail");
+    EXPECT_EQ(recs[0].value("image").toObject().value("file").toString(), "fw.bin");
+}
+
+TEST_F(RecordBatch, record_off_writes_no_file)
+{
+    settings.set("record", "enabled", "False");
+    run({"-download", "PORT1"});
+    EXPECT_FALSE(QFile::exists(path("vesk-records.jsonl")));
+    EXPECT_TRUE(QDir(dir.path()).entryList({"*.jsonl"}, QDir::Files).isEmpty());
+}
+
+TEST_F(RecordBatch, unopenable_record_file_gives_one_console_line_and_the_batch_runs)
+{
+    settings.set("record", "file", "no/such/folder/records.jsonl");
+    const std::string out = run({"-download", "PORT1", "PORT2"});
+    EXPECT_THAT(out, HasSubstr("cannot open record file no/such/folder/records.jsonl"));
+    EXPECT_EQ(QString::fromStdString(out).count("cannot open record file"), 1) << "one line per batch";
+    EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Ping Fail', 'Off'"));
+}
+
+TEST_F(RecordBatch, write_back_keeps_the_record_section_an_operator_added)
+{
+    settings.set("record", "enabled", "False");
+    settings.set("record", "file", "/srv/line3.jsonl");
+    run({"-set", "verify", "True"});
+    const IniFileResult back = load_ini_file(path("vesk.ini"));
+    ASSERT_EQ(back.status, IniFileResult::Status::Ok);
+    EXPECT_EQ(back.store.value("record", "enabled"), QString("False"));
+    EXPECT_EQ(back.store.value("record", "file"), QString("/srv/line3.jsonl"));
+}
+
+} // namespace
