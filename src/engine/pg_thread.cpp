@@ -149,7 +149,8 @@ void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 namespace vesk {
 
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
-                         const QString& fw_name, const PortOpener& opener)
+                         const QString& fw_name, const PortOpener& opener,
+                         const std::function<void(PGThread&)>& before_start)
 {
     RunLog& log = RunLog::instance();
     log.log_raw(QStringLiteral("file name %1").arg(fw_name));
@@ -175,6 +176,8 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
             w->wait();
             w->deleteLater();
         });
+        if (before_start)
+            before_start(*w);
         w->start();
     }
     return true;
