@@ -11,6 +11,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: vesk-sim --model QuarvK --count N [--flash-size BYTES] [--pace]\n"
-    "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
+    "                [--dump DIR] [--links DIR] [--adapter-latency MS] [--sysfs-root DIR]\n"
+    "                [--fault <dev>:<kind>[=<args>]]...\n"
     "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n";
 
 int usage_error(const std::string& why)
@@ -48,6 +50,7 @@ int main(int argc, char** argv)
     std::vector<std::string> fault_options;
     bool have_model = false;
     bool have_count = false;
+    bool have_sysfs_root = false;
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -94,6 +97,15 @@ int main(int argc, char** argv)
         } else if (name == "--links") {
             if (!take(options.links_dir))
                 return usage_error("--links needs a folder");
+        } else if (name == "--adapter-latency") {
+            std::uint64_t ms = 0;
+            if (!take(v) || !parse_size(v, ms) || ms < 1 || ms > 255)
+                return usage_error("--adapter-latency needs milliseconds from 1 to 255");
+            options.adapter_latency_ms = static_cast<int>(ms);
+        } else if (name == "--sysfs-root") {
+            if (!take(options.sysfs_root) || options.sysfs_root.empty())
+                return usage_error("--sysfs-root needs a folder");
+            have_sysfs_root = true;
         } else if (name == "--fault") {
             if (!take(v))
                 return usage_error("--fault needs a value");
@@ -104,6 +116,12 @@ int main(int argc, char** argv)
     }
     if (!have_model || !have_count)
         return usage_error("--model and --count are required");
+    // The host finds the adapters' latency_timer files through the same variable.
+    if (!have_sysfs_root)
+        if (const char* root = std::getenv("VESK_SYSFS_ROOT"))
+            options.sysfs_root = root;
+    if (options.sysfs_root == "/sys" || options.sysfs_root.rfind("/sys/", 0) == 0)
+        return usage_error("the sysfs folder must be a folder of the test's own, not /sys");
     if (!vesksim::find_model(options.model)) {
         std::string known;
         for (const auto& m : vesksim::model_names())
