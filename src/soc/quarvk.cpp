@@ -255,6 +255,9 @@ bool SocQuarvK::verifing(quint32 /*offset*/, qint64 fw_len, const QByteArray& di
     QByteArray header;
     QByteArray remote;
     try {
+        TimeoutRestore restore(*ser);
+        const qint64 mib = (fw_len + (1 << 20) - 1) >> 20;
+        ser->set_timeout(ser->timeout() + hash_time_per_mib * mib);
         header = ser->read(hash_header.size());
         remote = ser->read(digest_size);
     } catch (const SerialError&) {

@@ -29,6 +29,9 @@ public:
     static constexpr int max_ping_zeros = 4096;
     static constexpr std::chrono::milliseconds ucfg_wait{300};
     static constexpr std::chrono::seconds erase_timeout{40};
+    // The device reads back and hashes what it holds before it answers "hashq": a
+    // large image takes it seconds. Allowed on top of the read timeout, per MiB.
+    static constexpr std::chrono::milliseconds hash_time_per_mib{1000};
 
 protected:
     SocQuarvK(const SocQuarvK&) = default;
