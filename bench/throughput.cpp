@@ -9,9 +9,10 @@
 //    turnaround per block (from the device's ACK to the first byte of the next
 //    block). Then the ratio of the medians, vesk over reference.
 // 2. The same download through simulated USB adapters whose latency timer is 16 ms,
-//    with vesk's low-latency mode off and on, and the ratio of the efficiencies.
+//    with vesk's low-latency mode off and on, turn about, and the ratio of the
+//    median efficiencies.
 //
-//   bench_throughput [ROUNDS]   ROUNDS of the turn-about comparison (default 3)
+//   bench_throughput [ROUNDS]   ROUNDS of each turn-about comparison (default 3)
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -186,18 +187,27 @@ bool against_reference(int devices, int rounds)
     return ok;
 }
 
-bool through_adapters(int devices)
+bool through_adapters(int devices, int rounds)
 {
     QTemporaryDir sysfs;
     const QStringList sim_extra{"--adapter-latency", QString::number(adapter_ms), "--sysfs-root", sysfs.path()};
-    const Outcome off = run_once(Host::Vesk, devices, sim_extra, "[adapter]\nlow_latency = False\n", sysfs.path());
-    const Outcome on = run_once(Host::Vesk, devices, sim_extra, {}, sysfs.path());
-    std::printf("%2d device%s through %d ms adapters: efficiency low latency off %.3f (min %.3f), on %.3f (min %.3f), "
-                "ratio %.2f (expected at least 3) | violations %d, %d\n",
-                devices, devices == 1 ? " " : "s", adapter_ms, off.mean(), off.min(), on.mean(), on.min(),
-                off.mean() > 0 ? on.mean() / off.mean() : 0.0, off.record.value("violations_total").toInt(-1),
-                on.record.value("violations_total").toInt(-1));
-    return off.ok && on.ok;
+    std::vector<double> off_eff, on_eff;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        const Outcome off = run_once(Host::Vesk, devices, sim_extra, "[adapter]\nlow_latency = False\n", sysfs.path());
+        const Outcome on = run_once(Host::Vesk, devices, sim_extra, {}, sysfs.path());
+        std::printf("   %2d device%s: efficiency low latency off %.3f (min %.3f), on %.3f (min %.3f) | violations %d, %d\n",
+                    devices, devices == 1 ? " " : "s", off.mean(), off.min(), on.mean(), on.min(),
+                    off.record.value("violations_total").toInt(-1), on.record.value("violations_total").toInt(-1));
+        ok = ok && off.ok && on.ok;
+        off_eff.push_back(off.mean());
+        on_eff.push_back(on.mean());
+    }
+    const double moff = median(off_eff), mon = median(on_eff);
+    std::printf("%2d device%s through %d ms adapters: median efficiency off %.3f, on %.3f, ratio %.2f (expected at "
+                "least 3)\n\n",
+                devices, devices == 1 ? " " : "s", adapter_ms, moff, mon, moff > 0 ? mon / moff : 0.0);
+    return ok;
 }
 
 } // namespace
@@ -205,13 +215,14 @@ bool through_adapters(int devices)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each run's line as it ends
     const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
     std::printf("1 MiB image at %d bit/s, paced devices\n\n", line_rate);
     std::printf("vesk and the reference host, turn about (%d rounds):\n", rounds);
     bool ok = against_reference(1, rounds);
     ok = against_reference(10, rounds) && ok;
     std::printf("USB adapters with a %d ms latency timer (simulated):\n", adapter_ms);
-    ok = through_adapters(1) && ok;
-    ok = through_adapters(10) && ok;
+    ok = through_adapters(1, rounds) && ok;
+    ok = through_adapters(10, rounds) && ok;
     return ok ? 0 : 1;
 }
