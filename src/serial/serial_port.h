@@ -68,6 +68,10 @@ public:
     // path. A port without such an adapter reports that nothing was taken.
     virtual LowLatencyReport take_low_latency() { return {}; }
     virtual AdapterIdentity adapter_identity() const { return {}; }
+
+    // The clock that bounds a device's answers as a whole, where a read timeout only
+    // bounds one read; a port in virtual time gives its own clock.
+    virtual std::chrono::steady_clock::time_point time_now() const { return std::chrono::steady_clock::now(); }
 };
 
 // Opens a named port at a rate with a read timeout and the default line format

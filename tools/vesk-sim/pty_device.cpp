@@ -106,8 +106,9 @@ bool PtyDevice::make_timer_file(std::string* error)
     std::string name = record_.path.substr(std::string("/dev/").size());
     std::replace(name.begin(), name.end(), '/', '!');
     std::string dir = setup_.sysfs_root;
-    for (const std::string part : {"class", "tty", name.c_str(), "device"}) {
-        dir += "/" + part;
+    for (const char* part : {"class", "tty", name.c_str(), "device"}) {
+        dir += '/';
+        dir += part;
         if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
             if (error)
                 *error = "mkdir " + dir + ": " + std::strerror(errno);
