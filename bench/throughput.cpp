@@ -1,9 +1,18 @@
 // Throughput of a command-mode download: a 1 MiB image flashed into one and into ten
-// paced simulated devices at 3000000 bit/s. For each run it prints the payload
-// efficiency (image bytes over what the line could carry during the transfer, timed
-// by the simulator from the first block to EOT), the host CPU seconds per MiB, and
-// the median and 99th-percentile host turnaround per block (from the device's ACK to
-// the first byte of the next block).
+// paced simulated QuarvK devices at 3000000 bit/s.
+//
+// 1. vesk against the reference host (bench_reference_host: the same download on raw
+//    POSIX calls), run turn about against fresh paced simulators, so that both see
+//    the same machine load. For each run: the payload efficiency (image bytes over
+//    what the line could carry during the transfer, timed by the simulator from the
+//    first block to EOT); for vesk also the host CPU seconds per MiB and the host
+//    turnaround per block (from the device's ACK to the first byte of the next
+//    block). Then the ratio of the medians, vesk over reference.
+// 2. The same download through simulated USB adapters whose latency timer is 16 ms,
+//    with vesk's low-latency mode off and on, turn about, and the ratio of the
+//    median efficiencies.
+//
+//   bench_throughput [ROUNDS]   ROUNDS of each turn-about comparison (default 3)
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -17,8 +26,10 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <numeric>
 #include <cstdio>
+#include <numeric>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -26,6 +37,7 @@ constexpr int line_rate = 3000000;
 constexpr qsizetype image_size = 1024 * 1024;
 constexpr int start_ms = 10000;
 constexpr int run_ms = 300000;
+constexpr int adapter_ms = 16;
 
 double children_cpu_seconds()
 {
@@ -34,13 +46,39 @@ double children_cpu_seconds()
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-bool run_once(int devices)
+double median(std::vector<double> v)
 {
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2.0;
+}
+
+struct Outcome {
+    std::vector<double> eff;  // one per device that finished its transfer
+    double cpu = 0;
+    QJsonObject record;
+    QString vesk_status;
+    bool ok = false;
+    double mean() const { return eff.empty() ? 0.0 : std::accumulate(eff.begin(), eff.end(), 0.0) / double(eff.size()); }
+    double min() const { return eff.empty() ? 0.0 : *std::min_element(eff.begin(), eff.end()); }
+};
+
+enum class Host { Vesk, Reference };
+
+// One download by `host` into `devices` fresh simulated devices.
+Outcome run_once(Host host, int devices, const QStringList& sim_extra = {}, const QByteArray& ini_extra = {},
+                 const QString& sysfs = {})
+{
+    Outcome o;
     QTemporaryDir work;
     QTemporaryDir dump;
     QProcess sim;
     sim.setProgram(VESK_SIM_BIN);
-    sim.setArguments({"--model", "QuarvK", "--count", QString::number(devices), "--pace", "--dump", dump.path()});
+    sim.setArguments(QStringList{"--model", "QuarvK", "--count", QString::number(devices), "--pace", "--dump",
+                                 dump.path()} +
+                     sim_extra);
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start();
     QByteArray out;
@@ -52,7 +90,7 @@ bool run_once(int devices)
             ports << QString::fromLocal8Bit(line.split(' ').value(1));
     if (ports.size() != devices) {
         std::fprintf(stderr, "vesk-sim did not start\n");
-        return false;
+        return o;
     }
 
     QByteArray image(image_size, Qt::Uninitialized);
@@ -70,46 +108,106 @@ bool run_once(int devices)
                    .arg(i + 1)
                    .arg(i < devices ? "True" : "False", ports.value(i, "NONE"))
                    .toUtf8();
+    ini += ini_extra;
     QFile f(work.filePath("vesk.ini"));
     f.open(QIODevice::WriteOnly);
     f.write(ini);
     f.close();
 
     const double cpu_before = children_cpu_seconds();
-    QProcess vesk;
-    vesk.setProgram(VESK_BIN);
-    vesk.setArguments({"-download"});
-    vesk.setWorkingDirectory(work.path());
-    vesk.start();
-    vesk.waitForFinished(run_ms);
-    const double cpu = children_cpu_seconds() - cpu_before;
-    const QString vesk_out = QString::fromUtf8(vesk.readAllStandardOutput());
+    QProcess proc;
+    if (host == Host::Vesk) {
+        proc.setProgram(VESK_BIN);
+        proc.setArguments({"-download"});
+    } else {
+        proc.setProgram(REFERENCE_HOST_BIN);
+        proc.setArguments(QStringList{QString::number(line_rate), work.filePath("fw.bin")} + ports);
+    }
+    if (!sysfs.isEmpty()) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("VESK_SYSFS_ROOT", sysfs);
+        proc.setProcessEnvironment(env);
+    }
+    proc.setWorkingDirectory(work.path());
+    proc.start();
+    proc.waitForFinished(run_ms);
+    o.cpu = children_cpu_seconds() - cpu_before;
+    const QString proc_out = QString::fromUtf8(proc.readAllStandardOutput());
+    const qsizetype at = proc_out.lastIndexOf("status:");
+    if (at >= 0)
+        o.vesk_status = proc_out.mid(at, proc_out.indexOf('\n', at) - at);
 
     sim.closeWriteChannel();
     sim.waitForFinished(start_ms);
     QFile rec(QDir(dump.path()).filePath("record.json"));
     rec.open(QIODevice::ReadOnly);
-    const QJsonObject record = QJsonDocument::fromJson(rec.readAll()).object();
-
-    std::vector<double> eff;
-    for (const QJsonValue& d : record.value("devices").toArray()) {
+    o.record = QJsonDocument::fromJson(rec.readAll()).object();
+    for (const QJsonValue& d : o.record.value("devices").toArray()) {
         const QJsonArray transfers = d.toObject().value("transfers").toArray();
-        if (transfers.isEmpty())
+        if (transfers.isEmpty() || transfers.first().toObject().value("result").toString() != "ok")
             continue;
         const double seconds = transfers.first().toObject().value("seconds").toDouble();
-        eff.push_back(double(image_size) / (seconds * line_rate / 10.0));
+        o.eff.push_back(double(image_size) / (seconds * line_rate / 10.0));
     }
-    const QJsonObject ta = record.value("turnaround_us").toObject();
-    const qsizetype at = vesk_out.lastIndexOf("status:");
-    std::printf("%2d device%s: efficiency min %.3f mean %.3f | host CPU %.3f s per MiB | turnaround median %.0f us "
-                "p99 %.0f us mean %.0f us (%d blocks) | violations %d\n   %s\n",
-                devices, devices == 1 ? " " : "s", eff.empty() ? 0.0 : *std::min_element(eff.begin(), eff.end()),
-                eff.empty() ? 0.0 : std::accumulate(eff.begin(), eff.end(), 0.0) / double(eff.size()),
-                cpu / devices, ta.value("median").toDouble(), ta.value("p99").toDouble(), ta.value("mean").toDouble(),
-                ta.value("count").toInt(),
-                record.value("violations_total").toInt(-1),
-                qPrintable(vesk_out.mid(at, vesk_out.indexOf('\n', at) - at)));
-    return int(eff.size()) == devices;
+    o.ok = int(o.eff.size()) == devices && o.record.value("violations_total").toInt(-1) == 0;
+    return o;
+}
+
+void print_vesk_run(int devices, const Outcome& o)
+{
+    const QJsonObject ta = o.record.value("turnaround_us").toObject();
+    std::printf("   vesk      %2d device%s: efficiency min %.3f mean %.3f | host CPU %.3f s per MiB | turnaround "
+                "median %.0f us p99 %.0f us | violations %d\n",
+                devices, devices == 1 ? " " : "s", o.min(), o.mean(), o.cpu / devices, ta.value("median").toDouble(),
+                ta.value("p99").toDouble(), o.record.value("violations_total").toInt(-1));
+}
+
+void print_reference_run(int devices, const Outcome& o)
+{
+    std::printf("   reference %2d device%s: efficiency min %.3f mean %.3f | violations %d\n", devices,
+                devices == 1 ? " " : "s", o.min(), o.mean(), o.record.value("violations_total").toInt(-1));
+}
+
+bool against_reference(int devices, int rounds)
+{
+    std::vector<double> vesk_eff, ref_eff;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        const Outcome v = run_once(Host::Vesk, devices);
+        print_vesk_run(devices, v);
+        const Outcome ref = run_once(Host::Reference, devices);
+        print_reference_run(devices, ref);
+        ok = ok && v.ok && ref.ok;
+        vesk_eff.push_back(v.mean());
+        ref_eff.push_back(ref.mean());
+    }
+    const double mv = median(vesk_eff), mr = median(ref_eff);
+    std::printf("%2d device%s: median efficiency vesk %.3f, reference %.3f, ratio %.3f (target at least 0.98)\n\n",
+                devices, devices == 1 ? " " : "s", mv, mr, mr > 0 ? mv / mr : 0.0);
+    return ok;
+}
+
+bool through_adapters(int devices, int rounds)
+{
+    QTemporaryDir sysfs;
+    const QStringList sim_extra{"--adapter-latency", QString::number(adapter_ms), "--sysfs-root", sysfs.path()};
+    std::vector<double> off_eff, on_eff;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        const Outcome off = run_once(Host::Vesk, devices, sim_extra, "[adapter]\nlow_latency = False\n", sysfs.path());
+        const Outcome on = run_once(Host::Vesk, devices, sim_extra, {}, sysfs.path());
+        std::printf("   %2d device%s: efficiency low latency off %.3f (min %.3f), on %.3f (min %.3f) | violations %d, %d\n",
+                    devices, devices == 1 ? " " : "s", off.mean(), off.min(), on.mean(), on.min(),
+                    off.record.value("violations_total").toInt(-1), on.record.value("violations_total").toInt(-1));
+        ok = ok && off.ok && on.ok;
+        off_eff.push_back(off.mean());
+        on_eff.push_back(on.mean());
+    }
+    const double moff = median(off_eff), mon = median(on_eff);
+    std::printf("%2d device%s through %d ms adapters: median efficiency off %.3f, on %.3f, ratio %.2f (expected at "
+                "least 3)\n\n",
+                devices, devices == 1 ? " " : "s", adapter_ms, moff, mon, moff > 0 ? mon / moff : 0.0);
+    return ok;
 }
 
 } // namespace
@@ -117,7 +215,14 @@ bool run_once(int devices)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    std::printf("1 MiB image at %d bit/s, paced devices\n", line_rate);
-    const bool ok = run_once(1) && run_once(10);
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each run's line as it ends
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 3;
+    std::printf("1 MiB image at %d bit/s, paced devices\n\n", line_rate);
+    std::printf("vesk and the reference host, turn about (%d rounds):\n", rounds);
+    bool ok = against_reference(1, rounds);
+    ok = against_reference(10, rounds) && ok;
+    std::printf("USB adapters with a %d ms latency timer (simulated):\n", adapter_ms);
+    ok = through_adapters(1, rounds) && ok;
+    ok = through_adapters(10, rounds) && ok;
     return ok ? 0 : 1;
 }

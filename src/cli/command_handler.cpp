@@ -90,6 +90,10 @@ void CommandHandler::read_settings()
 
     opts = Options{idx_br, idx_pr, idx_fc, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal,
                    offset, length, false};
+    // Low-latency mode is on unless the operator turned it off; the key is not in the
+    // default file, and a value that is not a boolean leaves it on.
+    const auto low_latency = config.value(QStringLiteral("adapter"), QStringLiteral("low_latency"));
+    opts.low_latency = low_latency ? Utility::ini_bool(*low_latency).value_or(true) : true;
 
     if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
         bool ok = false;

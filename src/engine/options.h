@@ -26,6 +26,9 @@ struct Options {
     QString offset = QStringLiteral("0");
     QString length = QStringLiteral("0");
     bool erase = false;
+    // Not one of the twelve: the "adapter" section's "low_latency" key, on unless the
+    // operator turned it off.
+    bool low_latency = true;
 };
 
 inline constexpr int max_slots = 10;

@@ -96,6 +96,34 @@ bool stop_requested() { return BatchStop::instance().requested(); }
 
 const QString none_port = QStringLiteral("NONE");
 
+// Ports whose unwritable latency timer was reported already: one line per port for
+// the life of the process, however many jobs use it.
+class LatencyWarnings {
+public:
+    static LatencyWarnings& instance()
+    {
+        static LatencyWarnings warnings;
+        return warnings;
+    }
+    bool first(const QString& name)
+    {
+        std::lock_guard g(lock);
+        if (warned.contains(name))
+            return false;
+        warned.insert(name);
+        return true;
+    }
+
+private:
+    std::mutex lock;
+    QSet<QString> warned;
+};
+
+QString id_text(const std::optional<quint16>& id)
+{
+    return id ? QStringLiteral("%1").arg(*id, 4, 16, QLatin1Char('0')) : QStringLiteral("n/a");
+}
+
 } // namespace
 
 PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx_pc, int idx_fc, int idx_ic,
@@ -164,6 +192,7 @@ void PGProcess::set_verification(bool ena) { verify_ena = ena; }
 void PGProcess::set_reset_dev(bool ena) { reset_dev_ena = ena; }
 void PGProcess::set_fw_offset(quint32 offset) { fw_offset = offset; }
 void PGProcess::set_fw_length(quint32 length) { fw_length = length; }
+void PGProcess::set_low_latency(bool ena) { low_latency_ena = ena; }
 
 void PGProcess::print_msg(const QString& text) { RunLog::instance().log_job(num, text); }
 
@@ -255,6 +284,7 @@ bool PGProcess::open_and_discover()
         return false;
     }
     print_msg(QStringLiteral("interface %1").arg(item.port));
+    take_adapter();
     step = QStringLiteral("UART Fail");
     try {
         ser->discard_input();
@@ -279,6 +309,43 @@ bool PGProcess::open_and_discover()
     }
     facts.line = ser->line_settings();
     return true;
+}
+
+void PGProcess::take_adapter()
+{
+    // Which physical adapter served this slot: an operator matches it to the board.
+    const AdapterIdentity id = ser->adapter_identity();
+    if (!id.location.isEmpty())
+        print_msg(QStringLiteral("adapter vid %1 pid %2 serial %3 location %4")
+                      .arg(id_text(id.vendor_id), id_text(id.product_id),
+                           id.serial_number.isEmpty() ? QStringLiteral("n/a") : id.serial_number, id.location));
+    if (!low_latency_ena)
+        return;
+    LowLatencyReport r;
+    try {
+        r = ser->take_low_latency();
+    } catch (const SerialError&) {
+        return;  // the job goes on; a port that failed shows at the next step
+    }
+    using Timer = LowLatencyReport::Timer;
+    if (r.timer == Timer::NotWritable) {
+        if (LatencyWarnings::instance().first(item.port))
+            print_msg(QStringLiteral("latency_timer of %1 stays at %2 ms: cannot write %3 (%4); "
+                                     "a udev rule lets members of dialout set it: %5")
+                          .arg(r.tty_name)
+                          .arg(r.timer_was_ms)
+                          .arg(r.timer_path, r.error, QLatin1StringView(latency_udev_rule)));
+        return;
+    }
+    QStringList taken;
+    if (r.driver_flag)
+        taken << QStringLiteral("driver flag on");
+    if (r.timer == Timer::Set)
+        taken << QStringLiteral("latency_timer %1 ms -> %2 ms").arg(r.timer_was_ms).arg(low_latency_timer_ms);
+    else if (r.timer == Timer::AlreadyLow)
+        taken << QStringLiteral("latency_timer %1 ms").arg(r.timer_was_ms);
+    if (!taken.isEmpty())
+        print_msg(QStringLiteral("low latency: ") + taken.join(QStringLiteral(", ")));
 }
 
 bool PGProcess::block_fill_clear(const KeepRange& keep)
@@ -313,13 +380,13 @@ void PGProcess::param_fail(const QString& reason)
     console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(reason));
 }
 
-bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QString& fail_word,
+bool PGProcess::download_part(const ImageSource& part, quint32 addr, const QString& fail_word,
                               const QString& verify_word)
 {
     const ProgressCb cb = [this](int t, int s, int e) { progress_updating(t, s, e); };
     // An empty part of a two-pass download (the image ends inside the kept range, or
     // the offset lies inside it) is neither sent nor verified.
-    const bool skip = part.isEmpty() && real_keep_ena;
+    const bool skip = part.size() == 0 && real_keep_ena;
     step = fail_word;
     if (stopping())
         return false;
@@ -327,7 +394,7 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
         facts.passes.push_back({addr, addr + quint64(part.size()), {}, {}});
         facts.pass_started();
     }
-    if (!skip && !soc->downloading(part, addr, pin_idx, cb)) {
+    if (!skip && !soc->downloading_blocks(part, addr, pin_idx, cb)) {
         show_status(fail_word);
         if (stop_requested())
             print_msg(QStringLiteral("batch stopped at %1%").arg(curr_progress, 0, 'f', 1));
@@ -339,7 +406,7 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
     if (verify_ena && !skip) {
         if (stopping())
             return false;
-        const QByteArray digest = soc->hash_calculating(part);
+        const QByteArray digest = soc->hash_calculating_blocks(part);
         soc->device_digest.clear();
         const bool verified = soc->verifing(addr, part.size(), digest);
         facts.passes.back().expected = digest;
@@ -387,12 +454,10 @@ bool PGProcess::start()
         step = QString::fromLatin1(real_keep_ena ? "XMODEM Fail 1" : "XMODEM Fail");
 
         // What goes out, what is hashed and what the device verifies are the same
-        // bytes: the image cut or padded with 0xFF to the configured length.
-        QByteArray image = fw.value_or(QByteArray());
-        if (image.size() > fw_len)
-            image.truncate(fw_len);
-        else if (image.size() < fw_len)
-            image.append(QByteArray(fw_len - image.size(), char(0xFF)));
+        // bytes: the image cut or padded with 0xFF to the configured length. Each job
+        // reads them block by block from the shared image; none copies it.
+        const QByteArrayView stored = fw ? QByteArrayView(*fw) : QByteArrayView();
+        const PaddedImage image(stored, fw_len);
 
         if (!real_keep_ena) {
             print_msg(QStringLiteral("one pass download"));
@@ -405,8 +470,8 @@ bool PGProcess::start()
         const qint64 image_end = qint64(fw_offset) + image.size();
         const qint64 p1_end = std::max<qint64>(0, std::min<qint64>(keep.start, image_end) - fw_offset);
         const qint64 p2_start = std::max<qint64>(qint64(keep.end) - fw_offset, 0);
-        const QByteArray part1 = image.left(p1_end);
-        const QByteArray part2 = p2_start < image.size() ? image.mid(p2_start) : QByteArray();
+        const PaddedImage part1 = image.window(0, p1_end);
+        const PaddedImage part2 = image.window(p2_start, image.size() - p2_start);
         fw_len_part1 = part1.size();
         fw_len_part2 = part2.size();
         total_bytes = fw_len_part1 + fw_len_part2;

@@ -45,6 +45,7 @@ public:
     void set_reset_dev(bool ena);
     void set_fw_offset(quint32 offset);
     void set_fw_length(quint32 length);
+    void set_low_latency(bool ena);
 
     bool start();                                   // the download job
     bool erase(quint32 offset, quint32 size_kib);   // the erase job; size in KiB as typed
@@ -73,8 +74,9 @@ public:
 
 private:
     bool open_and_discover();
+    void take_adapter();                             // identity line and low-latency mode
     bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
-    bool download_part(const QByteArray& part, quint32 addr, const QString& fail_word, const QString& verify_word);
+    bool download_part(const ImageSource& part, quint32 addr, const QString& fail_word, const QString& verify_word);
     void finish_ok(std::chrono::steady_clock::time_point started);
     void param_fail(const QString& reason);  // "PARAM Fail", the reason in the log and on the console
     bool stopping();                         // the batch was stopped: "Stopped", true
@@ -100,6 +102,7 @@ private:
     bool reset_dev_ena = false;
     quint32 fw_offset = 0;
     quint32 fw_length = 0;
+    bool low_latency_ena = true;
 
     double prev_progress = 0.0;
     int acc_count = 0;

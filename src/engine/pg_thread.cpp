@@ -107,6 +107,7 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     job->set_flash_pin(o.idx_fp);
     job->set_fw_offset(*offset);
     job->set_fw_length(*length);
+    job->set_low_latency(o.low_latency);
     job->progress_reset();
 
     bool ok;

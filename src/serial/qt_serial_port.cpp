@@ -22,6 +22,30 @@ QSerialPort::Parity qt_parity(Parity p)
     return QSerialPort::NoParity;
 }
 
+// The OS's information about the adapter behind a port name (a symlink such as
+// /dev/serial/by-id/... is followed to the device it names).
+AdapterIdentity identity_of(const QString& name)
+{
+    const QFileInfo file(name);
+    const QString real = file.exists() ? file.canonicalFilePath() : name;
+    AdapterIdentity id;
+    id.location = real;
+    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+        if (info.systemLocation() != real && info.systemLocation() != name && info.portName() != name)
+            continue;
+        if (info.hasVendorIdentifier())
+            id.vendor_id = info.vendorIdentifier();
+        if (info.hasProductIdentifier())
+            id.product_id = info.productIdentifier();
+        id.serial_number = info.serialNumber();
+        id.description = info.description();
+        if (!info.systemLocation().isEmpty())
+            id.location = info.systemLocation();
+        break;
+    }
+    return id;
+}
+
 class QtSerialPort final : public SerialPort {
 public:
     QtSerialPort(const QString& name, qint32 baud, std::chrono::milliseconds timeout)
@@ -33,8 +57,12 @@ public:
 
     ~QtSerialPort() override
     {
-        if (port.isOpen())
+        if (port.isOpen()) {
+            latency.restore(int(port.handle()));
             port.close();
+        } else {
+            latency.restore(-1);
+        }
     }
 
     QByteArray read(qsizetype n) override
@@ -112,8 +140,11 @@ public:
 
     void close() override
     {
-        if (!port.isOpen())
+        if (!port.isOpen()) {
+            latency.restore(-1);
             return;
+        }
+        latency.restore(int(port.handle()));
         port.clearError();
         port.close();
         if (port.error() != QSerialPort::NoError)
@@ -122,6 +153,14 @@ public:
 
     QString name() const override { return port_name; }
     LineSettings line_settings() const override { return settings; }
+
+    LowLatencyReport take_low_latency() override
+    {
+        check_open();
+        return latency.take(int(port.handle()), port_name);
+    }
+
+    AdapterIdentity adapter_identity() const override { return identity_of(port_name); }
 
 private:
     // All line settings go in while the port is closed and reach the device in the
@@ -136,6 +175,8 @@ private:
                                                              : QSerialPort::NoFlowControl);
         if (!port.open(QIODevice::ReadWrite))
             fail(QStringLiteral("open"));
+        // A driver may drop its low-latency flag with the descriptor that set it.
+        latency.retake(int(port.handle()));
         settings = ls;
     }
 
@@ -162,12 +203,17 @@ private:
     {
         const QString text = QStringLiteral("%1: %2: %3").arg(port_name, what, port.errorString());
         port.clearError();
-        if (port.isOpen() && what != QLatin1StringView("close"))
+        if (port.isOpen() && what != QLatin1StringView("close")) {
+            latency.restore(int(port.handle()));
             port.close();
+        } else if (!port.isOpen()) {
+            latency.restore(-1);
+        }
         throw SerialError(text.toStdString());
     }
 
     QSerialPort port;
+    AdapterLatency latency;  // put back before every close of the port
     QString port_name;
     LineSettings settings;
     std::chrono::milliseconds read_timeout;

@@ -3,6 +3,8 @@
 // behind it, the program puts the Qt SerialPort adapter (qt_serial_port.h).
 #pragma once
 
+#include "serial/adapter_latency.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -10,9 +12,20 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 namespace vesk {
+
+// Which physical adapter serves a port, as far as the OS tells: a USB adapter has
+// vendor and product id and mostly a serial number; a pseudo-terminal has none.
+struct AdapterIdentity {
+    std::optional<quint16> vendor_id;
+    std::optional<quint16> product_id;
+    QString serial_number;
+    QString location;     // the device path the OS gives, "/dev/ttyUSB0"
+    QString description;
+};
 
 enum class Parity { None, Odd, Even };
 enum class FlowControl { None, RtsCts };
@@ -49,6 +62,12 @@ public:
 
     virtual QString name() const = 0;
     virtual LineSettings line_settings() const = 0;
+
+    // Asks the adapter for low latency while the port stays open (see
+    // adapter_latency.h); what was there is put back when the port closes, on every
+    // path. A port without such an adapter reports that nothing was taken.
+    virtual LowLatencyReport take_low_latency() { return {}; }
+    virtual AdapterIdentity adapter_identity() const { return {}; }
 
     // The clock that bounds a device's answers as a whole, where a read timeout only
     // bounds one read; a port in virtual time gives its own clock.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "serial/serial_port.h"
+#include "soc/image_source.h"
 
 #include <QByteArray>
 #include <QString>
@@ -88,6 +89,16 @@ public:
     // size is in bytes for every family; each driver turns it into its own wire form.
     virtual bool erasing(const QString& mode, quint32 offset, quint32 size) = 0;
     virtual void disconnect_reset() = 0;
+
+    // `downloading` and `hash_calculating` over bytes produced block by block (an image
+    // cut or padded to the configured length, one pass around the kept range). The
+    // job calls these. Here they make one contiguous copy for the byte versions; a
+    // family whose transfer and digest read blocks overrides them and copies nothing.
+    virtual bool downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb)
+    {
+        return downloading(fw.to_bytes(), offset, pin_idx, progress_cb);
+    }
+    virtual QByteArray hash_calculating_blocks(const ImageSource& fw) { return hash_calculating(fw.to_bytes()); }
 
     const QString& class_name() const { return cls; }
 

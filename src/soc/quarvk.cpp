@@ -5,6 +5,9 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
+#include <vector>
+
 namespace vesk {
 namespace {
 
@@ -169,6 +172,11 @@ bool SocQuarvK::_send_uart_cfg_cmd(int idx_br, int idx_pc, int idx_fc, const QBy
 
 bool SocQuarvK::downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb)
 {
+    return downloading_blocks(ViewSource(fw), offset, pin_idx, progress_cb);
+}
+
+bool SocQuarvK::downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb)
+{
     if (!ser)
         return false;
     log(QStringLiteral("download to offset %1 length %2").arg(hex0x(offset)).arg(fw.size()));
@@ -182,7 +190,7 @@ bool SocQuarvK::downloading(QByteArrayView fw, quint32 offset, int pin_idx, cons
     return _xmodem_send(fw, progress_cb);
 }
 
-bool SocQuarvK::_xmodem_send(QByteArrayView content, const ProgressCb& progress_cb)
+bool SocQuarvK::_xmodem_send(const ImageSource& content, const ProgressCb& progress_cb)
 {
     if (!ser)
         return false;
@@ -222,6 +230,20 @@ QByteArray SocQuarvK::hash_calculating(QByteArrayView fw)
     return QCryptographicHash::hash(fw, QCryptographicHash::Sha256);
 }
 
+QByteArray SocQuarvK::hash_calculating_blocks(const ImageSource& fw)
+{
+    // Stored bytes are hashed where they lie; only produced bytes pass the scratch.
+    constexpr qint64 piece = 64 * 1024;
+    std::vector<char> scratch(size_t(std::min(piece, std::max<qint64>(fw.size(), 1))));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    for (qint64 pos = 0; pos < fw.size();) {
+        const QByteArrayView bytes = fw.chunk(pos, piece, scratch);
+        hash.addData(bytes);
+        pos += bytes.size();
+    }
+    return hash.result();
+}
+
 bool SocQuarvK::verifing(quint32 /*offset*/, qint64 fw_len, const QByteArray& digest)
 {
     device_digest.clear();
@@ -239,6 +261,9 @@ bool SocQuarvK::verifing(quint32 /*offset*/, qint64 fw_len, const QByteArray& di
     QByteArray header;
     QByteArray remote;
     try {
+        TimeoutRestore restore(*ser);
+        const qint64 mib = (fw_len + (1 << 20) - 1) >> 20;
+        ser->set_timeout(ser->timeout() + hash_time_per_mib * mib);
         header = ser->read(hash_header.size());
         remote = ser->read(digest_size);
     } catch (const SerialError&) {

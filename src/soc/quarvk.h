@@ -19,6 +19,8 @@ public:
     bool setup(int idx_br, int idx_pc, int idx_fc, int pin_idx) override;
     bool downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
     QByteArray hash_calculating(QByteArrayView fw) override;
+    bool downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
+    QByteArray hash_calculating_blocks(const ImageSource& fw) override;
     bool verifing(quint32 offset, qint64 fw_len, const QByteArray& digest) override;
     bool erasing(const QString& mode, quint32 offset, quint32 size) override;
     void disconnect_reset() override;
@@ -35,11 +37,14 @@ public:
     static constexpr std::chrono::seconds ping_answer_limit{3};
     static constexpr std::chrono::milliseconds ucfg_wait{300};
     static constexpr std::chrono::seconds erase_timeout{40};
+    // The device reads back and hashes what it holds before it answers "hashq": a
+    // large image takes it seconds. Allowed on top of the read timeout, per MiB.
+    static constexpr std::chrono::milliseconds hash_time_per_mib{1000};
 
 protected:
     SocQuarvK(const SocQuarvK&) = default;
 
-    bool _xmodem_send(QByteArrayView content, const ProgressCb& progress_cb);
+    bool _xmodem_send(const ImageSource& content, const ProgressCb& progress_cb);
     bool _change_uart_rate_cmd(int idx_br, int idx_pc, int idx_fc, const QByteArray& cmd);
     bool _send_uart_cfg_cmd(int idx_br, int idx_pc, int idx_fc, const QByteArray& cmd);
 };

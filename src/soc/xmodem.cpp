@@ -50,6 +50,11 @@ quint8 XmodemSender::checksum(QByteArrayView data)
 
 XmodemSender::Result XmodemSender::send(QByteArrayView content, const ProgressCb& progress)
 {
+    return send(ViewSource(content), progress);
+}
+
+XmodemSender::Result XmodemSender::send(const ImageSource& content, const ProgressCb& progress)
+{
     error_text.clear();
     stopped = false;
     try {
@@ -114,15 +119,15 @@ bool XmodemSender::wait_for_start()
     }
 }
 
-void XmodemSender::build_frame(QByteArrayView chunk, quint8 number)
+void XmodemSender::build_frame(const ImageSource& content, qint64 pos, qint64 len, quint8 number)
 {
     char* f = frame.data();
     f[0] = STX;
     f[1] = char(number);
     f[2] = char(0xFF - number);
     char* payload = f + header_size;
-    std::memcpy(payload, chunk.data(), size_t(chunk.size()));
-    std::memset(payload + chunk.size(), FILL, size_t(block_size - chunk.size()));
+    content.copy_to(pos, len, payload);
+    std::memset(payload + len, FILL, size_t(block_size - len));
     const QByteArrayView data(payload, block_size);
     if (use_crc) {
         const quint16 crc = crc16(data);
@@ -133,14 +138,14 @@ void XmodemSender::build_frame(QByteArrayView chunk, quint8 number)
     }
 }
 
-bool XmodemSender::send_blocks(QByteArrayView content, const ProgressCb& progress)
+bool XmodemSender::send_blocks(const ImageSource& content, const ProgressCb& progress)
 {
     const QByteArrayView wire(frame.data(), use_crc ? crc_frame_size : sum_frame_size);
     int total = 0;
     int delivered = 0;
     quint8 number = 1;  // wraps from 255 to 0 by its type
     for (qsizetype pos = 0; pos < content.size(); pos += block_size, ++number) {
-        build_frame(content.sliced(pos, std::min(block_size, content.size() - pos)), number);
+        build_frame(content, pos, std::min(block_size, content.size() - pos), number);
         ++total;
         int errors = 0;
         for (;;) {

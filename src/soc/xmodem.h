@@ -5,6 +5,7 @@
 #pragma once
 
 #include "serial/serial_port.h"
+#include "soc/image_source.h"
 #include "soc/quarv.h"
 
 #include <QByteArray>
@@ -51,6 +52,8 @@ public:
     // Sends `content` whole. `progress` (may be empty) is called after every answer
     // to a block with (blocks taken, blocks delivered, failed attempts of this block).
     Result send(QByteArrayView content, const ProgressCb& progress = {});
+    // The same, with the blocks taken from `content` one by one as they go out.
+    Result send(const ImageSource& content, const ProgressCb& progress = {});
 
     // The SerialError text of the last PortFailed result.
     const QString& port_error() const { return error_text; }
@@ -62,9 +65,9 @@ public:
 
 private:
     bool wait_for_start();  // false: gave up (two CAN already written where due)
-    bool send_blocks(QByteArrayView content, const ProgressCb& progress);
+    bool send_blocks(const ImageSource& content, const ProgressCb& progress);
     bool send_eot();
-    void build_frame(QByteArrayView chunk, quint8 number);
+    void build_frame(const ImageSource& content, qint64 pos, qint64 len, quint8 number);
     std::optional<char> read_byte();  // empty when the read timed out
     void abort();
     bool stopping();  // the stop flag is set: two CAN bytes go out

@@ -453,6 +453,15 @@ TEST_F(QuarvKTest, silent_device_gives_wrong_response)
                                  "wrong response"));
 }
 
+TEST_F(QuarvKTest, hash_answer_of_a_large_image_is_waited_for_longer_and_the_timeout_put_back)
+{
+    console.hash = "";
+    EXPECT_FALSE(drv.verifing(0, 32 * 1024 * 1024 + 1, sha256("x")));
+    // The device hashes 33 started MiB before it answers: one second each on top.
+    EXPECT_THAT(port.timeouts(), ElementsAre(1s + 33s, 1s));
+    EXPECT_EQ(port.timeout(), 1s);
+}
+
 TEST_F(QuarvKTest, verifing_port_failures_have_their_own_messages)
 {
     port.fail_reads();

@@ -83,7 +83,7 @@ QJsonObject DeviceRecord::to_json() const
     QJsonArray f;
     for (const auto& x : faults)
         f.append(qs(x));
-    return QJsonObject{{"index", index},
+    QJsonObject o{{"index", index},
                        {"path", qs(path)},
                        {"faults", f},
                        {"violations", v},
@@ -94,6 +94,13 @@ QJsonObject DeviceRecord::to_json() const
                        {"resets", resets},
                        {"pulled", pulled},
                        {"turnaround_us", vesksim::to_json(turnaround_stats(turnaround_us))}};
+    if (adapter_latency_ms > 0) {
+        QJsonObject holds;
+        for (const auto& [ms, n] : adapter_holds)
+            holds.insert(QString::number(ms), n);
+        o.insert("adapter", QJsonObject{{"latency_ms", adapter_latency_ms}, {"holds_by_timer_ms", holds}});
+    }
+    return o;
 }
 
 }  // namespace vesksim

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct DeviceRecord {
     int resets = 0;
     bool pulled = false;
     std::vector<double> turnaround_us;  // one sample per acknowledged block followed by a block or EOT
+    int adapter_latency_ms = 0;         // the simulated adapter's timer at start; 0: no adapter
+    std::map<int, int> adapter_holds;   // answers held by the adapter, by the timer (ms) they were held with
 
     QJsonObject to_json() const;
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ std::string usage()
 {
     std::string text =
         "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
-        "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
+        "                [--dump DIR] [--links DIR] [--adapter-latency MS] [--sysfs-root DIR]\n"
+        "                [--fault <dev>:<kind>[=<args>]]...\n"
         "       vesk-sim --list-models | [--model NAME] --list-faults\n"
         "faults:";
     const char* sep = " ";
@@ -98,6 +100,7 @@ int main(int argc, char** argv)
     std::vector<std::string> fault_options;
     bool have_model = false;
     bool have_count = false;
+    bool have_sysfs_root = false;
     bool list_faults = false;  // the fault kinds (of --model, if given) instead of serving
 
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -150,6 +153,15 @@ int main(int argc, char** argv)
         } else if (name == "--links") {
             if (!take(options.links_dir))
                 return usage_error("--links needs a folder");
+        } else if (name == "--adapter-latency") {
+            std::uint64_t ms = 0;
+            if (!take(v) || !parse_size(v, ms) || ms < 1 || ms > 255)
+                return usage_error("--adapter-latency needs milliseconds from 1 to 255");
+            options.adapter_latency_ms = static_cast<int>(ms);
+        } else if (name == "--sysfs-root") {
+            if (!take(options.sysfs_root) || options.sysfs_root.empty())
+                return usage_error("--sysfs-root needs a folder");
+            have_sysfs_root = true;
         } else if (name == "--fault") {
             if (!take(v))
                 return usage_error("--fault needs a value");
@@ -168,6 +180,12 @@ int main(int argc, char** argv)
     }
     if (!have_model || !have_count)
         return usage_error("--model and --count are required");
+    // The host finds the adapters' latency_timer files through the same variable.
+    if (!have_sysfs_root)
+        if (const char* root = std::getenv("VESK_SYSFS_ROOT"))
+            options.sysfs_root = root;
+    if (options.sysfs_root == "/sys" || options.sysfs_root.rfind("/sys/", 0) == 0)
+        return usage_error("the sysfs folder must be a folder of the test's own, not /sys");
     if (!vesksim::find_model(options.model)) {
         std::string known;
         for (const auto& m : vesksim::model_names())

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sys/stat.h>
 
 namespace vesksim {
 
@@ -43,6 +45,7 @@ PtyDevice::PtyDevice(DeviceSetup setup)
     : setup_(std::move(setup)), flash_(setup_.flash_size, setup_.model->kept_areas), rate_(setup_.model->init_rate)
 {
     record_.index = setup_.index;
+    record_.adapter_latency_ms = setup_.adapter_latency_ms;
     record_.faults = setup_.faults.given;
     model_ = setup_.model->make(*this, setup_.faults);
 }
@@ -91,7 +94,73 @@ bool PtyDevice::open(std::string* error)
     t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     if (tcsetattr(slave_keep_, TCSANOW, &t) != 0)
         return fail("tcsetattr");
+    return make_timer_file(error);
+}
+
+bool PtyDevice::make_timer_file(std::string* error)
+{
+    if (setup_.adapter_latency_ms <= 0 || setup_.sysfs_root.empty())
+        return true;
+    // Laid out as sysfs is: <root>/class/tty/<name>/device/latency_timer, the name being
+    // the device path below /dev with '/' written as '!' ("pts!7").
+    std::string name = record_.path.substr(std::string("/dev/").size());
+    std::replace(name.begin(), name.end(), '/', '!');
+    std::string dir = setup_.sysfs_root;
+    for (const char* part : {"class", "tty", name.c_str(), "device"}) {
+        dir += '/';
+        dir += part;
+        if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            if (error)
+                *error = "mkdir " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    timer_path_ = dir + "/latency_timer";
+    std::ofstream out(timer_path_, std::ios::trunc);
+    out << setup_.adapter_latency_ms << "\n";
+    out.close();
+    if (!out) {
+        if (error)
+            *error = "cannot write " + timer_path_;
+        return false;
+    }
     return true;
+}
+
+int PtyDevice::adapter_timer_ms() const
+{
+    // Read at every delivery: the host may lower it while it holds the port.
+    if (!timer_path_.empty()) {
+        std::ifstream in(timer_path_);
+        int ms = 0;
+        if (in >> ms && ms >= 1 && ms <= 255)
+            return ms;
+    }
+    return setup_.adapter_latency_ms;
+}
+
+void PtyDevice::hold(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        if (held_.empty()) {
+            const int ms = adapter_timer_ms();
+            held_until_ = now() + std::chrono::milliseconds(ms);
+            ++record_.adapter_holds[ms];
+        }
+        const std::size_t take = std::min(bytes.size(), kAdapterPacket - held_.size());
+        held_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+        if (held_.size() == kAdapterPacket)
+            deliver_held();
+    }
+}
+
+void PtyDevice::deliver_held()
+{
+    if (held_.empty())
+        return;
+    write_out(held_, true);
+    held_.clear();
 }
 
 bool PtyDevice::make_link(const std::string& dir, std::string* error) const
@@ -151,6 +220,7 @@ void PtyDevice::pull_cable()
 {
     close_fd(master_);
     close_fd(slave_keep_);
+    held_.clear();
     record_.pulled = true;
 }
 
@@ -176,6 +246,18 @@ bool PtyDevice::send(std::string_view bytes, SendKind kind)
         tx_free_ = std::max(tx_free_, now()) + line_time(bytes.size(), rate_);
         sleep_until(tx_free_);
     }
+    if (setup_.adapter_latency_ms > 0) {
+        if (kind == SendKind::Answer) {
+            hold(bytes);
+            return true;
+        }
+        deliver_held();  // unasked output comes after what the adapter holds
+    }
+    return write_out(bytes, wait_for_room);
+}
+
+bool PtyDevice::write_out(std::string_view bytes, bool wait_for_room)
+{
     const TimePoint give_up = now() + kSendStallLimit;
     while (!bytes.empty()) {
         const ssize_t n = ::write(master_, bytes.data(), bytes.size());
@@ -229,6 +311,8 @@ void PtyDevice::run()
         Duration wait = kIdlePoll;
         if (const auto d = model_->next_deadline())
             wait = std::min<Duration>(wait, *d - now());
+        if (!held_.empty())
+            wait = std::min<Duration>(wait, held_until_ - now());
         pollfd fds[2] = {{master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}};
         const timespec ts = to_timespec(wait);
         const int r = ppoll(fds, 2, &ts, nullptr);
@@ -243,6 +327,8 @@ void PtyDevice::run()
         }
         if (master_ < 0)
             break;
+        if (!held_.empty() && now() >= held_until_)
+            deliver_held();
         if (const auto d = model_->next_deadline(); d && now() >= *d)
             model_->on_timer(now());
     }

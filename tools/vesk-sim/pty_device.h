@@ -17,6 +17,9 @@ using namespace std::chrono_literals;
 constexpr auto kIdlePoll = 100ms;        // longest sleep of a device thread between looks at its line
 constexpr auto kSendStallLimit = 500ms;  // longest wait for room in the host's input queue
 constexpr std::size_t kMaxViolationsKept = 10000;
+// A USB serial adapter sends what it holds once a packet's payload is full (64-byte
+// packets, two of them status bytes), or when its latency timer runs out.
+constexpr std::size_t kAdapterPacket = 62;
 
 struct DeviceSetup {
     int index = 0;
@@ -26,6 +29,8 @@ struct DeviceSetup {
     DeviceFaults faults;
     TimePoint origin{};
     int stop_fd = -1;  // readable once the simulator stops
+    int adapter_latency_ms = 0;  // answers go through a simulated USB adapter with this timer; 0: none
+    std::string sysfs_root;      // where the adapter's latency_timer file is made; empty: none
 };
 
 class PtyDevice final : public DeviceIo {
@@ -62,6 +67,11 @@ public:
 private:
     void run();
     void take_bytes();
+    bool write_out(std::string_view bytes, bool wait_for_room);
+    bool make_timer_file(std::string* error);
+    int adapter_timer_ms() const;
+    void hold(std::string_view bytes);
+    void deliver_held();
 
     DeviceSetup setup_;
     FlashStore flash_;
@@ -73,6 +83,9 @@ private:
     unsigned rate_ = 0;
     TimePoint rx_free_{};  // when the device has taken every byte read so far (paced)
     TimePoint tx_free_{};  // when the last answer has left the line (paced)
+    std::string timer_path_;   // the port's latency_timer in the test sysfs folder
+    std::string held_;         // answer bytes the simulated adapter holds
+    TimePoint held_until_{};   // when its timer sends them
     std::size_t violations_dropped_ = 0;
     unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
     std::thread thread_;

@@ -52,6 +52,8 @@ bool Simulator::start(std::string* error)
             setup.faults = it->second;
         setup.origin = origin_;
         setup.stop_fd = stop_fd_;
+        setup.adapter_latency_ms = options_.adapter_latency_ms;
+        setup.sysfs_root = options_.sysfs_root;
         auto device = std::make_unique<PtyDevice>(std::move(setup));
         if (!device->open(error))
             return false;
@@ -110,6 +112,7 @@ QJsonObject Simulator::record_json() const
     return QJsonObject{{"model", QString::fromStdString(options_.model)},
                        {"flash_size", static_cast<qint64>(options_.flash_size)},
                        {"paced", options_.pace},
+                       {"adapter_latency_ms", options_.adapter_latency_ms},
                        {"devices", devices},
                        {"turnaround_us", to_json(turnaround_stats(std::move(all_turnaround)))},
                        {"violations_total", violations_total}};

@@ -25,6 +25,8 @@ struct SimOptions {
     std::uint64_t flash_size = kDefaultFlashSize;
     bool pace = false;
     std::string links_dir;               // empty: no links
+    int adapter_latency_ms = 0;          // answers pass a simulated USB adapter with this timer; 0: none
+    std::string sysfs_root;              // the adapters' latency_timer files go here; empty: none
     std::map<int, DeviceFaults> faults;  // by device index
 };
 
