@@ -86,6 +86,10 @@ public:
     virtual bool erasing(const QString& mode, quint32 offset, quint32 size) = 0;
     virtual void disconnect_reset() = 0;
 
+    // One console line to print before a port scan when this copy's discover cannot
+    // tell a device from any other port that opens; empty otherwise.
+    virtual QString scan_note() const { return {}; }
+
     const QString& class_name() const { return cls; }
 
     // Parameters (read by the job and the front ends).
