@@ -36,7 +36,7 @@ int main(int argc, char** argv)
 
     QCoreApplication app(argc, argv);
     try {
-        vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
+        vesk::Catalogue::instance().build(vesk::Catalogue::default_data_dirs());
     } catch (const std::invalid_argument& e) {
         vesk::console::err_line(QString::fromUtf8(e.what()));
         return 1;

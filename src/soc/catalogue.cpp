@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 namespace vesk {
 namespace {
@@ -82,30 +83,44 @@ Catalogue& Catalogue::instance()
     return catalogue;
 }
 
-QStringList Catalogue::default_install_dirs()
+QStringList Catalogue::default_data_dirs()
 {
     QStringList dirs;
+    const QString env = qEnvironmentVariable("VESK_DATA_DIR");
+    if (!env.isEmpty())
+        dirs << QDir::cleanPath(env);
     if (QCoreApplication::instance()) {
         const QString app = QCoreApplication::applicationDirPath();
-        dirs << app << QDir::cleanPath(app + QStringLiteral("/../share/vesk"));
+        dirs << QDir::cleanPath(app + QStringLiteral("/data"))
+             << QDir::cleanPath(app + QStringLiteral("/../share/vesk/data"));
     }
     return dirs;
 }
 
-void Catalogue::build(const QStringList& install_dirs)
+void Catalogue::build(const QStringList& data_dirs)
 {
     names.clear();
     protos.clear();
     for (const CatalogueRow& row : rows()) {
         std::unique_ptr<SocQuarv> proto = row.make(row.params);
         if (row.params.loader_file) {
-            for (const QString& dir : install_dirs) {
-                QFile f(QDir(dir).filePath(QString::fromLatin1(row.params.loader_file)));
+            const QString file = QFileInfo(QString::fromLatin1(row.params.loader_file)).fileName();
+            for (const QString& dir : data_dirs) {
+                QFile f(QDir(dir).filePath(file));
+                // An empty loader is as good as none: the chip would be left talking to
+                // nothing after the upload.
                 if (f.open(QIODevice::ReadOnly)) {
-                    proto->fw_loader = f.readAll();
-                    break;
+                    QByteArray bytes = f.readAll();
+                    if (f.error() == QFileDevice::NoError && !bytes.isEmpty()) {
+                        proto->fw_loader = std::move(bytes);
+                        break;
+                    }
                 }
             }
+            if (!proto->fw_loader)
+                proto->loader_missing = QStringLiteral("cannot read loader file %1 (searched: %2)")
+                                            .arg(file, data_dirs.isEmpty() ? QStringLiteral("no folder")
+                                                                           : data_dirs.join(QStringLiteral(", ")));
         }
         names << proto->name;
         protos.push_back(std::move(proto));

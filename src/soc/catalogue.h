@@ -25,9 +25,11 @@ public:
     // The process-wide catalogue; build() must have run before prototypes are used.
     static Catalogue& instance();
 
-    // Builds the prototypes and reads each loader file from `install_dirs` (the first
-    // folder holding the file wins). A missing file leaves no loader, silently.
-    void build(const QStringList& install_dirs);
+    // Builds the prototypes and reads each loader file from `data_dirs`, folders that
+    // hold the loader files themselves (the first folder holding the file wins). A
+    // missing file leaves no loader; the prototype keeps a line naming the file and the
+    // folders searched, for the driver to log when it needs the loader.
+    void build(const QStringList& data_dirs);
     bool built() const { return !protos.empty(); }
 
     const QStringList& chip_name() const { return names; }
@@ -36,9 +38,10 @@ public:
     const SocQuarv& prototype(int idx) const { return *protos.at(size_t(idx)); }
     std::unique_ptr<SocQuarv> copy(int idx) const { return protos.at(size_t(idx))->clone(); }
 
-    // Where the program looks for its data folder: beside the executable, then under
-    // the install prefix.
-    static QStringList default_install_dirs();
+    // Where the program looks for loader files: the folder named by VESK_DATA_DIR when
+    // it is set, then data/ beside the executable, then share/vesk/data under the
+    // install prefix.
+    static QStringList default_data_dirs();
 
 private:
     QStringList names;

@@ -56,7 +56,7 @@ struct ChipParams {
     qint32 max_baud = 3000000;
     quint32 dft_addr = 0;
     quint32 flash_base = 0;
-    const char* loader_file = nullptr;      // relative to the data folder's parent; none for QuarvK
+    const char* loader_file = nullptr;      // in the data folder; none for QuarvK
     std::optional<quint32> loader_dst;      // flash-loader family only
 };
 
@@ -110,6 +110,7 @@ public:
     bool chip_erase = false;
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
+    QString loader_missing;  // when the model needs a loader that could not be read: the line to log
 
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)

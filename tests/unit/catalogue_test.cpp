@@ -112,18 +112,45 @@ TEST(Catalogue, a_wrong_row_fails_construction_with_the_invariant_text)
     }
 }
 
-TEST(Catalogue, loader_files_are_read_from_the_data_folder_and_may_be_missing)
+TEST(Catalogue, loader_files_are_read_from_the_first_folder_holding_them_and_may_be_missing)
 {
-    QTemporaryDir install;
-    ASSERT_TRUE(QDir(install.path()).mkpath("data"));
-    test::write_file(install.filePath("data/vorl_flashloader_quarvt.bin"), "LOADER-T");
+    QTemporaryDir first, second;
+    test::write_file(first.filePath("vorl_flashloader_quarvt.bin"), "LOADER-T");
+    test::write_file(second.filePath("vorl_flashloader_quarvt.bin"), "OTHER-T");
+    test::write_file(second.filePath("floader_tx6130.bin"), "LOADER-6130");
+    test::write_file(first.filePath("vorl_flashloader_quarvm.bin"), "");  // empty: as good as none
     Catalogue cat;
-    cat.build({install.path()});
+    cat.build({first.path(), second.path()});
     EXPECT_EQ(cat.chip_name().size(), 6);
     EXPECT_EQ(cat.prototype(2).fw_loader, QByteArray("LOADER-T"));
-    EXPECT_FALSE(cat.prototype(1).fw_loader.has_value());
-    EXPECT_FALSE(cat.prototype(0).fw_loader.has_value());
+    EXPECT_EQ(cat.prototype(4).fw_loader, QByteArray("LOADER-6130"));
     EXPECT_EQ(cat.copy(2)->fw_loader, QByteArray("LOADER-T"));
+    EXPECT_TRUE(cat.prototype(2).loader_missing.isEmpty());
+
+    EXPECT_FALSE(cat.prototype(0).fw_loader.has_value());
+    EXPECT_TRUE(cat.prototype(0).loader_missing.isEmpty());  // QuarvK needs no loader
+    EXPECT_FALSE(cat.prototype(3).fw_loader.has_value());
+    EXPECT_EQ(cat.prototype(3).loader_missing,
+              QStringLiteral("cannot read loader file vorl_flashloader_quarvm.bin (searched: %1, %2)")
+                  .arg(first.path(), second.path()));
+    EXPECT_EQ(cat.copy(1)->loader_missing,
+              QStringLiteral("cannot read loader file vorl_flashloader_quarvv.bin (searched: %1, %2)")
+                  .arg(first.path(), second.path()));
+}
+
+TEST(Catalogue, data_folders_put_the_environment_folder_first)
+{
+    test::qt_app();
+    const QByteArray old = qgetenv("VESK_DATA_DIR");
+    qputenv("VESK_DATA_DIR", "/opt/loaders/");
+    const QStringList dirs = Catalogue::default_data_dirs();
+    qunsetenv("VESK_DATA_DIR");
+    const QStringList without = Catalogue::default_data_dirs();
+    if (!old.isNull())
+        qputenv("VESK_DATA_DIR", old);
+    const QString app = QCoreApplication::applicationDirPath();
+    EXPECT_EQ(dirs, (QStringList{"/opt/loaders", app + "/data", QDir::cleanPath(app + "/../share/vesk/data")}));
+    EXPECT_EQ(without, (QStringList{app + "/data", QDir::cleanPath(app + "/../share/vesk/data")}));
 }
 
 TEST(Catalogue, families_without_a_driver_fail_with_a_line_naming_it)
