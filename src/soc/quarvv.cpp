@@ -20,9 +20,6 @@ bool valid_indexes(int idx_br, int idx_pc, int idx_fc)
            && size_t(idx_pc) < table_parity.size() && idx_fc >= 0 && size_t(idx_fc) < table_flowcontrol.size();
 }
 
-// Stand-in until the catalogue names the folders it searched.
-QString loader_missing_text() { return QStringLiteral("flash loader data/vorl_flashloader_quarvv.bin not found"); }
-
 } // namespace
 
 SocQuarvV::SocQuarvV(const ChipParams& params, const char* class_name)
@@ -137,7 +134,9 @@ bool SocQuarvV::setup(int idx_br, int idx_pc, int idx_fc, int pin_idx)
 
     // Without its loader mode 4 cannot end well: say so before anything is sent.
     if (curr_mode == mode_loader && (!fw_loader || fw_loader->isEmpty())) {
-        log(loader_missing_text());
+        // The catalogue names the folders it searched; a copy built elsewhere names the file.
+        log(!loader_missing.isEmpty() ? loader_missing
+                                      : QStringLiteral("cannot read loader file vorl_flashloader_quarvv.bin"));
         return false;
     }
 

@@ -722,6 +722,12 @@ TEST_F(QuarvVLoader, missing_loader_is_said_plainly_and_nothing_is_sent)
         EXPECT_TRUE(log[0].contains("vorl_flashloader_quarvv.bin")) << log[0].toStdString();
         EXPECT_TRUE(port.written().isEmpty());
     }
+    // The catalogue's line, with the folders it searched, is the one logged.
+    drv.loader_missing = "cannot read loader file vorl_flashloader_quarvv.bin (searched: /a, /b)";
+    log.clear();
+    EXPECT_FALSE(run_setup());
+    EXPECT_THAT(log, ElementsAre(drv.loader_missing));
+    EXPECT_TRUE(port.written().isEmpty());
 }
 
 struct LoaderFailCase {

@@ -20,7 +20,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: vesk-sim --model QuarvK --count N [--flash-size BYTES] [--pace]\n"
     "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
-    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n";
+    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n"
+    "QuarvV: poweron=<boot|rom|hash>, norom, loaderchatter, cerasfail\n";
 
 int usage_error(const std::string& why)
 {
