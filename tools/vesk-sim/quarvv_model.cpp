@@ -291,10 +291,14 @@ void QuarvVModel::rom_byte(std::uint8_t b, TimePoint arrived)
         rom_line(line, static_cast<char>(b), arrived);
         return;
     }
-    // The host's rate is taken at a line's first byte: by its end the host may have
-    // closed its port (the reset's "\r" is the last thing it sends).
-    if (line_.empty())
+    // The host's rate is taken at a line's first byte, and only while its port is open:
+    // a device that takes its bytes late may find the port already closed after the
+    // reset's "\r", and then sees only the settings of the line at rest.
+    if (line_.empty()) {
         line_rate_ = io_.host_line();
+        if (io_.host_port() != HostPortState::Open)
+            line_rate_.known = false;
+    }
     if (!append(b))
         return;
     if (line_ == kAccessWord) {
