@@ -274,6 +274,8 @@ void CommandHandler::cmd_scan_device()
         items[size_t(i)] = PortSlot{};
         write_slot(i);
     }
+    if (const QString note = catalogue.prototype(idx_ic).scan_note(); !note.isEmpty())
+        console::out_line(note);
     int found = 0;
     for (const PortInfo& port : list_ports()) {
         if (has_control_chars(port.name)) {

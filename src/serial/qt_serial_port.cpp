@@ -9,6 +9,14 @@
 
 #include <algorithm>
 
+#if defined(Q_OS_UNIX)
+#include <cerrno>
+#include <sys/ioctl.h>
+#include <termios.h>
+#elif defined(Q_OS_WIN)
+#include <windows.h>
+#endif
+
 namespace vesk {
 namespace {
 
@@ -112,6 +120,24 @@ public:
         }
     }
 
+    void wait_sent() override
+    {
+        check_open();
+        // write() has handed every byte to the OS; now wait until the OS queue is empty.
+        QDeadlineTimer deadline(serial_write_timeout);
+        while (os_queued() > 0) {
+            if (deadline.hasExpired())
+                throw SerialError(QStringLiteral("%1: bytes not sent in time").arg(port_name).toStdString());
+            QThread::usleep(sent_poll_step_us);
+        }
+#if defined(Q_OS_UNIX)
+        // What is left sits in the UART's own FIFO; the serial core bounds this wait by
+        // the FIFO's line time, and a pty has no FIFO at all.
+        if (::tcdrain(int(port.handle())) != 0 && errno != EINTR)
+            fail(QStringLiteral("wait sent"));
+#endif
+    }
+
     void discard_input() override
     {
         check_open();
@@ -179,6 +205,29 @@ private:
         latency.retake(int(port.handle()));
         settings = ls;
     }
+
+    // Bytes the OS still holds for sending.
+    qint64 os_queued()
+    {
+#if defined(Q_OS_UNIX)
+        int queued = 0;
+        if (::ioctl(int(port.handle()), TIOCOUTQ, &queued) != 0)
+            fail(QStringLiteral("wait sent"));
+        return queued;
+#elif defined(Q_OS_WIN)
+        COMSTAT stat{};
+        DWORD errors = 0;
+        if (!::ClearCommError(port.handle(), &errors, &stat))
+            fail(QStringLiteral("wait sent"));
+        return qint64(stat.cbOutQue);
+#else
+        return 0;
+#endif
+    }
+
+    // Short against a byte's line time at the slowest rate (87 us at 115200 bit/s is the
+    // order), long enough not to spin.
+    static constexpr unsigned long sent_poll_step_us = 200;
 
     // Waits for bytes; false on a timeout, SerialError when the port failed.
     bool wait_ready(int ms)

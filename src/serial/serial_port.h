@@ -52,6 +52,10 @@ public:
     virtual QByteArray read_waiting() = 0;             // what has arrived, without waiting
     virtual qsizetype waiting() = 0;
     virtual void write(QByteArrayView bytes) = 0;      // all of them, or SerialError
+    // Returns once the bytes written so far have left the host, within a bound of its
+    // own (SerialError past it). A discard right after a write can otherwise drop the
+    // tail of a command that the device must see, on a UART and on a pty alike.
+    virtual void wait_sent() = 0;
     virtual void discard_input() = 0;
     virtual void discard_output() = 0;
     virtual std::chrono::milliseconds timeout() const = 0;

@@ -100,6 +100,10 @@ public:
     }
     virtual QByteArray hash_calculating_blocks(const ImageSource& fw) { return hash_calculating(fw.to_bytes()); }
 
+    // One console line to print before a port scan when this copy's discover cannot
+    // tell a device from any other port that opens; empty otherwise.
+    virtual QString scan_note() const { return {}; }
+
     const QString& class_name() const { return cls; }
 
     // Parameters (read by the job and the front ends).

@@ -158,6 +158,10 @@ public:
             feed(peer(write_list.back()));
     }
 
+    // Every byte is delivered the moment it is written, so there is nothing to wait
+    // for; the call is recorded so that a test can see it came before a discard.
+    void wait_sent() override { usable("wait_sent", false); }
+
     void discard_input() override
     {
         usable("discard_input", discard_input_fails);

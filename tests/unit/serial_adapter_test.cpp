@@ -100,6 +100,26 @@ TEST_F(PtyPair, discard_input_drops_what_waits)
     EXPECT_EQ(port->read(5), "fresh");
 }
 
+TEST_F(PtyPair, bytes_written_before_wait_sent_survive_a_discard_of_input)
+{
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    device_writes("banner");
+    for (int i = 0; i < 100 && port->waiting() < 6; ++i)
+        usleep(5000);
+    port->write("uboot\n");
+    port->wait_sent();
+    port->discard_input();
+    EXPECT_EQ(device_reads(), "uboot\n");
+    EXPECT_EQ(port->read_waiting(), "");
+}
+
+TEST_F(PtyPair, wait_sent_on_a_closed_port_is_a_serial_error)
+{
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    port->close();
+    EXPECT_THROW(port->wait_sent(), SerialError);
+}
+
 TEST_F(PtyPair, reopen_moves_the_line_to_new_settings)
 {
     port = open_qt_serial_port(slave, 115200, 200ms);

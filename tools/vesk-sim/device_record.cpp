@@ -73,6 +73,9 @@ QJsonObject DeviceRecord::to_json() const
                               {"repeats", x.repeats},
                               {"cans", x.cans},
                               {"result", qs(x.result)},
+                              {"rate", static_cast<qint64>(x.rate)},
+                              {"into", qs(x.into)},
+                              {"sha256", qs(x.sha256)},
                               {"seconds", rounded_t(x.seconds())}});
     QJsonArray e;
     for (const auto& x : erases)

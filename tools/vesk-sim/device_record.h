@@ -37,7 +37,10 @@ struct Transfer {
     int naks = 0;              // NAKs the device sent
     int repeats = 0;           // repeated blocks acknowledged and dropped
     int cans = 0;              // CAN bytes received
-    std::string result = "open";  // ok, cancelled, past_end, pulled, stalled, no_start, out_of_sequence, open
+    std::string result = "open";  // ok, cancelled, past_end, pulled, stalled, no_start, out_of_sequence, refused, open
+    unsigned rate = 0;            // the device's line rate when the receiver started
+    std::string into = "flash";   // flash, or ram for a loader
+    std::string sha256;           // of the received blocks, fill included; empty before EOT
 
     double seconds() const { return (first_block >= 0 && eot >= 0) ? eot - first_block : 0.0; }
 };

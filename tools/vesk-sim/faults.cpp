@@ -79,6 +79,16 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     } else if (kind == "slowerase" && has_args) {
         if (!to_seconds(args, f.slowerase))
             return fail("slowerase needs seconds");
+    } else if (kind == "poweron" && has_args) {
+        if (args != "boot" && args != "rom" && args != "hash")
+            return fail("poweron needs boot, rom or hash");
+        f.poweron = args;
+    } else if (kind == "norom" && no_args()) {
+        f.norom = true;
+    } else if (kind == "loaderchatter" && no_args()) {
+        f.loaderchatter = true;
+    } else if (kind == "cerasfail" && no_args()) {
+        f.cerasfail = true;
     } else {
         return fail("unknown kind or wrong arguments");
     }

@@ -22,6 +22,11 @@ struct DeviceFaults {
     std::vector<NakFault> naks;
     std::optional<int> pull;  // pull the cable after acknowledging this block
     double slowerase = 0;     // seconds before an erase answers
+    // Dual-mode chips (QuarvV).
+    std::string poweron;        // boot, rom or hash: the console at power-on; empty: the model's own
+    bool norom = false;         // the ROM download console cannot be reached
+    bool loaderchatter = false; // the uploaded loader talks without end after it boots
+    bool cerasfail = false;     // the chip erase is answered with something other than "OK"
     std::vector<std::string> given;  // as given, for the record
 };
 

@@ -32,6 +32,9 @@ const std::vector<FaultForm>& fault_forms()
     static const std::vector<FaultForm> forms{
         {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
         {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+        {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
+        {"norom", {"QuarvV"}}, {"loaderchatter", {"QuarvV"}},
+        {"cerasfail", {"QuarvV"}},
     };
     return forms;
 }

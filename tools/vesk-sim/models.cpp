@@ -1,6 +1,7 @@
 // The chip models the simulator knows. A new family adds one entry here and its own Model class.
 #include "model.h"
 #include "quarvk_model.h"
+#include "quarvv_model.h"
 
 namespace vesksim {
 
@@ -13,6 +14,10 @@ const std::vector<ModelInfo>& all_models()
                   quarvk::kInitRate,
                   {quarvk::kDataArea, quarvk::kCalArea},
                   [](DeviceIo& io, const DeviceFaults& f) { return std::make_unique<QuarvKModel>(io, f); }},
+        ModelInfo{"QuarvV",
+                  quarvv::kInitRate,
+                  {quarvv::kDataArea, quarvv::kCalArea},
+                  [](DeviceIo& io, const DeviceFaults& f) { return std::make_unique<QuarvVModel>(io, f); }},
     };
     return models;
 }

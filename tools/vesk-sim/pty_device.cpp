@@ -318,8 +318,17 @@ void PtyDevice::run()
         const int r = ppoll(fds, 2, &ts, nullptr);
         if (r < 0 && errno != EINTR)
             break;
-        if (r > 0 && (fds[1].revents & POLLIN))
+        if (r > 0 && (fds[1].revents & POLLIN)) {
+            // What the host wrote before the stop still counts (its last "disc" or reset
+            // comes just before it exits): take what is waiting, within a few reads.
+            for (int i = 0; i < kStopDrainReads && master_ >= 0; ++i) {
+                pollfd last{master_, POLLIN, 0};
+                if (::poll(&last, 1, 0) <= 0 || !(last.revents & POLLIN))
+                    break;
+                take_bytes();
+            }
             break;
+        }
         if (r > 0 && (fds[0].revents & POLLIN)) {
             take_bytes();
         } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {

@@ -17,6 +17,7 @@ using namespace std::chrono_literals;
 constexpr auto kIdlePoll = 100ms;        // longest sleep of a device thread between looks at its line
 constexpr auto kSendStallLimit = 500ms;  // longest wait for room in the host's input queue
 constexpr std::size_t kMaxViolationsKept = 10000;
+constexpr int kStopDrainReads = 16;      // reads of the host's last bytes when the simulator stops
 // A USB serial adapter sends what it holds once a packet's payload is full (64-byte
 // packets, two of them status bytes), or when its latency timer runs out.
 constexpr std::size_t kAdapterPacket = 62;

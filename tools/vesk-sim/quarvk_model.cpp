@@ -293,15 +293,25 @@ void QuarvKModel::finish_ucfg()
 
 void QuarvKModel::cmd_fwd(std::uint64_t offset, int pin, TimePoint arrived)
 {
+    receive(offset, pin, arrived);
+}
+
+void QuarvKModel::receive(std::uint64_t offset, int pin, TimePoint arrived, ImageSink sink)
+{
     Transfer t;
     t.offset = offset;
     t.pin = pin;
     t.start = io_.seconds(arrived);
+    t.rate = io_.rate();
+    t.into = sink ? "ram" : "flash";
     auto& transfers = io_.record().transfers;
     transfers.push_back(t);
     transfer_index_ = transfers.size() - 1;
 
-    last_fwd_offset_ = offset;
+    // A loader in RAM is not what a later "hashq" reads.
+    if (!sink)
+        last_fwd_offset_ = offset;
+    sink_ = std::move(sink);
     image_.clear();
     block_.clear();
     expected_num_ = 1;
@@ -424,6 +434,7 @@ void QuarvKModel::nak()
 void QuarvKModel::end_transfer(const char* result)
 {
     transfer().result = result;
+    sink_ = {};
     image_.clear();
     block_.clear();
     can_pending_ = false;
@@ -501,6 +512,17 @@ void QuarvKModel::handle_eot(TimePoint arrived)
 {
     transfer().eot = io_.seconds(arrived);
     io_.send(std::string(1, static_cast<char>(ACK)));
+    transfer().sha256 = QCryptographicHash::hash(QByteArrayView(image_.data(), static_cast<qsizetype>(image_.size())),
+                                                 QCryptographicHash::Sha256)
+                            .toHex()
+                            .toStdString();
+    if (sink_) {
+        const bool taken = sink_(image_);
+        sink_ = {};
+        end_transfer(taken ? "ok" : "refused");
+        io_.send(taken ? "OK" : "ER");
+        return;
+    }
     // Blocks are written whole: the device cannot tell the image's end from its fill.
     const std::uint64_t offset = transfer().offset;
     const std::size_t size = image_.size();

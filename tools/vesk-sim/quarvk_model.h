@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -65,6 +66,14 @@ public:
     std::optional<TimePoint> next_deadline() const override { return deadline_; }
     void on_timer(TimePoint now) override;
 
+    // For models that build on this console (QuarvV): whether it is reading command
+    // lines, and the XMODEM-1K receiver of "fwd" started from outside. A `sink`, when
+    // given, takes the received image instead of the flash (a loader into RAM) and
+    // says whether it was taken; "OK" or "ER" follows as after "fwd".
+    using ImageSink = std::function<bool(const std::string& image)>;
+    bool idle() const { return state_ == State::Idle; }
+    void receive(std::uint64_t offset, int pin, TimePoint arrived, ImageSink sink = {});
+
 private:
     enum class State {
         Idle,           // reading command lines
@@ -116,6 +125,7 @@ private:
     const char* junk_where_ = "";
 
     std::uint64_t last_fwd_offset_ = 0;
+    ImageSink sink_;
 
     unsigned pending_rate_ = 0;
     int pending_parity_ = 0;
