@@ -107,6 +107,9 @@ public:
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
     QString loader_missing;  // when the model needs a loader that could not be read: the line to log
+    // The device erases whole sectors of this size (0: exactly the range asked): the
+    // port job rounds an erase out to them before it checks the kept range.
+    quint32 erase_sector = 0;
 
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)

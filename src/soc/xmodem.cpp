@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+Q_LOGGING_CATEGORY(lc_xmodem, "vesk.xmodem", QtWarningMsg)
+
 namespace vesk {
 namespace {
 
@@ -68,7 +70,9 @@ std::optional<char> XmodemSender::read_byte()
     return b.front();
 }
 
-void XmodemSender::abort() { port.write(QByteArrayView(cancel_pair, sizeof cancel_pair)); }
+QByteArrayView XmodemSender::abort_sequence() { return QByteArrayView(cancel_pair, sizeof cancel_pair); }
+
+void XmodemSender::abort() { port.write(abort_sequence()); }
 
 bool XmodemSender::wait_for_start()
 {
@@ -104,9 +108,8 @@ bool XmodemSender::wait_for_start()
 void XmodemSender::build_frame(QByteArrayView chunk, quint8 number)
 {
     char* f = frame.data();
-    f[0] = STX;
-    f[1] = char(number);
-    f[2] = char(0xFF - number);
+    const auto head = header(STX, number);
+    std::copy(head.begin(), head.end(), f);
     char* payload = f + header_size;
     std::memcpy(payload, chunk.data(), size_t(chunk.size()));
     std::memset(payload + chunk.size(), FILL, size_t(block_size - chunk.size()));

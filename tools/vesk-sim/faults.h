@@ -21,6 +21,13 @@ struct DeviceFaults {
     std::vector<NakFault> naks;
     std::optional<int> pull;  // pull the cable after acknowledging this block
     double slowerase = 0;     // seconds before an erase answers
+    // Flash-loader chips:
+    bool needreboot = false;   // starts in its application: no NAK until the reboot request
+    bool loadersilent = false; // the uploaded loader never starts
+    bool wrongsum = false;     // the checksum answer is off by one
+    bool nostatusack = false;  // the status-register write is never acknowledged
+    bool naknever = false;     // the loader beacons NAK but acknowledges nothing
+    int sumgarbage = 0;        // bytes before the checksum marker
     std::vector<std::string> given;  // as given, for the record
 };
 

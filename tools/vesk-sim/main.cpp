@@ -18,9 +18,10 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: vesk-sim --model QuarvK --count N [--flash-size BYTES] [--pace]\n"
+    "usage: vesk-sim --model QuarvK|QuarvT|QuarvM|TX6130|TX6120 --count N [--flash-size BYTES] [--pace]\n"
     "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
-    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n";
+    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n"
+    "        flash-loader chips also: needreboot, loadersilent, wrongsum, nostatusack, naknever, sumgarbage=N\n";
 
 int usage_error(const std::string& why)
 {
