@@ -17,6 +17,8 @@ struct Chip {
     std::optional<std::pair<quint32, quint32>> data;  // flash offsets of the data area
 };
 
+void PrintTo(const Chip* c, std::ostream* os) { *os << c->name; }
+
 const Chip quarvt{"QuarvT", "vorl_flashloader_quarvt.bin", std::pair{0x9000u, 0xA000u}};
 const Chip quarvm{"QuarvM", "vorl_flashloader_quarvm.bin", std::pair{0x3000u, 0x4000u}};
 const Chip tx6130{"TX6130", "floader_tx6130.bin", std::nullopt};
