@@ -460,7 +460,10 @@ void LoaderModel::eot(TimePoint arrived)
             wait_ = Wait::Idle;
             return;
         }
-        io_.violation("EOT outside a transfer");
+        // The loader takes an empty transfer: nothing to write.
+        answer(ACK);
+        wait_ = Wait::Idle;
+        io_.set_rate(chip_.init_rate);
         return;
     }
     transfer().eot = io_.seconds(arrived);
