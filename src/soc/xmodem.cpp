@@ -28,8 +28,9 @@ constexpr char cancel_pair[] = {XmodemSender::CAN, XmodemSender::CAN};
 
 } // namespace
 
-XmodemSender::XmodemSender(SerialPort& port)
+XmodemSender::XmodemSender(SerialPort& port, const std::atomic<bool>* stop)
     : port(port)
+    , stop(stop)
 {
 }
 
@@ -52,9 +53,10 @@ quint8 XmodemSender::checksum(QByteArrayView data)
 XmodemSender::Result XmodemSender::send(QByteArrayView content, const ProgressCb& progress)
 {
     error_text.clear();
+    stopped = false;
     try {
         if (!wait_for_start() || !send_blocks(content, progress) || !send_eot())
-            return Result::GaveUp;
+            return stopped ? Result::Stopped : Result::GaveUp;
         return Result::Sent;
     } catch (const SerialError& e) {
         error_text = QString::fromLocal8Bit(e.what());
@@ -74,11 +76,22 @@ QByteArrayView XmodemSender::abort_sequence() { return QByteArrayView(cancel_pai
 
 void XmodemSender::abort() { port.write(abort_sequence()); }
 
+bool XmodemSender::stopping()
+{
+    if (!stop || !stop->load())
+        return false;
+    stopped = true;
+    abort();
+    return true;
+}
+
 bool XmodemSender::wait_for_start()
 {
     int errors = 0;
     bool cancelled = false;
     for (;;) {
+        if (stopping())
+            return false;
         if (const auto b = read_byte()) {
             if (*b == CRC_START) {
                 use_crc = true;
@@ -134,6 +147,8 @@ bool XmodemSender::send_blocks(QByteArrayView content, const ProgressCb& progres
         ++total;
         int errors = 0;
         for (;;) {
+            if (stopping())
+                return false;
             port.write(wire);
             const auto answer = read_byte();
             if (answer == ACK) {
@@ -158,6 +173,8 @@ bool XmodemSender::send_eot()
 {
     const char eot = EOT;
     for (int errors = 0;;) {
+        if (stopping())
+            return false;
         port.write(QByteArrayView(&eot, 1));
         if (read_byte() == ACK)
             return true;

@@ -1,6 +1,8 @@
 // vesk-sim: serves simulated devices on pseudo-terminals until SIGTERM, SIGINT or the end of stdin,
 // then writes the flash dumps and the record.
 #include "faults.h"
+#include "loader_model.h"
+#include "model.h"
 #include "simulator.h"
 
 #include <poll.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -17,16 +20,74 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: vesk-sim --model QuarvK|QuarvT|QuarvM|TX6130|TX6120 --count N [--flash-size BYTES] [--pace]\n"
-    "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
-    "faults: silent, wronghash, zeros, pingzeros=K, nak=<block>,<times>, pull=<block>, slowerase=<seconds>\n"
-    "        flash-loader chips also: needreboot, loadersilent, wrongsum, nostatusack, naknever, sumgarbage=N\n";
+// The fault kinds and their argument forms, as --fault takes them (faults.cpp parses them),
+// with the models each applies to (none named: every model).
+struct FaultForm {
+    const char* form;
+    std::vector<std::string> models;
+};
+
+// The flash-loader chips, whose model adds the family's own faults.
+std::vector<std::string> loader_models()
+{
+    std::vector<std::string> names;
+    for (const auto& chip : vesksim::loader_chips())
+        names.push_back(chip.name);
+    return names;
+}
+
+const std::vector<FaultForm>& fault_forms()
+{
+    static const std::vector<FaultForm> forms{
+        {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+        {"needreboot", loader_models()},   {"loadersilent", loader_models()}, {"wrongsum", loader_models()},
+        {"nostatusack", loader_models()},  {"naknever", loader_models()},     {"sumgarbage=<count>", loader_models()},
+    };
+    return forms;
+}
+
+bool applies(const FaultForm& f, const std::string& model)
+{
+    return model.empty() || f.models.empty() || std::find(f.models.begin(), f.models.end(), model) != f.models.end();
+}
+
+std::string usage()
+{
+    std::string text =
+        "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
+        "                [--dump DIR] [--links DIR] [--fault <dev>:<kind>[=<args>]]...\n"
+        "       vesk-sim --list-models | [--model NAME] --list-faults\n"
+        "faults:";
+    const char* sep = " ";
+    for (const FaultForm& f : fault_forms()) {
+        text += sep;
+        text += f.form;
+        sep = ", ";
+    }
+    return text + "\n";
+}
 
 int usage_error(const std::string& why)
 {
-    std::fprintf(stderr, "vesk-sim: %s\n%s", why.c_str(), kUsage);
+    std::fprintf(stderr, "vesk-sim: %s\n%s", why.c_str(), usage().c_str());
     return 2;
+}
+
+// One line per model: its name, the rate it starts at and its kept (seeded) areas.
+void list_models()
+{
+    for (const auto& name : vesksim::model_names()) {
+        const vesksim::ModelInfo* m = vesksim::find_model(name);
+        std::printf("%s init_rate=%u kept=", m->name.c_str(), m->init_rate);
+        const char* sep = "";
+        for (const auto& area : m->kept_areas) {
+            std::printf("%s0x%llx-0x%llx", sep, static_cast<unsigned long long>(area.start),
+                        static_cast<unsigned long long>(area.end));
+            sep = ",";
+        }
+        std::printf("\n");
+    }
 }
 
 bool parse_size(const std::string& s, std::uint64_t& out)
@@ -49,6 +110,7 @@ int main(int argc, char** argv)
     std::vector<std::string> fault_options;
     bool have_model = false;
     bool have_count = false;
+    bool list_faults = false;  // the fault kinds (of --model, if given) instead of serving
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -72,8 +134,13 @@ int main(int argc, char** argv)
         };
         std::string v;
         if (name == "--help" || name == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(usage().c_str(), stdout);
             return 0;
+        } else if (name == "--list-models" && !inline_value) {
+            list_models();
+            return 0;
+        } else if (name == "--list-faults" && !inline_value) {
+            list_faults = true;
         } else if (name == "--pace" && !inline_value) {
             options.pace = true;
         } else if (name == "--model") {
@@ -102,6 +169,14 @@ int main(int argc, char** argv)
         } else {
             return usage_error("unknown argument " + args[i]);
         }
+    }
+    if (list_faults) {
+        if (have_model && !vesksim::find_model(options.model))
+            return usage_error("unknown model " + options.model);
+        for (const FaultForm& f : fault_forms())
+            if (applies(f, options.model))
+                std::printf("%s\n", f.form);
+        return 0;
     }
     if (!have_model || !have_count)
         return usage_error("--model and --count are required");

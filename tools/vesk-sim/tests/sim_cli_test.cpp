@@ -190,6 +190,50 @@ TEST(SimProgram, StopsOnSigterm)
     EXPECT_EQ(QFile(tmp.path() + "/flash0.bin").size(), 4 * 1024 * 1024);
 }
 
+// Output lines of a listing run (the program ends by itself).
+std::vector<std::string> listing(const std::vector<std::string>& args)
+{
+    Running r = launch(args);
+    read_until_ready(r);
+    close_fd(r.to_stdin);
+    EXPECT_EQ(wait_exit(r), 0) << args.back();
+    close_fd(r.from_stdout);
+    return r.lines;
+}
+
+TEST(SimProgram, ListsModelsWithRateAndKeptAreas)
+{
+    const std::vector<std::string> lines = listing({"--list-models"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "QuarvK init_rate=115200 kept=0x1000-0x2000,0x2000-0x5000");
+}
+
+TEST(SimProgram, EveryListedFaultFormIsTakenByFault)
+{
+    const std::vector<std::string> forms = listing({"--model", "QuarvK", "--list-faults"});
+    ASSERT_GE(forms.size(), 7u);
+    for (const std::string& form : forms) {
+        // Every "<argument>" of the form becomes 1.
+        std::string fault = "0:";
+        for (std::size_t i = 0; i < form.size(); ++i) {
+            if (form[i] == '<') {
+                fault += '1';
+                i = form.find('>', i);
+                ASSERT_NE(i, std::string::npos) << form;
+            } else {
+                fault += form[i];
+            }
+        }
+        Running r = launch({"--model", "QuarvK", "--count", "1", "--fault", fault});
+        read_until_ready(r);
+        close_fd(r.to_stdin);
+        EXPECT_EQ(wait_exit(r), 0) << fault;
+        close_fd(r.from_stdout);
+        ASSERT_FALSE(r.lines.empty()) << fault;
+        EXPECT_EQ(r.lines.back(), "ready") << fault;
+    }
+}
+
 struct BadArgs {
     const char* name;
     std::vector<std::string> args;
