@@ -210,6 +210,101 @@ bool through_adapters(int devices, int rounds)
     return ok;
 }
 
+// The flash-loader family: a 1 MiB image to paced QuarvM devices at 1500000 bit/s.
+// Every frame costs its line time plus the 0.02 s pause after it that the device may
+// rely on, so the ceiling is one frame per (1032 bytes x 10 / rate + 0.02 s); the
+// figure is the achieved frames per second of the image transfer over that ceiling.
+constexpr int loader_rate = 1500000;
+constexpr double frame_bytes = 3 + 4 + 1024 + 1;
+constexpr double frame_pause_s = 0.02;
+constexpr quint32 flash_bus = 0x8000000;
+
+bool run_loader_family(int devices)
+{
+    QTemporaryDir work;
+    QTemporaryDir dump;
+    QTemporaryDir loaders;
+    {
+        // The maker's loader is not ours to ship: a generated one of a realistic size.
+        QFile l(loaders.filePath("vorl_flashloader_quarvm.bin"));
+        l.open(QIODevice::WriteOnly);
+        l.write(QByteArray(16 * 1024, char(0x5A)));
+    }
+    QProcess sim;
+    sim.setProgram(VESK_SIM_BIN);
+    sim.setArguments({"--model", "QuarvM", "--count", QString::number(devices), "--pace", "--dump", dump.path()});
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start();
+    QByteArray out;
+    while (!out.contains("ready\n") && sim.waitForReadyRead(start_ms))
+        out += sim.readAllStandardOutput();
+    QStringList ports;
+    for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("dev"))
+            ports << QString::fromLocal8Bit(line.split(' ').value(1));
+    if (ports.size() != devices) {
+        std::fprintf(stderr, "vesk-sim did not start\n");
+        return false;
+    }
+
+    QByteArray image(image_size, Qt::Uninitialized);
+    QRandomGenerator gen(43);
+    gen.fillRange(reinterpret_cast<quint32*>(image.data()), image_size / 4);
+    QFile fw(work.filePath("fw.bin"));
+    fw.open(QIODevice::WriteOnly);
+    fw.write(image);
+    fw.close();
+    QByteArray ini = "[general]\nbaudrate = 1500000\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n"
+                     "offset = 0x8000000\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\nreset_dev = True\n"
+                     "verification = True\nsave_log = False\nchip_select = QuarvM\nflash_pin = DualIOS0\n\n";
+    for (int i = 0; i < 10; ++i)
+        ini += QStringLiteral("[item%1]\nactive = %2\nport = %3\n\n")
+                   .arg(i + 1)
+                   .arg(i < devices ? "True" : "False", ports.value(i, "NONE"))
+                   .toUtf8();
+    QFile f(work.filePath("vesk.ini"));
+    f.open(QIODevice::WriteOnly);
+    f.write(ini);
+    f.close();
+
+    QProcess vesk;
+    vesk.setProgram(VESK_BIN);
+    vesk.setArguments({"-download"});
+    vesk.setWorkingDirectory(work.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VESK_DATA_DIR", loaders.path());
+    vesk.setProcessEnvironment(env);
+    vesk.start();
+    vesk.waitForFinished(run_ms);
+    const QString vesk_out = QString::fromUtf8(vesk.readAllStandardOutput());
+
+    sim.closeWriteChannel();
+    sim.waitForFinished(start_ms);
+    QFile rec(QDir(dump.path()).filePath("record.json"));
+    rec.open(QIODevice::ReadOnly);
+    const QJsonObject record = QJsonDocument::fromJson(rec.readAll()).object();
+
+    const double ceiling = 1.0 / (frame_bytes * 10.0 / loader_rate + frame_pause_s);
+    std::vector<double> ratio;
+    for (const QJsonValue& d : record.value("devices").toArray()) {
+        for (const QJsonValue& t : d.toObject().value("transfers").toArray()) {
+            const QJsonObject tr = t.toObject();
+            if (quint32(tr.value("offset").toDouble()) != flash_bus || tr.value("result").toString() != "ok")
+                continue;  // the loader upload, or a transfer that did not finish
+            const double seconds = tr.value("seconds").toDouble();
+            if (seconds > 0)
+                ratio.push_back(tr.value("blocks").toDouble() / seconds / ceiling);
+        }
+    }
+    const qsizetype at = vesk_out.lastIndexOf("status:");
+    std::printf("%2d QuarvM%s: frames/s over the ceiling (%.2f/s) min %.3f mean %.3f | violations %d\n   %s\n",
+                devices, devices == 1 ? " " : "s", ceiling,
+                ratio.empty() ? 0.0 : *std::min_element(ratio.begin(), ratio.end()),
+                ratio.empty() ? 0.0 : std::accumulate(ratio.begin(), ratio.end(), 0.0) / double(ratio.size()),
+                record.value("violations_total").toInt(-1), qPrintable(vesk_out.mid(at, vesk_out.indexOf('\n', at) - at)));
+    return int(ratio.size()) == devices;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -224,5 +319,7 @@ int main(int argc, char** argv)
     std::printf("USB adapters with a %d ms latency timer (simulated):\n", adapter_ms);
     ok = through_adapters(1, rounds) && ok;
     ok = through_adapters(10, rounds) && ok;
+    std::printf("1 MiB image at %d bit/s through the flash loader, paced QuarvM devices\n", loader_rate);
+    ok = run_loader_family(1) && run_loader_family(10) && ok;
     return ok ? 0 : 1;
 }

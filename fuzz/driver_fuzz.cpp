@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::fprintf(stderr, "no catalogue model %s\n", VESK_FUZZ_CHIP);
         std::abort();
     }
+    // The flash-loader chips need a loader to get past setup; the maker's is not ours.
+    if (prototype->loader_dst)
+        prototype->fw_loader = QByteArray(1500, char(0x5A));
     return 0;
 }
 

@@ -110,3 +110,21 @@ put("driver_quarvk", "erase", driver_header(1, 4096, 0x1000) + answers(
 put("driver_quarvk", "erase_refused", driver_header(5, 10, 0) + answers(
     (0, b"ping"), (40, b"OK"), (0, b"ER")))
 put("driver_quarvk", "silent", driver_header(0, 100, 0))
+
+
+# --- the flash-loader drivers (no pin byte: these chips have no pin sets). The device
+# answers the reboot request with NAK, then acknowledges the rate change, the loader's
+# frames and EOT, the status write, the erase, the image and the checksum request.
+def loader_header(flags, size, offset, rate=5):
+    return bytes([flags, rate, 0, 0]) + struct.pack(">II", size, offset)
+
+
+def loader_run(size):
+    frames = (1500 + 1023) // 1024 + (size + 1023) // 1024
+    return [(0, NAK), (2, NAK), (0, ACK), (0, ACK)] + [(0, ACK)] * frames + [(0, ACK + NAK)] * 6
+
+
+for chip in ("quarvm", "tx6130"):
+    put("driver_" + chip, "download_verify_reset", loader_header(6, 3000, 0x8000000) + answers(*loader_run(3000)))
+    put("driver_" + chip, "erase", loader_header(1, 4096, 0x8001000) + answers(*loader_run(0)))
+    put("driver_" + chip, "silent", loader_header(0, 100, 0x8000000))

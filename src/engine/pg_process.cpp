@@ -124,6 +124,16 @@ QString id_text(const std::optional<quint16>& id)
     return id ? QStringLiteral("%1").arg(*id, 4, 16, QLatin1Char('0')) : QStringLiteral("n/a");
 }
 
+// The two passes (address, length) of a write or erase of [from, to) around the kept
+// range: the first ends at its start, the second begins at its end; either may be empty.
+std::pair<std::pair<quint64, quint64>, std::pair<quint64, quint64>> passes_around(quint64 from, quint64 to,
+                                                                                  const KeepRange& keep)
+{
+    const quint64 p1_end = std::max(from, std::min<quint64>(keep.start, to));
+    const quint64 p2_start = std::min(to, std::max<quint64>(keep.end, from));
+    return {{from, p1_end - from}, {p2_start, to - p2_start}};
+}
+
 } // namespace
 
 PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx_pc, int idx_fc, int idx_ic,
@@ -372,6 +382,31 @@ bool PGProcess::block_fill_clear(const KeepRange& keep)
     return false;
 }
 
+bool PGProcess::sector_erase_clear(std::initializer_list<std::pair<quint64, quint64>> erases)
+{
+    const quint64 sector = soc->erase_sector;
+    if (sector == 0)
+        return true;
+    for (const auto& [addr, len] : erases) {
+        // The device erases the given count of whole sectors from the sector that
+        // holds the address, and any further sector that count reaches into.
+        const quint64 count = (len + sector - 1) / sector;
+        if (count == 0)
+            continue;
+        const quint64 from = addr / sector * sector;
+        const quint64 to = (addr + count * sector + sector - 1) / sector * sector;
+        const KeepRange hit = _setup_keep_range(from, to - from);
+        if (!hit.enabled)
+            continue;
+        param_fail(QStringLiteral("the erase of [%1,%2] in whole %3-byte sectors would reach into the kept range [%4,%5]")
+                       .arg(hex0x(from), hex0x(to))
+                       .arg(sector)
+                       .arg(hex0x(hit.start), hex0x(hit.end)));
+        return false;
+    }
+    return true;
+}
+
 void PGProcess::param_fail(const QString& reason)
 {
     show_status(QString::fromLatin1(status_param_fail));
@@ -449,6 +484,9 @@ bool PGProcess::start()
         }
         if (!block_fill_clear(keep))
             return false;
+        const auto [p1, p2] = passes_around(fw_offset, quint64(fw_offset) + quint64(fw_len), keep);
+        if (!(keep.enabled ? sector_erase_clear({p1, p2}) : sector_erase_clear({{fw_offset, quint64(fw_len)}})))
+            return false;
         if (!open_and_discover())
             return false;
         step = QString::fromLatin1(real_keep_ena ? "XMODEM Fail 1" : "XMODEM Fail");
@@ -510,6 +548,9 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
             param_fail(why);
             return false;
         }
+        const auto [p1, p2] = passes_around(offset, end, keep);
+        if (!(keep.enabled ? sector_erase_clear({p1, p2}) : sector_erase_clear({{offset, size}})))
+            return false;
         if (!open_and_discover())
             return false;
         step = QString::fromLatin1(keep.enabled ? "ERASE Fail 1" : "ERASE Fail");

@@ -76,6 +76,9 @@ private:
     bool open_and_discover();
     void take_adapter();                             // identity line and low-latency mode
     bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
+    // Erases of (address, length) as the driver will ask for them: refused when one,
+    // rounded out to the driver's erase sectors, would reach into the kept range.
+    bool sector_erase_clear(std::initializer_list<std::pair<quint64, quint64>> erases);
     bool download_part(const ImageSource& part, quint32 addr, const QString& fail_word, const QString& verify_word);
     void finish_ok(std::chrono::steady_clock::time_point started);
     void param_fail(const QString& reason);  // "PARAM Fail", the reason in the log and on the console

@@ -125,6 +125,9 @@ public:
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
     QString loader_missing;  // when the model needs a loader that could not be read: the line to log
+    // The device erases whole sectors of this size (0: exactly the range asked): the
+    // port job rounds an erase out to them before it checks the kept range.
+    quint32 erase_sector = 0;
 
     // What the device answered to the latest digest or checksum query of `verifing`,
     // as it sent it; empty when it answered none. The per-board record shows it.
@@ -145,33 +148,6 @@ protected:
 
 private:
     QString cls;
-};
-
-// A family whose protocol this build does not carry yet: every operation logs
-// one line naming the missing driver and fails, never a silent success. It sits on
-// the family's place in the class tree (Base), so the tree stays as it will be.
-template <class Base>
-class SocUnsupported : public Base {
-public:
-    using Base::Base;
-    bool discover() override { return missing(); }
-    bool setup(int, int, int, int) override { return missing(); }
-    bool downloading(QByteArrayView, quint32, int, const ProgressCb&) override { return missing(); }
-    QByteArray hash_calculating(QByteArrayView) override
-    {
-        missing();
-        return {};
-    }
-    bool verifing(quint32, qint64, const QByteArray&) override { return missing(); }
-    bool erasing(const QString&, quint32, quint32) override { return missing(); }
-    void disconnect_reset() override { missing(); }
-
-private:
-    bool missing() const
-    {
-        this->log(QStringLiteral("no %1 driver in this build").arg(this->class_name()));
-        return false;
-    }
 };
 
 QString hex0x(quint64 value);  // "0x" and lower-case hex without leading zeros: 0x0, 0x1000

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+Q_LOGGING_CATEGORY(lc_xmodem, "vesk.xmodem", QtWarningMsg)
+
 namespace vesk {
 namespace {
 
@@ -75,7 +77,9 @@ std::optional<char> XmodemSender::read_byte()
     return b.front();
 }
 
-void XmodemSender::abort() { port.write(QByteArrayView(cancel_pair, sizeof cancel_pair)); }
+QByteArrayView XmodemSender::abort_sequence() { return QByteArrayView(cancel_pair, sizeof cancel_pair); }
+
+void XmodemSender::abort() { port.write(abort_sequence()); }
 
 bool XmodemSender::stopping()
 {
@@ -122,9 +126,8 @@ bool XmodemSender::wait_for_start()
 void XmodemSender::build_frame(const ImageSource& content, qint64 pos, qint64 len, quint8 number)
 {
     char* f = frame.data();
-    f[0] = STX;
-    f[1] = char(number);
-    f[2] = char(0xFF - number);
+    const auto head = header(STX, number);
+    std::copy(head.begin(), head.end(), f);
     char* payload = f + header_size;
     content.copy_to(pos, len, payload);
     std::memset(payload + len, FILL, size_t(block_size - len));

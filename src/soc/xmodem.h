@@ -10,11 +10,16 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QLoggingCategory>
 #include <QString>
 
 #include <array>
 #include <atomic>
 #include <optional>
+
+// The transfer's diagnostic lines (apart from the run log): warnings and errors show
+// on standard error by default; QT_LOGGING_RULES="vesk.xmodem.debug=true" shows all.
+Q_DECLARE_LOGGING_CATEGORY(lc_xmodem)
 
 namespace vesk {
 
@@ -62,6 +67,13 @@ public:
 
     static quint16 crc16(QByteArrayView data);  // poly 0x1021, init 0
     static quint8 checksum(QByteArrayView data); // sum modulo 256
+    // A block's header: start byte, block number, 255 minus the number.
+    static std::array<char, header_size> header(char start, quint8 number)
+    {
+        return {start, char(number), char(0xFF - number)};
+    }
+    // What a sender writes when it gives up: two CAN bytes.
+    static QByteArrayView abort_sequence();
 
 private:
     bool wait_for_start();  // false: gave up (two CAN already written where due)

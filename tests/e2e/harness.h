@@ -50,10 +50,10 @@ inline QByteArray make_image(qsizetype size, int salt = 1)
 class Sim {
 public:
     // Starts the simulator; `extra` holds --fault, --pace and the like.
-    Sim(int count, const QStringList& extra, const QString& dump_dir)
+    Sim(int count, const QStringList& extra, const QString& dump_dir, const QString& model = QStringLiteral("QuarvK"))
         : dump(dump_dir)
     {
-        QStringList args{"--model", "QuarvK", "--count", QString::number(count), "--dump", dump_dir};
+        QStringList args{"--model", model, "--count", QString::number(count), "--dump", dump_dir};
         args += extra;
         proc.setProgram(VESK_SIM_BIN);
         proc.setArguments(args);

@@ -153,19 +153,6 @@ TEST(Catalogue, data_folders_put_the_environment_folder_first)
     EXPECT_EQ(without, (QStringList{app + "/data", QDir::cleanPath(app + "/../share/vesk/data")}));
 }
 
-TEST(Catalogue, families_without_a_driver_fail_with_a_line_naming_it)
-{
-    for (int chip : {2, 3, 4, 5}) {
-        auto soc = test::catalogue().copy(chip);
-        QStringList lines;
-        soc->set_msg([&](const QString& t) { lines << t; });
-        EXPECT_FALSE(soc->discover());
-        EXPECT_FALSE(soc->erasing("sector", 0, 4096));
-        ASSERT_EQ(lines.size(), 2);
-        EXPECT_EQ(lines[0], QStringLiteral("no %1 driver in this build").arg(soc->class_name()));
-    }
-}
-
 TEST(DeviceCheck, a_port_that_cannot_open_prints_its_name_and_answers_false)
 {
     int opened = 0;

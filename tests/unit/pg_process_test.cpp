@@ -129,6 +129,7 @@ protected:
     std::unique_ptr<PGProcess> job(int chip, std::optional<QByteArray> fw, QString port_name = "COM3")
     {
         driver = std::make_unique<ScriptedDriver>(row(chip), script);
+        driver->erase_sector = erase_sector;
         PortOpener opener = [this](const QString& name, qint32 baud, std::chrono::milliseconds t) {
             opened_rate = baud;
             // The test keeps the port: it looks at it after the job has let it go.
@@ -166,6 +167,7 @@ protected:
     std::shared_ptr<FakePort> kept_port;
     qint32 opened_rate = 0;
     bool discard_fails = false;
+    quint32 erase_sector = 0;
 };
 
 QByteArray image(qsizetype size)
@@ -652,6 +654,53 @@ TEST_F(Job, ranges_beyond_the_address_space_are_param_fail_and_reach_no_driver)
             EXPECT_TRUE(ok) << view.status.toStdString();
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// A driver that erases whole 4 KiB sectors: an erase that, rounded out to them, would
+// reach the kept range is refused before the device is touched. QuarvM keeps
+// [0x8003000, 0x8004000).
+TEST_F(Job, an_erase_that_rounds_out_into_the_kept_range_is_refused)
+{
+    struct Case {
+        const char* name;
+        bool download;
+        quint32 offset;
+        quint32 size;  // bytes of image, or KiB of erase
+        bool keep;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"erase_ends_below_the_kept_sector", false, 0x8002800, 2, true, true},
+        {"erase_of_the_whole_sector_below", false, 0x8002000, 4, true, false},
+        {"erase_two_passes_aligned", false, 0x8000000, 32, true, false},
+        {"erase_two_passes_unaligned_start", false, 0x8002800, 8, true, true},
+        {"erase_without_keeping", false, 0x8002800, 2, false, false},
+        {"download_one_pass_ending_at_the_kept_start", true, 0x8002400, 0xC00, true, true},
+        {"download_two_passes_from_the_flash_base", true, 0x8000000, 0x5000, true, false},
+        {"download_above_the_kept_range", true, 0x8004000, 0x1800, true, false},
+    };
+    erase_sector = 4096;
+    for (const Case& c : cases) {
+        calls.clear();
+        view.status.clear();
+        auto j = job(3, c.download ? std::optional<QByteArray>(image(c.size)) : std::nullopt);
+        j->set_keep_data(c.keep, false);
+        j->set_fw_offset(c.offset);
+        const bool ok = c.download ? j->start() : j->erase(c.offset, c.size);
+        EXPECT_EQ(ok, !c.refused) << c.name;
+        EXPECT_EQ(view.status == "PARAM Fail", c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_TRUE(calls.isEmpty()) << c.name << ": the device is never touched";
+        }
+    }
+    const QStringList lines = log_lines();
+    EXPECT_TRUE(lines.contains("the erase of [0x8002000,0x8004000] in whole 4096-byte sectors would reach into the "
+                               "kept range [0x8003000,0x8004000]"))
+        << lines.join('\n').toStdString();
 }
 
 } // namespace

@@ -56,6 +56,19 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
         f.silent = true;
     } else if (kind == "wronghash" && no_args()) {
         f.wronghash = true;
+    } else if (kind == "needreboot" && no_args()) {
+        f.needreboot = true;
+    } else if (kind == "loadersilent" && no_args()) {
+        f.loadersilent = true;
+    } else if (kind == "wrongsum" && no_args()) {
+        f.wrongsum = true;
+    } else if (kind == "nostatusack" && no_args()) {
+        f.nostatusack = true;
+    } else if (kind == "naknever" && no_args()) {
+        f.naknever = true;
+    } else if (kind == "sumgarbage" && has_args) {
+        if (!to_int(args, f.sumgarbage) || f.sumgarbage < 0)
+            return fail("sumgarbage needs a count");
     } else if (kind == "zeros" && no_args()) {
         f.zeros = true;
     } else if (kind == "slowzeros" && has_args) {

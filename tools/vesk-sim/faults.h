@@ -27,6 +27,13 @@ struct DeviceFaults {
     bool norom = false;         // the ROM download console cannot be reached
     bool loaderchatter = false; // the uploaded loader talks without end after it boots
     bool cerasfail = false;     // the chip erase is answered with something other than "OK"
+    // Flash-loader chips:
+    bool needreboot = false;   // starts in its application: no NAK until the reboot request
+    bool loadersilent = false; // the uploaded loader never starts
+    bool wrongsum = false;     // the checksum answer is off by one
+    bool nostatusack = false;  // the status-register write is never acknowledged
+    bool naknever = false;     // the loader beacons NAK but acknowledges nothing
+    int sumgarbage = 0;        // bytes before the checksum marker
     std::vector<std::string> given;  // as given, for the record
 };
 

@@ -1,6 +1,7 @@
 // vesk-sim: serves simulated devices on pseudo-terminals until SIGTERM, SIGINT or the end of stdin,
 // then writes the flash dumps and the record.
 #include "faults.h"
+#include "loader_model.h"
 #include "model.h"
 #include "simulator.h"
 
@@ -27,6 +28,15 @@ struct FaultForm {
     std::vector<std::string> models;
 };
 
+// The flash-loader chips, whose model adds the family's own faults.
+std::vector<std::string> loader_models()
+{
+    std::vector<std::string> names;
+    for (const auto& chip : vesksim::loader_chips())
+        names.push_back(chip.name);
+    return names;
+}
+
 const std::vector<FaultForm>& fault_forms()
 {
     static const std::vector<FaultForm> forms{
@@ -35,6 +45,8 @@ const std::vector<FaultForm>& fault_forms()
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
         {"norom", {"QuarvV"}}, {"loaderchatter", {"QuarvV"}},
         {"cerasfail", {"QuarvV"}},
+        {"needreboot", loader_models()},   {"loadersilent", loader_models()}, {"wrongsum", loader_models()},
+        {"nostatusack", loader_models()},  {"naknever", loader_models()},     {"sumgarbage=<count>", loader_models()},
     };
     return forms;
 }
