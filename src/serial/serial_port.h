@@ -23,7 +23,7 @@ struct AdapterIdentity {
     std::optional<quint16> vendor_id;
     std::optional<quint16> product_id;
     QString serial_number;
-    QString location;     // the device path the OS gives, "/dev/ttyUSB0"
+    QString location;     // the device path the OS gives ("/dev/ttyUSB0"), or the USB port path ("1-1.4") for the record
     QString description;
 };
 

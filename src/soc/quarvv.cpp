@@ -162,7 +162,7 @@ bool SocQuarvV::upload_loader(int idx_br, int idx_pc, int idx_fc, int pin_idx)
     } catch (const SerialError&) {
         return false;
     }
-    if (!_xmodem_send(*fw_loader, {})) {
+    if (!_xmodem_send(ViewSource(*fw_loader), {})) {
         log(QStringLiteral("download flash loader fail"));
         return false;
     }
@@ -244,10 +244,10 @@ bool SocQuarvV::_change_uart_rate_rom_cmd(int idx_br, int idx_pc, int idx_fc, co
     return true;
 }
 
-bool SocQuarvV::downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb)
+bool SocQuarvV::downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb)
 {
     if (!rom_road())
-        return SocQuarvK::downloading(fw, offset, pin_idx, progress_cb);
+        return SocQuarvK::downloading_blocks(fw, offset, pin_idx, progress_cb);
     if (!ser || !valid_indexes(idx_br, idx_pc, idx_fc))
         return false;
     // Every ROM download starts at the ROM's own rate, a second pass too.

@@ -18,7 +18,7 @@ public:
 
     bool discover() override;
     bool setup(int idx_br, int idx_pc, int idx_fc, int pin_idx) override;
-    bool downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
+    bool downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
     void disconnect_reset() override;
     QString scan_note() const override;
 
