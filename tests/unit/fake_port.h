@@ -277,6 +277,7 @@ public:
     QByteArray read_waiting() override { return port->read_waiting(); }
     qsizetype waiting() override { return port->waiting(); }
     void write(QByteArrayView bytes) override { port->write(bytes); }
+    void wait_sent() override { port->wait_sent(); }
     void discard_input() override { port->discard_input(); }
     void discard_output() override { port->discard_output(); }
     std::chrono::milliseconds timeout() const override { return port->timeout(); }
