@@ -1,5 +1,7 @@
 #include "soc/quarvk.h"
 
+#include "soc/printable.h"
+
 #include "common/console.h"
 #include "soc/xmodem.h"
 
@@ -17,19 +19,6 @@ const QByteArray ok_answer = QByteArrayLiteral("OK");
 const QByteArray hash_header = QByteArrayLiteral("hashs ");
 constexpr qsizetype digest_size = 32;
 
-// Answers may carry anything; show them on the console without raw control bytes.
-QString printable(const QByteArray& bytes)
-{
-    QString out;
-    for (char c : bytes) {
-        const auto u = quint8(c);
-        if (u >= 0x20 && u < 0x7F && c != '\\')
-            out += QLatin1Char(c);
-        else
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-    }
-    return out;
-}
 
 QString to_hex(const QByteArray& bytes) { return QString::fromLatin1(bytes.toHex()); }
 

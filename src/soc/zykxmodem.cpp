@@ -1,5 +1,7 @@
 #include "soc/zykxmodem.h"
 
+#include "soc/printable.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,15 +15,7 @@ QString shown(const QByteArray& bytes)
 {
     if (bytes.isEmpty())
         return QStringLiteral("nothing");
-    QString out;
-    for (char c : bytes) {
-        const auto u = quint8(c);
-        if (u >= 0x20 && u < 0x7F && c != '\\')
-            out += QLatin1Char(c);
-        else
-            out += QStringLiteral("\\x%1").arg(u, 2, 16, QLatin1Char('0'));
-    }
-    return out;
+    return printable(bytes);
 }
 
 void put_le(QByteArray& out, quint32 value, int width)
