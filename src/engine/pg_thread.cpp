@@ -4,9 +4,9 @@
 #include "engine/pg_process.h"
 #include "engine/run_log.h"
 #include "common/console.h"
+#include "settings/safe_file.h"
 #include "soc/catalogue.h"
 
-#include <QFile>
 
 namespace vesk {
 
@@ -151,13 +151,14 @@ std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const Po
 
 std::optional<QByteArray> read_image(const QString& fw_name)
 {
-    QFile file(fw_name);
-    if (fw_name.isEmpty() || !file.open(QIODevice::ReadOnly))
+    // Only a regular file: a FIFO or a device named as the image would hold the batch
+    // in open or read without end.
+    if (fw_name.isEmpty())
         return std::nullopt;
-    QByteArray image = file.readAll();
-    if (file.error() != QFileDevice::NoError)
+    FileRead read = read_regular_file(fw_name);
+    if (read.status != FileRead::Status::Ok)
         return std::nullopt;
-    return image;
+    return std::move(read.bytes);
 }
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)

@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <mutex>
+
+#include <sys/stat.h>
 #include <new>
 
 #ifdef Q_OS_UNIX
@@ -247,11 +249,13 @@ TEST_F(Batch, an_empty_or_missing_image_stops_the_batch_before_any_worker)
         bool exists;
         bool save_log;
         const char* line;
+        bool fifo = false;
     };
     const Case cases[] = {
         {"empty_logged", true, true, "image file fw.bin is empty"},
         {"empty_unlogged", true, false, "image file fw.bin is empty"},
         {"missing_unlogged", false, false, "cannot open file fw.bin"},
+        {"fifo_never_blocks", false, false, "cannot open file fw.bin", true},
     };
     settings.set("item1", "active", "True");
     for (const Case& c : cases) {
@@ -262,6 +266,9 @@ TEST_F(Batch, an_empty_or_missing_image_stops_the_batch_before_any_worker)
         QFile::remove(path("fw.bin"));
         if (c.exists)
             test::write_file(path("fw.bin"), QByteArray());
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(QFile::encodeName(path("fw.bin")).constData(), 0600), 0);
+        }
         settings.set("general", "save_log", c.save_log ? "True" : "False");
         const std::string out = run({"-download"});
         EXPECT_THAT(out, HasSubstr(std::string(c.line) + "\n")) << "on the console, with or without a run log";
