@@ -78,7 +78,8 @@ combine("missing", [("a.bin", "0"), ("missing.bin", "2000")])
 combine("far", [("a.bin", "0"), ("b.bin", "FFFFFF00")])
 combine("odd_args", [("a.bin", "0"), ("b.bin", "1000")], drop_last=True)
 
-# --- driver answers: flags (1 erase, 2 verify, 4 reset), rate, parity, flow, pin, image size
+# --- driver answers: flags (1 erase, 2 verify, 4 reset, 8 download mode 1, 16 chip erase),
+# rate, parity, flow, pin, image size
 # and offset (big-endian), then per write a delay byte (10 ms steps) and an answer.
 def answers(*pieces):
     return b"".join(bytes([delay, len(a)]) + a for delay, a in pieces)
