@@ -2,6 +2,7 @@
 #include "cli/command_handler.h"
 #include "common/console.h"
 #include "engine/slot_view.h"
+#include "gui/window_entry.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -9,10 +10,14 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <memory>
 #include <stdexcept>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <csignal>
 #endif
 
 int main(int argc, char** argv)
@@ -21,9 +26,15 @@ int main(int argc, char** argv)
     // Whatever the console's own code page, our texts go out as UTF-8.
     SetConsoleOutputCP(CP_UTF8);
 #endif
+#ifdef Q_OS_UNIX
+    // A file-size limit must fail the write that meets it, which is then reported and
+    // leaves the old file in place, not end the process without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    // Arguments are mostly file names: take them in the OS's file-name encoding.
     QStringList args;
     for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+        args << QFile::decodeName(argv[i]);
     const bool command_mode = vesk::is_command_mode(args);
 
 #ifdef Q_OS_MACOS
@@ -34,7 +45,17 @@ int main(int argc, char** argv)
     }
 #endif
 
-    QCoreApplication app(argc, argv);
+    std::unique_ptr<QCoreApplication> app;
+    if (command_mode) {
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    } else {
+        // Without a display the toolkit would abort; say so in one line instead.
+        if (!vesk::display_available()) {
+            vesk::console::err_line(vesk::no_display_message());
+            return 1;
+        }
+        app = vesk::make_window_application(argc, argv);
+    }
     try {
         vesk::Catalogue::instance().build(vesk::Catalogue::default_data_dirs());
     } catch (const std::invalid_argument& e) {
@@ -43,16 +64,13 @@ int main(int argc, char** argv)
     }
     vesk::CmdTables::instance().reset();
 
-    if (!command_mode) {
-        vesk::console::err_line(
-            QStringLiteral("this build of vesk has no window; use -help to get usage of command mode"));
-        return 1;
-    }
+    if (!command_mode)
+        return vesk::run_window({});
 
-    if (!QFile::exists(vesk::settings_file_name))
-        vesk::cmd_gen_default_ini();
-    vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
-    handler.run();
+    if (vesk::ensure_settings_file()) {
+        vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
+        handler.run();
+    }
     vesk::console::err_line(QStringLiteral("command finish"));
     return 1;
 }

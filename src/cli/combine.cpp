@@ -4,8 +4,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
-
-#include <QFile>
+#include "settings/safe_file.h"
 
 #include <algorithm>
 
@@ -13,22 +12,27 @@ namespace vesk {
 namespace {
 
 const QString combined_file_name = QStringLiteral("Image_All.bin");
-const QString combine_fail = QStringLiteral("Combine Image Fail");
 
 struct ImageInfo {
     QString name;
     QString offset;  // as typed
     quint32 position = 0;
+    QByteArray bytes;
 };
+
+void combine_fail(const QString& why)
+{
+    console::out_line(QStringLiteral("Combine Image Fail: %1").arg(why));
+}
 
 // Writes 0xFF from `from` up to `to` in pieces: an offset deep into a large flash must
 // not cost a buffer of its own size.
-bool fill_to(QFile& out, qint64 from, qint64 to)
+bool fill_to(FileReplacement& out, qint64 from, qint64 to)
 {
     static const QByteArray chunk(64 * 1024, char(0xFF));
     while (from < to) {
         const qint64 n = std::min<qint64>(chunk.size(), to - from);
-        if (out.write(chunk.constData(), n) != n)
+        if (!out.write(QByteArrayView(chunk.constData(), n)))
             return false;
         from += n;
     }
@@ -51,56 +55,61 @@ void CommandHandler::cmd_combine()
     for (qsizetype i = 2; i + 1 < argc; i += 2) {
         const std::optional<quint32> position = parse_hex(cmd_argv[i + 1]);
         if (!position) {
-            console::out_line(combine_fail);
-            return;  // before the output exists: nothing is written
+            combine_fail(QStringLiteral("offset %1 of %2 is not a hexadecimal number").arg(cmd_argv[i + 1], cmd_argv[i]));
+            return;
         }
-        images.push_back({cmd_argv[i], cmd_argv[i + 1], *position});
+        images.push_back({cmd_argv[i], cmd_argv[i + 1], *position, {}});
     }
     // Equal offsets keep the order of the command line.
     std::stable_sort(images.begin(), images.end(),
                      [](const ImageInfo& a, const ImageInfo& b) { return a.position < b.position; });
 
-    QFile out(combined_file_name);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        console::out_line(combine_fail);
-        return;
+    // Every input is read before the output is touched: an input may be the previous
+    // output itself, and a failed combine must leave that file as it was.
+    for (ImageInfo& image : images) {
+        const FileRead in = read_regular_file(image.name);
+        if (in.status != FileRead::Status::Ok) {
+            combine_fail(QStringLiteral("cannot read %1: %2").arg(image.name, in.error));
+            return;
+        }
+        image.bytes = in.bytes;
     }
-    qint64 written = 0;
+    // The layout is checked whole before anything is written.
+    qint64 end = 0;
     const ImageInfo* last = nullptr;
     for (const ImageInfo& image : images) {
-        if (written > 0) {
+        if (end > 0) {
             // Appending an image below the end of what is there would move it away
             // from the address it was given, and the device would boot garbage.
-            if (image.position < written) {
-                console::out_line(combine_fail);
-                console::out_line(QStringLiteral("image %1 at %2 overlaps %3, which ends at %4")
-                                      .arg(image.name, hex0x(image.position), last->name, hex0x(quint64(written))));
+            if (image.position < end) {
+                combine_fail(QStringLiteral("image %1 at %2 overlaps %3, which ends at %4")
+                                 .arg(image.name, hex0x(image.position), last->name, hex0x(quint64(end))));
                 return;
             }
-            if (!fill_to(out, written, image.position)) {
-                console::out_line(combine_fail);
-                return;
-            }
-            written = image.position;
+            end = image.position;
         }
-        QFile in(image.name);
-        if (!in.open(QIODevice::ReadOnly)) {
-            console::out_line(combine_fail);
-            return;
-        }
-        const QByteArray bytes = in.readAll();
-        if (in.error() != QFileDevice::NoError || out.write(bytes) != bytes.size()) {
-            console::out_line(combine_fail);
-            return;
-        }
-        written += bytes.size();
+        end += image.bytes.size();
         last = &image;
     }
-    if (!out.flush()) {
-        console::out_line(combine_fail);
+
+    FileReplacement out(combined_file_name, file_writer);
+    bool ok = out.open();
+    qint64 written = 0;
+    for (const ImageInfo& image : images) {
+        if (!ok)
+            break;
+        if (written > 0) {
+            ok = fill_to(out, written, image.position);
+            written = image.position;
+        }
+        ok = ok && out.write(image.bytes);
+        written += image.bytes.size();
+    }
+    if (!ok || !out.commit()) {
+        combine_fail(QStringLiteral("cannot write %1: %2; any earlier %1 was left as it was")
+                         .arg(combined_file_name, out.error()));
         return;
     }
-    out.close();
     console::out_line(QStringLiteral("Combine Image Success"));
 }
 

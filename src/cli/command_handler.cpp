@@ -1,6 +1,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
+#include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "settings/settings.h"
@@ -14,11 +15,26 @@ const QString general = QStringLiteral("general");
 
 } // namespace
 
-void cmd_gen_default_ini()
+bool cmd_gen_default_ini()
 {
     QString error;
-    if (!save_ini_file(default_settings_file(), settings_file_name, &error))
-        console::err_line(QStringLiteral("cannot write %1: %2").arg(settings_file_name, error));
+    if (create_ini_file(settings_file_name, default_settings_file(), false, &error))
+        return true;
+    console::err_line(QStringLiteral("cannot write %1: %2").arg(settings_file_name, error));
+    return false;
+}
+
+bool ensure_settings_file(const WriteSeam& seam)
+{
+    // Under the lock and only when the name is free: a file another command created
+    // meanwhile, with its first change in it, is never replaced by the defaults.
+    if (path_exists(settings_file_name))
+        return true;
+    QString error;
+    if (create_ini_file(settings_file_name, default_settings_file(), true, &error, seam))
+        return true;
+    console::err_line(QStringLiteral("cannot create %1: %2; the command did not run").arg(settings_file_name, error));
+    return false;
 }
 
 CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpener opener)
@@ -28,6 +44,7 @@ CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpene
     switch (file.status) {
     case IniFileResult::Status::Ok:
         config = file.store;
+        config_as_read = config;
         break;
     case IniFileResult::Status::Missing:
         break;  // an empty store: every field takes its fallback
@@ -99,15 +116,29 @@ void CommandHandler::read_settings()
 void CommandHandler::run()
 {
     if (!config_ok) {
-        console::err_line(QStringLiteral("cannot read settings: %1").arg(config_error));
-        console::err_line(QStringLiteral("the command did not run and %1 was left as it is").arg(settings_file_name));
+        console::err_line(QStringLiteral("cannot read settings: %1; the command did not run and %2 was left as it is")
+                              .arg(config_error, settings_file_name));
         return;
     }
     const Op op = get_cmd_handler(cmd_argv.value(1));
     (this->*op)();
+    write_back();
+}
+
+bool CommandHandler::write_back()
+{
+    if (!config_ok)
+        return false;  // never write over a file that could not be read
+    const QList<IniChange> changes = changes_between(config_as_read, config);
+    if (changes.isEmpty())
+        return true;
     QString error;
-    if (!save_ini_file(config, settings_file_name, &error))
-        console::err_line(QStringLiteral("cannot write %1: %2").arg(settings_file_name, error));
+    const bool ok = update_ini_file(settings_file_name, config, changes, &error, file_writer);
+    config_as_read = config;  // tried once, said once
+    if (!ok)
+        console::err_line(
+            QStringLiteral("cannot write %1: %2; it was left as it was").arg(settings_file_name, error));
+    return ok;
 }
 
 CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
@@ -195,13 +226,19 @@ void CommandHandler::cmd_download()
     log.log_open();
     log.log_print(QStringLiteral("file name %1").arg(fw_name));
     const auto image = read_image(fw_name);
-    if (!image) {
-        log.log_print(QStringLiteral("cannot open file %1").arg(fw_name));
+    // An empty image would "succeed" on every device with nothing written.
+    const QString refused = !image            ? QStringLiteral("cannot open file %1").arg(fw_name)
+                            : image->isEmpty() ? QStringLiteral("image file %1 is empty").arg(fw_name)
+                                               : QString();
+    if (!refused.isEmpty()) {
+        log.log_print(refused);
+        console::out_line(refused);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
     log.log_print(QStringLiteral("file length %1").arg(image->size()));
+    StopSignals stop_signals;
     run_batch(image);
     log.log_close();
 }
@@ -220,6 +257,7 @@ void CommandHandler::cmd_erase()
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
+    StopSignals stop_signals;
     run_batch(std::nullopt);
     log.log_close();
 }

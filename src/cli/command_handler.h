@@ -22,7 +22,11 @@ bool is_command_mode(const QStringList& args);
 QString usage_text(const QString& chip, const QStringList& chips, const QStringList& pins);
 
 // Creates "vesk.ini" with the default content, replacing any file of that name.
-void cmd_gen_default_ini();
+// False, with one line on standard error naming the file and the reason, on failure.
+bool cmd_gen_default_ini();
+// The entry's first step in command mode: the default file, only when nothing exists
+// under the name yet. False, with one line on standard error, when it cannot be made.
+bool ensure_settings_file(const WriteSeam& seam = {});
 
 class CommandHandler {
 public:
@@ -32,6 +36,12 @@ public:
     // Runs the command and writes the settings back. A settings file that cannot be
     // parsed is reported instead; the command does not run and the file is kept.
     void run();
+    // Stores what the command changed in the settings: nothing happens when it changed
+    // nothing; otherwise the file is re-read under the settings lock, the changed keys
+    // are set on what it holds by then, and it is replaced whole. A change made
+    // meanwhile by another program is kept. False, with one line on standard error,
+    // when the file could not be written; it then stays as it was.
+    bool write_back();
 
     using Op = void (CommandHandler::*)();
     Op get_cmd_handler(const QString& word) const;
@@ -48,6 +58,7 @@ public:
 
     // The parsed settings and what the command mode reads from them.
     IniStore config;
+    IniStore config_as_read;  // what the file held; write_back() stores the difference
     bool config_ok = true;
     QString config_error;
 
@@ -62,6 +73,8 @@ public:
     Options opts;
     PortSlots items;
     QStringList cmd_argv;
+    // How the files this handler replaces ("vesk.ini", "Image_All.bin") are written.
+    WriteSeam file_writer;
 
 private:
     void read_settings();

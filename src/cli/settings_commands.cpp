@@ -111,6 +111,13 @@ void CommandHandler::cmd_set()
     if (cmd_argv.size() == 4) {
         for (const auto& [word, setter] : setters) {
             if (word == cmd_argv[2]) {
+                // A line break in a value would end its line in the file and turn the
+                // rest into other keys or sections: no setter stores one.
+                if (has_control_chars(cmd_argv[3])) {
+                    console::out_line(QStringLiteral("invalid value %1 for %2: control characters are not allowed")
+                                          .arg(printable(cmd_argv[3]), word));
+                    return;
+                }
                 (this->*setter)(cmd_argv[3]);
                 return;
             }
@@ -144,8 +151,41 @@ void CommandHandler::set_hex_key(const QString& key, const QString& what, const 
     config.set(general, key, value);
 }
 
-void CommandHandler::set_address(const QString& v) { set_hex_key(QStringLiteral("offset"), QStringLiteral("address"), v, offset); }
-void CommandHandler::set_length(const QString& v) { set_hex_key(QStringLiteral("length"), QStringLiteral("length"), v, length); }
+namespace {
+
+// An address and a length whose range runs past the end of the 32-bit address space:
+// no device has flash there, and the sum would wrap. A text that is not hexadecimal
+// is judged when a batch reads it.
+bool beyond_address_space(const QString& address, const QString& length)
+{
+    const auto a = parse_hex(address);
+    const auto l = parse_hex(length);
+    return a && l && quint64(*a) + quint64(*l) > 0x100000000ull;
+}
+
+} // namespace
+
+void CommandHandler::set_address(const QString& v)
+{
+    if (beyond_address_space(v, length)) {
+        console::out_line(QStringLiteral("invalid address %1: with length %2 the range ends beyond the 32-bit "
+                                         "address space")
+                              .arg(v, length));
+        return;
+    }
+    set_hex_key(QStringLiteral("offset"), QStringLiteral("address"), v, offset);
+}
+
+void CommandHandler::set_length(const QString& v)
+{
+    if (beyond_address_space(offset, v)) {
+        console::out_line(QStringLiteral("invalid length %1: from address %2 the range ends beyond the 32-bit "
+                                         "address space")
+                              .arg(v, offset));
+        return;
+    }
+    set_hex_key(QStringLiteral("length"), QStringLiteral("length"), v, length);
+}
 
 void CommandHandler::set_baudrate(const QString& v)
 {
@@ -236,6 +276,10 @@ void CommandHandler::cmd_scan_device()
     }
     int found = 0;
     for (const PortInfo& port : list_ports()) {
+        if (has_control_chars(port.name)) {
+            console::out_line(QStringLiteral("port name %1 holds control characters; skipped").arg(printable(port.name)));
+            continue;
+        }
         if (!check_device(std::nullopt, port.name, idx_ic, catalogue, opener))
             continue;
         // Probing goes on past the tenth answer so that every device left without a
@@ -257,6 +301,14 @@ void CommandHandler::cmd_add_device()
         return;
     }
     const QStringList names = cmd_argv.mid(3);
+    // Every name is checked before any slot changes: a refused name stores nothing.
+    for (const QString& name : names) {
+        if (has_control_chars(name)) {
+            console::out_line(
+                QStringLiteral("invalid device name %1: control characters are not allowed").arg(printable(name)));
+            return;
+        }
+    }
     console::out_line(QStringLiteral("total device to add %1").arg(names.size()));
     for (const QString& name : names) {
         const auto holds = [&](const PortSlot& s) { return s.port == name; };

@@ -20,4 +20,15 @@ std::optional<quint32> parse_hex(const QString& text)
     return quint32(v);
 }
 
+QString range_problem(quint64 offset, quint64 size, const QString& what)
+{
+    constexpr quint64 address_space = 0x100000000ull;
+    if (size < address_space && offset <= address_space - size)
+        return {};
+    return QStringLiteral("%1 range 0x%2 + 0x%3 bytes does not fit the 32-bit address space")
+        .arg(what)
+        .arg(offset, 0, 16)
+        .arg(size, 0, 16);
+}
+
 } // namespace vesk

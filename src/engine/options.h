@@ -35,4 +35,10 @@ using PortSlots = std::array<PortSlot, max_slots>;
 // value that does not fit a 32-bit flash address.
 std::optional<quint32> parse_hex(const QString& text);
 
+// Why `size` bytes at flash address `offset` cannot be carried out: the range must
+// lie in the 32-bit address space (end at most 4 GiB) and its size must fit the
+// 32-bit length the devices take. Empty when it can. `what` names the range
+// ("write", "erase").
+QString range_problem(quint64 offset, quint64 size, const QString& what);
+
 } // namespace vesk

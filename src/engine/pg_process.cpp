@@ -1,12 +1,22 @@
 #include "engine/pg_process.h"
 
+#include "common/console.h"
+#include "engine/batch_stop.h"
 #include "engine/run_log.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 namespace vesk {
 namespace {
@@ -16,8 +26,11 @@ using Clock = std::chrono::steady_clock;
 constexpr double show_step = 0.5;     // percentage points between two shown values
 constexpr double full_above = 99.5;   // a percentage above this shows as 100
 
-// Ports held by a job of this process: two slots that name the same port never use it
-// at the same time, whatever the OS lets a privileged process open twice.
+// Ports held by a job. A claim goes by the device itself, so a symlink (as the
+// /dev/serial/by-id names are) and its target are one port. Inside the process a set
+// of held devices keeps two slots apart; against other processes the job holds an
+// exclusive lock on the device, which also binds a privileged process (the terminal's
+// exclusive mode does not).
 class PortClaims {
 public:
     static PortClaims& instance()
@@ -25,24 +38,61 @@ public:
         static PortClaims claims;
         return claims;
     }
-    bool claim(const QString& name)
+
+    static QString device_of(const QString& name)
     {
-        std::lock_guard g(lock);
-        if (held.contains(name))
-            return false;
-        held.insert(name);
-        return true;
+        const QString resolved = QFileInfo(name).canonicalFilePath();
+        return resolved.isEmpty() ? name : resolved;
     }
-    void release(const QString& name)
+
+    // Empty when claimed; otherwise why not. `lock_fd` receives the lock's descriptor.
+    QString claim(const QString& device, int& lock_fd)
     {
+        {
+            std::lock_guard g(lock);
+            if (held.contains(device))
+                return QStringLiteral("%1 is in use by another slot").arg(device);
+            held.insert(device);
+        }
+        lock_fd = -1;
+#ifdef Q_OS_UNIX
+        // Opened before the port itself, which then puts the terminal in exclusive mode.
+        const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+                const bool busy = errno == EWOULDBLOCK;
+                ::close(fd);
+                if (busy) {
+                    release(device, -1);
+                    return QStringLiteral("%1 is in use by another process").arg(device);
+                }
+            } else {
+                lock_fd = fd;
+            }
+        }
+        // A device that cannot be opened for the lock fails at the port's own opening.
+#endif
+        return {};
+    }
+
+    void release(const QString& device, int lock_fd)
+    {
+#ifdef Q_OS_UNIX
+        if (lock_fd >= 0)
+            ::close(lock_fd);  // drops the lock
+#else
+        (void)lock_fd;
+#endif
         std::lock_guard g(lock);
-        held.remove(name);
+        held.remove(device);
     }
 
 private:
     std::mutex lock;
     QSet<QString> held;
 };
+
+bool stop_requested() { return BatchStop::instance().requested(); }
 
 const QString none_port = QStringLiteral("NONE");
 
@@ -57,29 +107,49 @@ PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx
     soc = prototype.clone();
 
     const QString& name = this->item.port;
-    if (name != none_port && PortClaims::instance().claim(name)) {
-        claimed = true;
-        try {
-            ser = opener(name, soc->init_baud, job_read_timeout);
-        } catch (const SerialError&) {
-            ser.reset();
+    if (name != none_port) {
+        claim_device = PortClaims::device_of(name);
+        const QString refused = PortClaims::instance().claim(claim_device, lock_fd);
+        if (refused.isEmpty()) {
+            claimed = true;
+            try {
+                ser = opener(name, soc->init_baud, job_read_timeout);
+            } catch (const SerialError&) {
+                ser.reset();
+            } catch (...) {
+                release_claim();  // no destructor runs for a job that was never built
+                throw;
+            }
+        } else {
+            print_msg(refused);
         }
     }
     if (!ser) {
-        if (claimed) {
-            PortClaims::instance().release(name);
-            claimed = false;
-        }
+        release_claim();
         print_msg(QStringLiteral("Port %1 cannot open, rate %2").arg(name).arg(soc->init_baud));
     }
     soc->set_item(this->item);
     soc->set_ser(ser.get());
     soc->set_msg([this](const QString& text) { print_msg(text); });
+    soc->set_stop(BatchStop::instance().raw());
+}
+
+void PGProcess::release_claim()
+{
+    if (!claimed)
+        return;
+    PortClaims::instance().release(claim_device, lock_fd);
+    lock_fd = -1;
+    claimed = false;
 }
 
 PGProcess::~PGProcess()
 {
-    inf_close();
+    try {
+        inf_close();
+    } catch (...) {
+        // Only the log line of a failed close can throw (out of memory); the port is shut.
+    }
     // The driver copy keeps a pointer to the port; it goes first.
     soc.reset();
 }
@@ -99,8 +169,18 @@ void PGProcess::print_msg(const QString& text) { RunLog::instance().log_job(num,
 
 void PGProcess::show_status(const QString& msg)
 {
+    // A step that ended because the batch was stopped shows that, not its own failure.
     if (view)
-        view->show_status(num, msg);
+        view->show_status(num, stop_requested() ? QString::fromLatin1(BatchStop::status_stopped) : msg);
+}
+
+bool PGProcess::stopping()
+{
+    if (!stop_requested())
+        return false;
+    show_status(QString::fromLatin1(BatchStop::status_stopped));
+    print_msg(QStringLiteral("batch stopped"));
+    return true;
 }
 
 void PGProcess::inf_close()
@@ -114,10 +194,7 @@ void PGProcess::inf_close()
     }
     soc->set_ser(nullptr);
     ser.reset();
-    if (claimed) {
-        PortClaims::instance().release(item.port);
-        claimed = false;
-    }
+    release_claim();
 }
 
 KeepRange PGProcess::_setup_keep_range(quint64 addr, quint64 size) const
@@ -177,19 +254,26 @@ bool PGProcess::open_and_discover()
         return false;
     }
     print_msg(QStringLiteral("interface %1").arg(item.port));
+    step = QStringLiteral("UART Fail");
     try {
         ser->discard_input();
         ser->discard_output();
     } catch (const SerialError&) {
-        show_status(QStringLiteral("UART Fail"));
+        show_status(step);
         return false;
     }
+    step = QStringLiteral("Ping Fail");
+    if (stopping())
+        return false;
     if (!soc->discover()) {
-        show_status(QStringLiteral("Ping Fail"));
+        show_status(step);
         return false;
     }
+    step = QStringLiteral("UCFG Fail");
+    if (stopping())
+        return false;
     if (!soc->setup(idx_br, idx_pc, idx_fc, pin_idx)) {
-        show_status(QStringLiteral("UCFG Fail"));
+        show_status(step);
         return false;
     }
     return true;
@@ -212,12 +296,19 @@ bool PGProcess::block_fill_clear(const KeepRange& keep)
     }
     if (spill_from < 0)
         return true;
-    show_status(QString::fromLatin1(status_param_fail));
-    print_msg(QStringLiteral("the last block before %1 would reach into the kept range [%2,%3]: "
-                             "start the write on a %4-byte boundary below it")
-                  .arg(hex0x(quint64(spill_from)), hex0x(hit.start), hex0x(hit.end))
-                  .arg(transfer_block));
+    param_fail(QStringLiteral("the last block before %1 would reach into the kept range [%2,%3]: "
+                              "start the write on a %4-byte boundary below it")
+                   .arg(hex0x(quint64(spill_from)), hex0x(hit.start), hex0x(hit.end))
+                   .arg(transfer_block));
     return false;
+}
+
+void PGProcess::param_fail(const QString& reason)
+{
+    show_status(QString::fromLatin1(status_param_fail));
+    print_msg(reason);
+    // The operator sees why on the console too, with or without a run log.
+    console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(reason));
 }
 
 bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QString& fail_word,
@@ -227,12 +318,21 @@ bool PGProcess::download_part(const QByteArray& part, quint32 addr, const QStrin
     // An empty part of a two-pass download (the image ends inside the kept range, or
     // the offset lies inside it) is neither sent nor verified.
     const bool skip = part.isEmpty() && real_keep_ena;
+    step = fail_word;
+    if (stopping())
+        return false;
     if (!skip && !soc->downloading(part, addr, pin_idx, cb)) {
         show_status(fail_word);
-        print_msg(QStringLiteral("xmodem fail at %1%").arg(curr_progress, 0, 'f', 1));
+        if (stop_requested())
+            print_msg(QStringLiteral("batch stopped at %1%").arg(curr_progress, 0, 'f', 1));
+        else
+            print_msg(QStringLiteral("xmodem fail at %1%").arg(curr_progress, 0, 'f', 1));
         return false;
     }
+    step = verify_word;
     if (verify_ena && !skip) {
+        if (stopping())
+            return false;
         const QByteArray digest = soc->hash_calculating(part);
         if (!soc->verifing(addr, part.size(), digest)) {
             show_status(verify_word);
@@ -264,10 +364,15 @@ bool PGProcess::start()
     progress_reset();
 
     const bool ok = [&] {
+        if (const QString why = range_problem(fw_offset, quint64(fw_len), QStringLiteral("write")); !why.isEmpty()) {
+            param_fail(why);
+            return false;
+        }
         if (!block_fill_clear(keep))
             return false;
         if (!open_and_discover())
             return false;
+        step = QString::fromLatin1(real_keep_ena ? "XMODEM Fail 1" : "XMODEM Fail");
 
         // What goes out, what is hashed and what the device verifies are the same
         // bytes: the image cut or padded with 0xFF to the configured length.
@@ -322,8 +427,16 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
     progress_reset();
 
     const bool ok = [&] {
+        if (const QString why = range_problem(offset, size, QStringLiteral("erase")); !why.isEmpty()) {
+            param_fail(why);
+            return false;
+        }
         if (!open_and_discover())
             return false;
+        step = QString::fromLatin1(keep.enabled ? "ERASE Fail 1" : "ERASE Fail");
+        if (stopping())
+            return false;
+        // The range fits 32 bits (checked above): every pass address and length below does.
         if (!keep.enabled) {
             print_msg(QStringLiteral("one pass erase"));
             if (!soc->erasing(QStringLiteral("sector"), offset, quint32(size))) {
@@ -344,6 +457,9 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
             print_msg(QStringLiteral("erase part1 fail"));
             return false;
         }
+        step = QStringLiteral("ERASE Fail 2");
+        if (stopping())
+            return false;
         print_msg(QStringLiteral("two pass erase - 2"));
         print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(p2_start), hex0x(std::max(end, p2_start))));
         if (end > p2_start && !soc->erasing(QStringLiteral("sector"), quint32(p2_start), quint32(end - p2_start))) {

@@ -64,11 +64,18 @@ public:
     // number, or a write whose last block would reach into the kept range.
     static constexpr const char* status_param_fail = "PARAM Fail";
 
+    // The failure word of the step that runs now ("Check PORT" before the first):
+    // what the slot shows when something unforeseen ends the job in that step.
+    const QString& failure_word() const { return step; }
+
 private:
     bool open_and_discover();
     bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
     bool download_part(const QByteArray& part, quint32 addr, const QString& fail_word, const QString& verify_word);
     void finish_ok(std::chrono::steady_clock::time_point started);
+    void param_fail(const QString& reason);  // "PARAM Fail", the reason in the log and on the console
+    bool stopping();                         // the batch was stopped: "Stopped", true
+    void release_claim();
 
     int num;
     PortSlot item;
@@ -79,6 +86,9 @@ private:
     std::unique_ptr<SocQuarv> soc;
     std::unique_ptr<SerialPort> ser;
     bool claimed = false;
+    QString claim_device;  // the device the port name leads to
+    int lock_fd = -1;      // holds the device against other processes
+    QString step = QString::fromLatin1(status_check_port);
 
     bool keep_data_ena = false;
     bool keep_cal_ena = false;

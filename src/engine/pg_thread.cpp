@@ -1,5 +1,6 @@
 #include "engine/pg_thread.h"
 
+#include "engine/batch_stop.h"
 #include "engine/pg_process.h"
 #include "engine/run_log.h"
 #include "common/console.h"
@@ -24,13 +25,42 @@ void PGThread::show_status(const QString& msg)
 
 void PGThread::run()
 {
+    // Nothing leaves the thread: whatever a job throws, an allocation failure
+    // included, ends this slot alone with the failure word of the step it was in,
+    // closes its port and leaves a log line; the other slots carry on.
+    std::unique_ptr<PGProcess> job;
+    try {
+        run_slot(job);
+    } catch (const std::exception& e) {
+        contain(job, e.what());
+    } catch (...) {
+        contain(job, "an unknown exception");
+    }
+}
+
+void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept
+{
+    try {
+        QString word = job ? job->failure_word() : QString::fromLatin1(PGProcess::status_check_port);
+        if (BatchStop::instance().requested())
+            word = QString::fromLatin1(BatchStop::status_stopped);
+        job.reset();  // closes the port
+        RunLog::instance().log_job(num, QStringLiteral("job ended by %1").arg(QString::fromLocal8Bit(what)));
+        show_status(word);
+    } catch (...) {
+        // Out of memory even for the report: the slot keeps its last word.
+    }
+}
+
+void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
+{
     const Options& o = *opts;
     if (!item.active) {
         show_status(QStringLiteral("Off"));
         return;
     }
 
-    // Nothing is opened for a run whose address or length cannot be read.
+    // Nothing is opened for a run whose address or length cannot be read or used.
     const auto offset = parse_hex(o.offset);
     const auto length = parse_hex(o.length);
     QString bad;
@@ -38,36 +68,42 @@ void PGThread::run()
         bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
     else if (!length)
         bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
-    else if (o.erase && quint64(*offset) + quint64(*length) * 1024 > 0x100000000ull)
-        bad = QStringLiteral("erase range %1 + %2 KiB lies beyond the address space").arg(o.offset, o.length);
-    else if (!o.erase && quint64(*offset) + quint64(*length) > 0x100000000ull)
-        bad = QStringLiteral("write range %1 + %2 lies beyond the address space").arg(o.offset, o.length);
+    else if (o.erase)
+        bad = range_problem(*offset, quint64(*length) * 1024, QStringLiteral("erase"));
+    else
+        bad = range_problem(*offset, *length != 0 ? quint64(*length) : quint64(fw_content ? fw_content->size() : 0),
+                            QStringLiteral("write"));
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
+        console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
         show_status(QString::fromLatin1(PGProcess::status_param_fail));
         return;
     }
+    if (BatchStop::instance().requested()) {
+        show_status(QString::fromLatin1(BatchStop::status_stopped));
+        return;
+    }
 
-    PGProcess job(num, item, view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
-                  Catalogue::instance().prototype(o.idx_ic), opener);
-    job.set_keep_data(o.keep_data, o.keep_wifi_cal);
-    job.set_verification(o.verification);
-    job.set_reset_dev(o.reset_dev);
-    job.set_flash_pin(o.idx_fp);
-    job.set_fw_offset(*offset);
-    job.set_fw_length(*length);
-    job.progress_reset();
+    job = std::make_unique<PGProcess>(num, item, view, o.idx_br, o.idx_pr, o.idx_fc, o.idx_ic, fw_content,
+                                      Catalogue::instance().prototype(o.idx_ic), opener);
+    job->set_keep_data(o.keep_data, o.keep_wifi_cal);
+    job->set_verification(o.verification);
+    job->set_reset_dev(o.reset_dev);
+    job->set_flash_pin(o.idx_fp);
+    job->set_fw_offset(*offset);
+    job->set_fw_length(*length);
+    job->progress_reset();
 
     bool ok;
     if (o.erase) {
         show_status(QStringLiteral("Erasing"));
-        ok = job.erase(*offset, *length);
+        ok = job->erase(*offset, *length);
     } else {
         show_status(QStringLiteral("Programming"));
-        ok = job.start();
+        ok = job->start();
     }
     if (ok)
-        show_status(QStringLiteral("OK %1s").arg(double(job.time_elapsed.count()) / 1000.0, 3, 'f', 1));
+        show_status(QStringLiteral("OK %1s").arg(double(job->time_elapsed.count()) / 1000.0, 3, 'f', 1));
 }
 
 std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
@@ -113,7 +149,8 @@ void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 namespace vesk {
 
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
-                         const QString& fw_name, const PortOpener& opener)
+                         const QString& fw_name, const PortOpener& opener,
+                         const std::function<void(PGThread&)>& before_start)
 {
     RunLog& log = RunLog::instance();
     log.log_raw(QStringLiteral("file name %1").arg(fw_name));
@@ -122,12 +159,25 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
         console::out_line(QStringLiteral("cannot open file %1").arg(fw_name));
         return false;
     }
+    if (image->isEmpty()) {
+        const QString refused = QStringLiteral("image file %1 is empty").arg(fw_name);
+        log.log_print(refused);
+        console::out_line(refused);
+        return false;
+    }
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
     for (auto& worker : make_batch(window_opts, items, views, image, opener)) {
         PGThread* w = worker.release();
-        QObject::connect(w, &QThread::finished, w, &QObject::deleteLater);
+        // "finished" is signalled from inside the thread, which still runs its last
+        // steps afterwards: the object goes only once the thread has really ended.
+        QObject::connect(w, &QThread::finished, w, [w] {
+            w->wait();
+            w->deleteLater();
+        });
+        if (before_start)
+            before_start(*w);
         w->start();
     }
     return true;

@@ -8,11 +8,14 @@
 #include <QByteArray>
 #include <QThread>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 namespace vesk {
+
+class PGProcess;
 
 class PGThread : public QThread {
 public:
@@ -26,6 +29,9 @@ protected:
     void run() override;
 
 private:
+    void run_slot(std::unique_ptr<PGProcess>& job);
+    void contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept;
+
     int num;
     std::shared_ptr<const Options> opts;
     PortSlot item;
@@ -54,8 +60,11 @@ namespace vesk {
 // The window's start: writes the file lines to the run log (without a timestamp),
 // reads the image once and starts the ten workers, each with its row's view, then
 // returns at once. The workers delete themselves when they end. False, with
-// "cannot open file" on the console, when the image cannot be read.
+// "cannot open file" on the console, when the image cannot be read. `before_start`,
+// when given, sees each worker on the launching thread just before it starts, so the
+// window can follow the workers' ends without racing them.
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
-                         const QString& fw_name, const PortOpener& opener);
+                         const QString& fw_name, const PortOpener& opener,
+                         const std::function<void(PGThread&)>& before_start = {});
 
 } // namespace vesk

@@ -3,16 +3,33 @@
 #include "common/console.h"
 #include "settings/settings.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+
+#include <ctime>
 
 namespace vesk {
 namespace {
 
 constexpr int max_logs_per_second = 100;
 
-QString timestamp() { return QDateTime::currentDateTime().toString(QStringLiteral("yyyy/MM/dd HH:mm:ss")); }
+// The local time now, formatted with strftime. Workers stamp their lines at the same
+// moments, so the conversion is the reentrant one, which keeps no shared result.
+QString local_time(const char* format)
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+#ifdef Q_OS_WIN
+    localtime_s(&parts, &now);
+#else
+    localtime_r(&now, &parts);
+#endif
+    char text[64];
+    const std::size_t n = std::strftime(text, sizeof text, format, &parts);
+    return QString::fromLatin1(text, qsizetype(n));
+}
+
+QString timestamp() { return local_time("%Y/%m/%d %H:%M:%S"); }
 
 // Any failure to read the settings means logging is off.
 bool save_log_on(const QString& ini_path)
@@ -53,8 +70,7 @@ void RunLog::log_open()
     if (!save_log_on(ini))
         return;
 
-    const QString stem = QStringLiteral("log_") +
-                         QDateTime::currentDateTime().toString(QStringLiteral("yyyy_MM_dd_HH_mm_ss"));
+    const QString stem = QStringLiteral("log_") + local_time("%Y_%m_%d_%H_%M_%S");
     auto file = std::make_unique<QFile>();
     QString name;
     // A second log opened in the same second gets its own name; NewOnly never

@@ -49,6 +49,10 @@ public:
 
     virtual QString name() const = 0;
     virtual LineSettings line_settings() const = 0;
+
+    // The clock that bounds a device's answers as a whole, where a read timeout only
+    // bounds one read; a port in virtual time gives its own clock.
+    virtual std::chrono::steady_clock::time_point time_now() const { return std::chrono::steady_clock::now(); }
 };
 
 // Opens a named port at a rate with a read timeout and the default line format

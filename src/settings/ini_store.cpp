@@ -2,8 +2,12 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QLockFile>
+#include <QStringDecoder>
 #include <QStringList>
+
+#include <algorithm>
+#include <chrono>
 
 namespace vesk {
 namespace {
@@ -14,7 +18,79 @@ constexpr QLatin1StringView line_end("\r\n");
 constexpr QLatin1StringView line_end("\n");
 #endif
 
+// The lock is held for one read and one write of a file of a few hundred bytes, a few
+// milliseconds; ten seconds covers a holder on a heavily loaded machine. A holder that
+// died is recognised at once by its process id and its lock taken over.
+constexpr std::chrono::milliseconds settings_lock_wait{10000};
+
+// The first line (1-based) that is not valid UTF-8, or 0 when all of it is.
+int first_undecodable_line(const QByteArray& bytes)
+{
+    QStringDecoder whole(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)QString(whole(bytes));
+    if (!whole.hasError())
+        return 0;
+    int lineno = 1;
+    for (const QByteArray& line : bytes.split('\n')) {
+        QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        (void)QString(dec(line));
+        if (dec.hasError())
+            return lineno;
+        ++lineno;
+    }
+    return lineno - 1;
+}
+
+class SettingsLock {
+public:
+    explicit SettingsLock(const QString& path)
+        : name(path + QStringLiteral(".lock")), lock(name)
+    {
+        locked = lock.tryLock(int(settings_lock_wait.count()));
+    }
+    bool held() const { return locked; }
+    QString reason() const
+    {
+        if (lock.error() == QLockFile::LockFailedError)
+            return QStringLiteral("another program held %1 for %2 s")
+                .arg(QFileInfo(name).fileName())
+                .arg(settings_lock_wait.count() / 1000);
+        // The lock file is the first file made in the folder: what stops it stops the
+        // settings file too, and that is the reason the operator needs.
+        const QString problem = folder_write_problem(name);
+        return problem.isEmpty() ? QStringLiteral("cannot create %1").arg(QFileInfo(name).fileName()) : problem;
+    }
+
+private:
+    QString name;
+    QLockFile lock;
+    bool locked = false;
+};
+
 } // namespace
+
+bool has_control_chars(const QString& text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+QString printable(const QString& text)
+{
+    QString out = QStringLiteral("\"");
+    for (QChar c : text) {
+        if (c.category() != QChar::Other_Control) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case '\n': out += QStringLiteral("\\n"); break;
+        case '\r': out += QStringLiteral("\\r"); break;
+        case '\t': out += QStringLiteral("\\t"); break;
+        default: out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        }
+    }
+    return out + QLatin1Char('"');
+}
 
 std::optional<IniStore> IniStore::parse(const QString& text, ParseError* error)
 {
@@ -124,45 +200,119 @@ QString IniStore::serialize() const
     return out;
 }
 
+QString IniStore::unwritable() const
+{
+    for (const Section& s : secs) {
+        if (has_control_chars(s.name))
+            return QStringLiteral("section name %1 holds a control character").arg(printable(s.name));
+        for (const auto& [key, value] : s.keys) {
+            if (has_control_chars(key))
+                return QStringLiteral("key %1 in [%2] holds a control character").arg(printable(key), s.name);
+            if (has_control_chars(value))
+                return QStringLiteral("value %1 of %2 in [%3] holds a control character")
+                    .arg(printable(value), key, s.name);
+        }
+    }
+    return {};
+}
+
 IniFileResult load_ini_file(const QString& path)
 {
     IniFileResult r;
-    QFile f(path);
-    if (!f.exists()) {
+    const QString name = QFileInfo(path).fileName();
+    const FileRead file = read_regular_file(path);
+    switch (file.status) {
+    case FileRead::Status::Ok:
+        break;
+    case FileRead::Status::Missing:
         r.status = IniFileResult::Status::Missing;
         return r;
-    }
-    if (!f.open(QIODevice::ReadOnly)) {
+    case FileRead::Status::NotRegular:
+    case FileRead::Status::Failed:
         r.status = IniFileResult::Status::Unreadable;
-        r.error = QStringLiteral("%1: %2").arg(path, f.errorString());
+        r.error = QStringLiteral("%1: %2").arg(name, file.error);
+        return r;
+    }
+    // Text that does not decode is refused like any other unparsable line: reading it
+    // with replacement characters would write them back over the operator's text.
+    if (const int bad = first_undecodable_line(file.bytes)) {
+        r.status = IniFileResult::Status::Unparsable;
+        r.error = QStringLiteral("%1:%2: not valid UTF-8 text").arg(name).arg(bad);
         return r;
     }
     IniStore::ParseError err;
-    auto store = IniStore::parse(QString::fromUtf8(f.readAll()), &err);
+    auto store = IniStore::parse(QString::fromUtf8(file.bytes), &err);
     if (!store) {
         r.status = IniFileResult::Status::Unparsable;
-        r.error = QStringLiteral("%1:%2: %3").arg(QFileInfo(path).fileName()).arg(err.line).arg(err.what);
+        r.error = QStringLiteral("%1:%2: %3").arg(name).arg(err.line).arg(err.what);
         return r;
     }
     r.store = std::move(*store);
     return r;
 }
 
-bool save_ini_file(const IniStore& store, const QString& path, QString* error)
+bool save_ini_file(const IniStore& store, const QString& path, QString* error, const WriteSeam& seam)
 {
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly)) {
+    const QString bad = store.unwritable();
+    if (!bad.isEmpty()) {
         if (error)
-            *error = f.errorString();
+            *error = bad;
         return false;
     }
-    f.write(store.serialize().toUtf8());
-    if (!f.commit()) {
+    return replace_file(path, store.serialize().toUtf8(), error, seam);
+}
+
+QList<IniChange> changes_between(const IniStore& before, const IniStore& after)
+{
+    QList<IniChange> changes;
+    for (const IniStore::Section& s : after.sections())
+        for (const auto& [key, value] : s.keys)
+            if (before.value(s.name, key) != value)
+                changes.append({s.name, key, value});
+    return changes;
+}
+
+bool update_ini_file(const QString& path, const IniStore& whole, const QList<IniChange>& changes, QString* error,
+                     const WriteSeam& seam)
+{
+    SettingsLock lock(path);
+    if (!lock.held()) {
         if (error)
-            *error = f.errorString();
+            *error = lock.reason();
         return false;
     }
-    return true;
+    const IniFileResult now = load_ini_file(path);
+    IniStore merged;
+    switch (now.status) {
+    case IniFileResult::Status::Ok:
+        merged = now.store;
+        for (const IniChange& c : changes)
+            merged.set(c.section, c.key, c.value);
+        break;
+    case IniFileResult::Status::Missing:
+        merged = whole;
+        break;
+    case IniFileResult::Status::Unreadable:
+    case IniFileResult::Status::Unparsable:
+        if (error)
+            *error = QStringLiteral("it changed meanwhile and cannot be read now (%1)").arg(now.error);
+        return false;
+    }
+    return save_ini_file(merged, path, error, seam);
+}
+
+bool create_ini_file(const QString& path, const IniStore& store, bool only_if_missing, QString* error,
+                     const WriteSeam& seam)
+{
+    SettingsLock lock(path);
+    if (!lock.held()) {
+        if (error)
+            *error = lock.reason();
+        return false;
+    }
+    if (only_if_missing && path_exists(path))
+        return true;
+    return save_ini_file(store, path, error, seam);
 }
 
 } // namespace vesk

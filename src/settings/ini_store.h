@@ -3,6 +3,8 @@
 // reported with its line, never half-read); writing is whole and atomic.
 #pragma once
 
+#include "settings/safe_file.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -41,6 +43,9 @@ public:
 
     // "key = value" lines, an empty line after every section, the platform's line end.
     QString serialize() const;
+    // Why this store cannot be written as a settings file (a control character would
+    // break the line structure and move keys into other sections); empty when it can.
+    QString unwritable() const;
 
 private:
     Section* find(const QString& section);
@@ -48,15 +53,47 @@ private:
     QList<Section> secs;
 };
 
+// True when the text holds a control character (line breaks, tabs, NUL, DEL, C1).
+bool has_control_chars(const QString& text);
+// The text with its control characters written as escapes ("\n", "\x7f"), quoted, so
+// that a message can show what was refused on one line.
+QString printable(const QString& text);
+
 struct IniFileResult {
     enum class Status { Ok, Missing, Unreadable, Unparsable } status = Status::Ok;
     IniStore store;
-    QString error;  // "vesk.ini:3: ..." for an unparsable file
+    // "vesk.ini:3: ..." for an unparsable file (text that is not UTF-8 included),
+    // "vesk.ini: it is a FIFO, not a regular file" for one that cannot be read.
+    QString error;
 };
 
+// Reads only a regular file, and never blocks in open.
 IniFileResult load_ini_file(const QString& path);
 // Writes a new file and renames it over the old one, so a crash or a full disk never
 // leaves a truncated settings file. Returns false with a reason on failure.
-bool save_ini_file(const IniStore& store, const QString& path, QString* error = nullptr);
+bool save_ini_file(const IniStore& store, const QString& path, QString* error = nullptr,
+                   const WriteSeam& seam = {});
+
+// One key a command set, to be applied on top of whatever the file holds by then.
+struct IniChange {
+    QString section;
+    QString key;
+    QString value;
+    bool operator==(const IniChange&) const = default;
+};
+// The keys whose text in `after` differs from `before` (new keys included).
+QList<IniChange> changes_between(const IniStore& before, const IniStore& after);
+
+// Takes the settings lock, re-reads `path`, applies `changes` on top of what it holds
+// now and replaces it, so a change another program made meanwhile is kept; a file that
+// has gone meanwhile gets `whole`. The lock is the settings file's name with ".lock"
+// appended, the lock file the GUI toolkit's own settings use too, so the window and
+// the command mode take turns.
+bool update_ini_file(const QString& path, const IniStore& whole, const QList<IniChange>& changes,
+                     QString* error = nullptr, const WriteSeam& seam = {});
+// Writes `store` under the lock; with `only_if_missing`, only when nothing exists
+// under the name yet (another program may have created it meanwhile).
+bool create_ini_file(const QString& path, const IniStore& store, bool only_if_missing, QString* error = nullptr,
+                     const WriteSeam& seam = {});
 
 } // namespace vesk

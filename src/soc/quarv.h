@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -72,6 +73,8 @@ public:
     void set_item(std::optional<PortSlot> item) { this->item = std::move(item); }
     void set_ser(SerialPort* port) { ser = port; }
     void set_msg(MsgSink sink) { msg = std::move(sink); }
+    // A flag the caller raises to stop: a running transfer ends the protocol's way.
+    void set_stop(const std::atomic<bool>* flag) { stop = flag; }
     virtual void set_download_mode(int mode);
     virtual int get_download_mode() const;
     virtual void set_chip_erase(bool flag);
@@ -111,6 +114,7 @@ public:
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)
     MsgSink msg;
+    const std::atomic<bool>* stop = nullptr;  // owned by the caller; none: never stopped
 
 protected:
     SocQuarv(const SocQuarv&) = default;

@@ -88,10 +88,12 @@ bool SocQuarvK::discover()
     QByteArray answer;
     try {
         // The device may put out zero bytes before it answers; a line that does so
-        // without end is as good as silent.
+        // without end, or too slowly, is as good as silent.
+        const auto deadline = ser->time_now() + ping_answer_limit;
         for (int zeros = 0;;) {
             answer = ser->read(1);
-            if (answer.isEmpty() || (answer.front() == '\0' && ++zeros > max_ping_zeros)) {
+            if (answer.isEmpty()
+                || (answer.front() == '\0' && (++zeros > max_ping_zeros || ser->time_now() >= deadline))) {
                 log(QStringLiteral("ping timeout"));
                 return false;
             }
@@ -184,12 +186,15 @@ bool SocQuarvK::_xmodem_send(QByteArrayView content, const ProgressCb& progress_
 {
     if (!ser)
         return false;
-    XmodemSender sender(*ser);
+    XmodemSender sender(*ser, stop);
     switch (sender.send(content, progress_cb)) {
     case XmodemSender::Result::Sent:
         break;
     case XmodemSender::Result::GaveUp:
         log(QStringLiteral("xmodem transfer fail"));
+        return false;
+    case XmodemSender::Result::Stopped:
+        log(QStringLiteral("xmodem transfer stopped"));
         return false;
     case XmodemSender::Result::PortFailed:
         log(QStringLiteral("xmodem transfer except, maybe losing uart adapter"));

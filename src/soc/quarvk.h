@@ -23,8 +23,16 @@ public:
     bool erasing(const QString& mode, quint32 offset, quint32 size) override;
     void disconnect_reset() override;
 
-    // A line of zero bytes before "ping" is skipped, but not without end.
+    // A line of zero bytes before "ping" is skipped, but not without end: neither in
+    // bytes nor in time.
     static constexpr int max_ping_zeros = 4096;
+    // A device in download state answers the ping within milliseconds; the leading
+    // zeros come from its UART waking up and arrive at once. Three seconds is far
+    // beyond any real answer, yet a device that trickles zeros (one every 0.9 s
+    // passes each 1 s read) no longer holds its slot for an hour: discovery ends
+    // within this limit plus two read timeouts (the read that crosses it and the
+    // read of the last three bytes), whatever the device sends.
+    static constexpr std::chrono::seconds ping_answer_limit{3};
     static constexpr std::chrono::milliseconds ucfg_wait{300};
     static constexpr std::chrono::seconds erase_timeout{40};
 

@@ -26,8 +26,9 @@ constexpr char cancel_pair[] = {XmodemSender::CAN, XmodemSender::CAN};
 
 } // namespace
 
-XmodemSender::XmodemSender(SerialPort& port)
+XmodemSender::XmodemSender(SerialPort& port, const std::atomic<bool>* stop)
     : port(port)
+    , stop(stop)
 {
 }
 
@@ -50,9 +51,10 @@ quint8 XmodemSender::checksum(QByteArrayView data)
 XmodemSender::Result XmodemSender::send(QByteArrayView content, const ProgressCb& progress)
 {
     error_text.clear();
+    stopped = false;
     try {
         if (!wait_for_start() || !send_blocks(content, progress) || !send_eot())
-            return Result::GaveUp;
+            return stopped ? Result::Stopped : Result::GaveUp;
         return Result::Sent;
     } catch (const SerialError& e) {
         error_text = QString::fromLocal8Bit(e.what());
@@ -70,11 +72,22 @@ std::optional<char> XmodemSender::read_byte()
 
 void XmodemSender::abort() { port.write(QByteArrayView(cancel_pair, sizeof cancel_pair)); }
 
+bool XmodemSender::stopping()
+{
+    if (!stop || !stop->load())
+        return false;
+    stopped = true;
+    abort();
+    return true;
+}
+
 bool XmodemSender::wait_for_start()
 {
     int errors = 0;
     bool cancelled = false;
     for (;;) {
+        if (stopping())
+            return false;
         if (const auto b = read_byte()) {
             if (*b == CRC_START) {
                 use_crc = true;
@@ -131,6 +144,8 @@ bool XmodemSender::send_blocks(QByteArrayView content, const ProgressCb& progres
         ++total;
         int errors = 0;
         for (;;) {
+            if (stopping())
+                return false;
             port.write(wire);
             const auto answer = read_byte();
             if (answer == ACK) {
@@ -155,6 +170,8 @@ bool XmodemSender::send_eot()
 {
     const char eot = EOT;
     for (int errors = 0;;) {
+        if (stopping())
+            return false;
         port.write(QByteArrayView(&eot, 1));
         if (read_byte() == ACK)
             return true;

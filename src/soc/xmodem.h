@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <optional>
 
 namespace vesk {
@@ -22,6 +23,7 @@ public:
         Sent,        // every block and the EOT acknowledged
         GaveUp,      // the receiver cancelled, never started, or the retry limit ran out
         PortFailed,  // the port threw SerialError; port_error() has its text
+        Stopped,     // the stop flag was raised: two CAN bytes ended the transfer
     };
 
     static constexpr char SOH = 0x01;
@@ -42,7 +44,9 @@ public:
     static constexpr int retry_limit = 4;
     static constexpr int error_limit = retry_limit + 1;
 
-    explicit XmodemSender(SerialPort& port);
+    // `stop`, when given, is looked at before every write: once it is set the
+    // transfer ends the way the protocol ends one, with two CAN bytes.
+    explicit XmodemSender(SerialPort& port, const std::atomic<bool>* stop = nullptr);
 
     // Sends `content` whole. `progress` (may be empty) is called after every answer
     // to a block with (blocks taken, blocks delivered, failed attempts of this block).
@@ -63,8 +67,11 @@ private:
     void build_frame(QByteArrayView chunk, quint8 number);
     std::optional<char> read_byte();  // empty when the read timed out
     void abort();
+    bool stopping();  // the stop flag is set: two CAN bytes go out
 
     SerialPort& port;
+    const std::atomic<bool>* stop;
+    bool stopped = false;
     std::array<char, crc_frame_size> frame{};  // reused for every block: no allocation per block
     QString error_text;
     bool use_crc = true;

@@ -22,15 +22,16 @@ TEST_F(Process, every_command_ends_with_command_finish_and_status_1)
     EXPECT_TRUE(QFile::exists(work.filePath("vesk.ini")));
 }
 
-TEST_F(Process, without_a_command_word_this_build_says_it_has_no_window)
+TEST_F(Process, without_a_command_word_and_without_a_display_one_line_names_the_command_mode)
 {
+    const QStringList no_display{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
     for (const QStringList& args : {QStringList{}, QStringList{"-Help"}, QStringList{"download"}}) {
-        const RunResult r = run_vesk(work.path(), args);
+        const RunResult r = run_vesk(work.path(), args, no_display);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_TRUE(r.err.contains("no window")) << r.err.toStdString();
-        EXPECT_FALSE(r.err.contains("command finish"));
+        EXPECT_EQ(r.err, "no display found for the window; use vesk -help to get usage of command mode\n");
+        EXPECT_EQ(r.out, "");
     }
-    EXPECT_FALSE(QFile::exists(work.filePath("vesk.ini"))) << "window mode never writes the command mode's file";
+    EXPECT_FALSE(QFile::exists(work.filePath("vesk.ini"))) << "nothing is written without a window";
 }
 
 TEST_F(Process, ten_inactive_slots_print_ten_off)

@@ -164,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"silent", "silent", {}, "Ping Fail", "ping timeout"},
         FaultCase{"endless_zeros", "zeros", {}, "Ping Fail", "ping timeout"},
+        // One zero every 0.9 s passes each 1 s read: only a bound in time ends it.
+        FaultCase{"zeros_trickled_slowly", "slowzeros=0.9", {}, "Ping Fail", "ping timeout"},
         FaultCase{"leading_zeros_are_fine", "pingzeros=40", {}, "OK", "ping ok"},
         FaultCase{"nak_four_times_recovers", "nak=2,4", {}, "OK", "download success"},
         FaultCase{"nak_five_times_gives_up", "nak=2,5", {}, "XMODEM Fail", "xmodem transfer fail"},

@@ -104,7 +104,8 @@ struct RunResult {
     QString err;
 };
 
-// Runs vesk in `folder` with `args`; extra environment as "NAME=value".
+// Runs vesk in `folder` with `args`; extra environment as "NAME=value", and "NAME"
+// alone to take a variable out.
 inline RunResult run_vesk(const QString& folder, const QStringList& args, const QStringList& env = {})
 {
     QProcess p;
@@ -112,8 +113,12 @@ inline RunResult run_vesk(const QString& folder, const QStringList& args, const 
     p.setArguments(args);
     p.setWorkingDirectory(folder);
     QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const QString& kv : env)
-        e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+    for (const QString& kv : env) {
+        if (kv.contains('='))
+            e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        else
+            e.remove(kv);
+    }
     p.setProcessEnvironment(e);
     p.start();
     RunResult r;

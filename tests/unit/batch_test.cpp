@@ -13,6 +13,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
 
 using namespace vesk;
 using ::testing::HasSubstr;
@@ -40,8 +47,12 @@ protected:
                 std::lock_guard g(lock);
                 opened << name;
             }
+            if (on_open)
+                on_open(name);
             auto p = std::make_unique<FakePort>(LineSettings{baud}, t, name);
-            p->device([this](const QByteArray&) {
+            p->device([this, name](const QByteArray& w) {
+                if (on_write)
+                    on_write(name, w);
                 QThread::msleep(hold_ms);  // keeps the port busy for a while
                 return QByteArray();
             });
@@ -70,6 +81,9 @@ protected:
     std::mutex lock;
     QStringList opened;
     int hold_ms = 0;
+    // Faults of the test's choosing, run on the worker's thread.
+    std::function<void(const QString& name)> on_open;
+    std::function<void(const QString& name, const QByteArray& written)> on_write;
 };
 
 QStringList words(std::initializer_list<std::pair<int, const char*>> set)
@@ -184,8 +198,11 @@ TEST_F(Batch, offsets_and_lengths_that_are_not_hexadecimal_run_no_job)
         {{"-download"}, "0x8g00", "offset 0x8g00 is not a hexadecimal number"},
         {{"-erase", "2000", "four"}, "0", "length four is not a hexadecimal number"},
         {{"-erase", "zz", "4"}, "0", "offset zz is not a hexadecimal number"},
-        {{"-erase", "0xFFFFF000", "8"}, "0", "erase range 0xFFFFF000 + 8 KiB lies beyond the address space"},
-        {{"-download"}, "0xFFFFF000", "write range 0xFFFFF000 + 0x2000 lies beyond the address space"},
+        {{"-erase", "0xFFFFF000", "8"}, "0",
+         "erase range 0xfffff000 + 0x2000 bytes does not fit the 32-bit address space"},
+        // Exactly 4 GiB: a size that would wrap to 0 in 32 bits.
+        {{"-erase", "0", "400000"}, "0", "erase range 0x0 + 0x100000000 bytes does not fit the 32-bit address space"},
+        {{"-download"}, "0xFFFFF000", "write range 0xfffff000 + 0x2000 bytes does not fit the 32-bit address space"},
     };
     for (const Case& c : cases) {
         for (const QString& f : log_files())
@@ -193,10 +210,11 @@ TEST_F(Batch, offsets_and_lengths_that_are_not_hexadecimal_run_no_job)
         CmdTables::instance().reset();
         settings.set("general", "offset", c.offset);
         settings.set("general", "length", "0x2000");
-        run(c.args);
+        const std::string out = run(c.args);
         EXPECT_EQ(statuses(), words({{0, "PARAM Fail"}, {1, "PARAM Fail"}})) << c.why;
         EXPECT_TRUE(opened.isEmpty());
         EXPECT_THAT(only_log().toStdString(), HasSubstr(std::string(" Port0:") + c.why));
+        EXPECT_THAT(out, HasSubstr(std::string("Port1:") + c.why + "\n")) << "the reason is on the console too";
     }
 }
 
@@ -221,6 +239,108 @@ TEST_F(Batch, two_slots_on_one_port_never_share_it)
     EXPECT_EQ(QSet<QString>({s[0], s[1]}), QSet<QString>({"Ping Fail", "Check PORT"}));
     EXPECT_EQ(opened, QStringList{"COM1"});
 }
+
+TEST_F(Batch, an_empty_or_missing_image_stops_the_batch_before_any_worker)
+{
+    struct Case {
+        const char* name;
+        bool exists;
+        bool save_log;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty_logged", true, true, "image file fw.bin is empty"},
+        {"empty_unlogged", true, false, "image file fw.bin is empty"},
+        {"missing_unlogged", false, false, "cannot open file fw.bin"},
+    };
+    settings.set("item1", "active", "True");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& f : log_files())
+            QFile::remove(path(f));
+        CmdTables::instance().reset();
+        QFile::remove(path("fw.bin"));
+        if (c.exists)
+            test::write_file(path("fw.bin"), QByteArray());
+        settings.set("general", "save_log", c.save_log ? "True" : "False");
+        const std::string out = run({"-download"});
+        EXPECT_THAT(out, HasSubstr(std::string(c.line) + "\n")) << "on the console, with or without a run log";
+        EXPECT_THAT(out, HasSubstr("download fail\n"));
+        EXPECT_THAT(out, Not(HasSubstr("status:")));
+        EXPECT_TRUE(opened.isEmpty());
+        EXPECT_EQ(statuses(), QStringList(10, "---")) << "no worker ran";
+        if (c.save_log) {
+            EXPECT_THAT(only_log().toStdString(), HasSubstr(std::string(" ") + c.line + "\n"));
+        }
+    }
+}
+
+// Whatever a job throws, an allocation failure included, ends its own slot with the
+// failure word of its step and a log line; the other slots and the status list go on.
+TEST_F(Batch, an_exception_inside_a_job_ends_only_its_slot)
+{
+    struct Case {
+        const char* name;
+        bool at_open;  // thrown while the port opens, else while the device is pinged
+        const char* word;
+    };
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    for (const Case& c : {Case{"opening", true, "Check PORT"}, Case{"discover", false, "Ping Fail"}}) {
+        SCOPED_TRACE(c.name);
+        for (const QString& f : log_files())
+            QFile::remove(path(f));
+        CmdTables::instance().reset();
+        on_open = [&](const QString& name) {
+            if (c.at_open && name == "COM1")
+                throw std::bad_alloc();
+        };
+        on_write = [&](const QString& name, const QByteArray&) {
+            if (!c.at_open && name == "COM1")
+                throw std::bad_alloc();
+        };
+        const std::string out = run({"-download"});
+        EXPECT_EQ(statuses(), words({{0, c.word}, {1, "Ping Fail"}}));
+        EXPECT_THAT(out, HasSubstr("\nstatus: ['"));
+        EXPECT_THAT(only_log().toStdString(), HasSubstr(" Port0:job ended by std::bad_alloc\n"));
+    }
+}
+
+// A symlink (as /dev/serial/by-id names are) and its target are one device: the
+// second slot to claim it is "Check PORT". So is a device another process holds.
+TEST_F(Batch, a_device_is_claimed_by_what_its_name_leads_to)
+{
+    test::write_file(path("ttyFAKE0"), QByteArray());
+    ASSERT_TRUE(QFile::link(path("ttyFAKE0"), path("by-id-link")));
+    settings.set("item1", "port", path("by-id-link"));
+    settings.set("item2", "port", path("ttyFAKE0"));
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    hold_ms = 1000;  // long enough that the second worker always meets the device held
+    run({"-download"});
+    const QStringList s = statuses();
+    EXPECT_EQ(QSet<QString>({s[0], s[1]}), QSet<QString>({"Ping Fail", "Check PORT"}));
+    EXPECT_EQ(opened.size(), 1);
+    EXPECT_THAT(only_log().toStdString(), HasSubstr("ttyFAKE0 is in use by another slot"));
+}
+
+#ifdef Q_OS_UNIX
+TEST_F(Batch, a_device_locked_elsewhere_is_check_port)
+{
+    test::write_file(path("ttyFAKE1"), QByteArray());
+    const int fd = ::open(QFile::encodeName(path("ttyFAKE1")).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as another vesk holding it would
+    settings.set("item1", "port", path("ttyFAKE1"));
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    run({"-download"});
+    ::close(fd);
+    EXPECT_EQ(statuses(), words({{0, "Check PORT"}, {1, "Ping Fail"}}));
+    EXPECT_EQ(opened, QStringList{"COM2"});
+    EXPECT_THAT(only_log().toStdString(), HasSubstr("ttyFAKE1 is in use by another process"));
+}
+#endif
 
 TEST_F(Batch, a_slot_whose_port_cannot_open_is_check_port_while_the_others_go_on)
 {
@@ -302,6 +422,18 @@ TEST_F(WindowLaunch, an_unreadable_image_starts_no_worker)
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(launch_window_batch(Options{}, items, views, "missing.bin", opener()));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "cannot open file missing.bin\n");
+    EXPECT_TRUE(opened.isEmpty());
+}
+
+TEST_F(WindowLaunch, an_empty_image_starts_no_worker)
+{
+    test::write_file(path("empty.bin"), QByteArray());
+    std::array<SlotView*, 10> views{};
+    PortSlots items;
+    items[0] = PortSlot{true, "COM1"};
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(launch_window_batch(Options{}, items, views, "empty.bin", opener()));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "image file empty.bin is empty\n");
     EXPECT_TRUE(opened.isEmpty());
 }
 

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <map>
@@ -139,32 +140,118 @@ INSTANTIATE_TEST_SUITE_P(
                     {"empty.bin", "0x4000", "b.bin", "0x4000"},
                     success,
                     img("b.bin")},
-        // ...while after a non-empty one the second image would start inside it.
-        CombineCase{"equal_offsets_non_empty_image_first",
-                    {"a.bin", "0", "b.bin", "0x200", "empty.bin", "0x200"},
-                    fail + "image empty.bin at 0x200 overlaps b.bin, which ends at 0x264\n",
-                    img("a.bin") + ff(0x100) + img("b.bin")},
-        CombineCase{"overlap_is_refused_and_later_images_are_not_written",
-                    {"big.bin", "0x0000", "b.bin", "0x4000", "c.bin", "0x8000"},
-                    fail + "image b.bin at 0x4000 overlaps big.bin, which ends at 0x5000\n",
-                    img("big.bin")},
         CombineCase{"image_right_at_the_end_is_no_overlap",
                     {"big.bin", "0x0000", "b.bin", "0x5000"},
                     success,
-                    img("big.bin") + img("b.bin")},
-        CombineCase{"missing_image_keeps_the_fill_written_before_it",
-                    {"a.bin", "0x0000", "missing.bin", "0x1000", "b.bin", "0x2000"},
-                    fail,
-                    img("a.bin") + ff(0x1000 - 256)},
-        CombineCase{"missing_first_image_leaves_an_empty_file",
-                    {"missing.bin", "0x0", "a.bin", "0x100"},
-                    fail,
-                    QByteArray()},
-        CombineCase{"non_hex_offset_creates_no_file",
-                    {"a.bin", "0x0000", "b.bin", "0x40G0"},
-                    fail,
-                    std::nullopt},
-        CombineCase{"empty_offset_creates_no_file", {"a.bin", "", "b.bin", "0x100"}, fail, std::nullopt}));
+                    img("big.bin") + img("b.bin")}));
+
+// A combine that fails writes nothing: every input is read and the layout checked
+// before the output exists, and the output appears whole or not at all. An older
+// output stays exactly as it was.
+struct FailCase {
+    const char* name;
+    QStringList args;
+    QString out;
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+class CombineFails : public Combine, public ::testing::WithParamInterface<std::tuple<FailCase, bool>> {};
+
+TEST_P(CombineFails, says_which_file_and_why_and_leaves_no_output_or_the_old_one)
+{
+    const auto& [c, older_output] = GetParam();
+    const QByteArray old = content(9, 0x3000);
+    if (older_output)
+        vesk::test::write_file(out_name, old);
+
+    EXPECT_EQ(run(c.args), c.out);
+    if (older_output)
+        EXPECT_EQ(output(), old);
+    else
+        EXPECT_FALSE(output().has_value());
+    EXPECT_EQ(QDir().entryList(QDir::Files | QDir::Hidden).size(), qsizetype(images().size()) + 1 + older_output)
+        << QDir().entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, CombineFails,
+    ::testing::Combine(
+        ::testing::Values(
+            // After a non-empty image, the second would start inside the first.
+            FailCase{"equal_offsets_non_empty_image_first",
+                     {"a.bin", "0", "b.bin", "0x200", "empty.bin", "0x200"},
+                     "Combine Image Fail: image empty.bin at 0x200 overlaps b.bin, which ends at 0x264\n"},
+            FailCase{"overlap",
+                     {"big.bin", "0x0000", "b.bin", "0x4000", "c.bin", "0x8000"},
+                     "Combine Image Fail: image b.bin at 0x4000 overlaps big.bin, which ends at 0x5000\n"},
+            FailCase{"missing_later_image",
+                     {"a.bin", "0x0000", "missing.bin", "0x1000", "b.bin", "0x2000"},
+                     "Combine Image Fail: cannot read missing.bin: No such file or directory\n"},
+            FailCase{"missing_first_image",
+                     {"missing.bin", "0x0", "a.bin", "0x100"},
+                     "Combine Image Fail: cannot read missing.bin: No such file or directory\n"},
+            FailCase{"folder_as_image",
+                     {"a.bin", "0x0", ".", "0x100"},
+                     "Combine Image Fail: cannot read .: it is a folder, not a regular file\n"},
+            FailCase{"non_hex_offset",
+                     {"a.bin", "0x0000", "b.bin", "0x40G0"},
+                     "Combine Image Fail: offset 0x40G0 of b.bin is not a hexadecimal number\n"},
+            FailCase{"empty_offset",
+                     {"a.bin", "", "b.bin", "0x100"},
+                     "Combine Image Fail: offset  of a.bin is not a hexadecimal number\n"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_with_older_output" : "");
+    });
+
+TEST_F(Combine, an_input_that_is_also_the_output_is_read_before_it_is_replaced)
+{
+    const QByteArray old = content(9, 0x300);
+    vesk::test::write_file(out_name, old);
+    EXPECT_EQ(run({"a.bin", "0", "Image_All.bin", "0x1000"}), success);
+    EXPECT_EQ(output(), img("a.bin") + ff(0x1000 - 256) + old);
+}
+
+TEST_F(Combine, a_write_that_fails_part_way_keeps_the_older_output_and_removes_the_new_file)
+{
+    const QByteArray old = content(9, 0x3000);
+    vesk::test::write_file(out_name, old);
+    struct Case {
+        const char* name;
+        qint64 room;  // bytes the disk takes before it is full
+    };
+    for (const Case c : {Case{"full_at_once", 0}, Case{"full_inside_the_fill", 0x800}, Case{"full_in_the_last_image", 0x4010}}) {
+        qint64 left = c.room;
+        testing::internal::CaptureStdout();
+        CommandHandler h(QStringList{"vesk", "-combine", "a.bin", "0", "b.bin", "0x4000"}, Catalogue::instance(),
+                         PortOpener{});
+        h.file_writer.write = [&left](QFile& f, QByteArrayView bytes, QString* error) -> qint64 {
+            const qint64 n = std::min<qint64>(left, bytes.size());
+            left -= n;
+            if (n > 0 && f.write(bytes.data(), n) != n)
+                return -1;
+            if (n < bytes.size())
+                *error = QStringLiteral("No space left on device");
+            return n;
+        };
+        h.run();
+        const QString out = QString::fromStdString(testing::internal::GetCapturedStdout());
+        EXPECT_TRUE(out.startsWith("Combine Image Fail: cannot write Image_All.bin: No space left on device")) << c.name << ": " << out.toStdString();
+        EXPECT_EQ(output(), old) << c.name;
+        EXPECT_EQ(QDir().entryList(QDir::Files | QDir::Hidden).size(), qsizetype(images().size()) + 2)
+            << c.name << ": " << QDir().entryList(QDir::Files | QDir::Hidden).join(' ').toStdString();
+    }
+}
+
+TEST_F(Combine, an_output_that_is_not_a_regular_file_is_refused_without_blocking)
+{
+    ASSERT_TRUE(QDir().mkdir(out_name));
+    EXPECT_EQ(run({"a.bin", "0", "b.bin", "0x100"}),
+              "Combine Image Fail: cannot write Image_All.bin: it is a folder, not a regular file; any earlier "
+              "Image_All.bin was left as it was\n");
+    EXPECT_TRUE(QFileInfo(out_name).isDir());
+}
 
 TEST_F(Combine, too_few_or_unpaired_arguments_print_the_error_and_usage_and_write_nothing)
 {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -202,6 +203,7 @@ public:
 
     QString name() const override { return port_name; }
     LineSettings line_settings() const override { return line; }
+    std::chrono::steady_clock::time_point time_now() const override { return std::chrono::steady_clock::time_point(clock); }
 
 private:
     struct Chunk {
@@ -260,6 +262,30 @@ private:
     std::vector<ms> pause_list;
     std::vector<LineSettings> reopen_list;
     std::vector<ms> timeout_list;
+};
+
+// What a job gets when the test keeps the port: a handle that forwards every call, so
+// the test can still look at the port after the job has closed and dropped it.
+class FakePortHandle final : public SerialPort {
+public:
+    explicit FakePortHandle(std::shared_ptr<FakePort> port) : port(std::move(port)) {}
+    QByteArray read(qsizetype n) override { return port->read(n); }
+    QByteArray read_waiting() override { return port->read_waiting(); }
+    qsizetype waiting() override { return port->waiting(); }
+    void write(QByteArrayView bytes) override { port->write(bytes); }
+    void discard_input() override { port->discard_input(); }
+    void discard_output() override { port->discard_output(); }
+    std::chrono::milliseconds timeout() const override { return port->timeout(); }
+    void set_timeout(std::chrono::milliseconds t) override { port->set_timeout(t); }
+    void reopen(const LineSettings& settings) override { port->reopen(settings); }
+    void pause(std::chrono::milliseconds t) override { port->pause(t); }
+    void close() override { port->close(); }
+    QString name() const override { return port->name(); }
+    LineSettings line_settings() const override { return port->line_settings(); }
+    std::chrono::steady_clock::time_point time_now() const override { return port->time_now(); }
+
+private:
+    std::shared_ptr<FakePort> port;
 };
 
 // The receiving end of XMODEM for device scripts, written from the wire rules alone

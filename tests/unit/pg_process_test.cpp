@@ -2,11 +2,14 @@
 // run-log lines, the kept range and the two passes around it, progress accounting.
 #include "test_support.h"
 
+#include "engine/batch_stop.h"
 #include "engine/pg_process.h"
 #include "fake_port.h"
 #include "settings/settings.h"
 
 #include <QRegularExpression>
+
+#include <gmock/gmock.h>
 
 using namespace vesk;
 
@@ -33,6 +36,7 @@ public:
         QStringList* calls = nullptr;
         std::vector<Download>* downloads = nullptr;
         std::vector<Erase>* erases = nullptr;
+        std::function<void(const QString& call)> on_call;  // runs inside each call
     };
 
     ScriptedDriver(const ChipParams& p, Script s) : SocQuarv("ScriptedDriver", p), script(s) {}
@@ -85,6 +89,8 @@ private:
     {
         if (script.calls)
             *script.calls << call;
+        if (script.on_call)
+            script.on_call(call);
     }
     Script script;
     int download_calls = 0;
@@ -125,10 +131,11 @@ protected:
         driver = std::make_unique<ScriptedDriver>(row(chip), script);
         PortOpener opener = [this](const QString& name, qint32 baud, std::chrono::milliseconds t) {
             opened_rate = baud;
-            auto p = std::make_unique<FakePort>(LineSettings{baud}, t, name);
-            p->fail_discard_input(discard_fails);
-            port = p.get();
-            return std::unique_ptr<SerialPort>(std::move(p));
+            // The test keeps the port: it looks at it after the job has let it go.
+            kept_port = std::make_shared<FakePort>(LineSettings{baud}, t, name);
+            kept_port->fail_discard_input(discard_fails);
+            port = kept_port.get();
+            return std::unique_ptr<SerialPort>(std::make_unique<FakePortHandle>(kept_port));
         };
         auto j = std::make_unique<PGProcess>(0, PortSlot{true, port_name}, &view, 7, 0, 1, chip, std::move(fw),
                                              *driver, opener);
@@ -156,6 +163,7 @@ protected:
     std::unique_ptr<ScriptedDriver> driver;
     RecordingView view;
     FakePort* port = nullptr;
+    std::shared_ptr<FakePort> kept_port;
     qint32 opened_rate = 0;
     bool discard_fails = false;
 };
@@ -544,6 +552,106 @@ TEST_F(Job, a_write_whose_block_fill_would_reach_the_kept_range_is_refused)
     EXPECT_TRUE(lines.contains("the last block before 0x1000 would reach into the kept range [0x1000,0x2000]: "
                                "start the write on a 1024-byte boundary below it"))
         << lines.join('\n').toStdString();
+}
+
+// ---------------------------------------------------------------- stop
+
+// The batch stop raised while a step runs: the step's failure word gives way to
+// "Stopped", no later step is called, and the port is closed.
+struct StopCase {
+    const char* name;
+    const char* raised_in;  // the driver call during which the flag goes up
+    bool erase;
+    bool fail_that_call;    // the call itself fails (a transfer that was cut off)
+    QStringList calls;
+    QString last_line;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JobStop : public Job, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void TearDown() override
+    {
+        BatchStop::instance().reset();
+        Job::TearDown();
+    }
+};
+
+TEST_P(JobStop, a_stop_during_a_step_ends_the_job_stopped_with_its_port_closed)
+{
+    const StopCase& c = GetParam();
+    script.on_call = [&](const QString& call) {
+        if (call.startsWith(c.raised_in))
+            BatchStop::instance().request();
+    };
+    if (c.fail_that_call)
+        script.fail_download = 1;
+    auto j = job(0, image(0x3000));
+    j->set_reset_dev(true);
+    EXPECT_FALSE(c.erase ? j->erase(0, 0x10) : j->start());
+    EXPECT_EQ(view.status, "Stopped");
+    ASSERT_NE(port, nullptr);
+    EXPECT_TRUE(port->closed());
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(log_lines().last(), c.last_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JobStop,
+    ::testing::Values(
+        StopCase{"during_discover", "discover", false, false, {"discover"}, "batch stopped"},
+        StopCase{"during_setup", "setup", false, false, {"discover", "setup 7 0 1 0"}, "batch stopped"},
+        StopCase{"transfer_cut_off", "downloading", false, true, {"discover", "setup 7 0 1 0", "downloading 0x0 12288"},
+                 "batch stopped at 0.0%"},
+        StopCase{"after_the_transfer_before_verifying", "downloading", false, false,
+                 {"discover", "setup 7 0 1 0", "downloading 0x0 12288"}, "batch stopped"},
+        StopCase{"erase_during_setup", "setup", true, false, {"discover", "setup 7 0 1 0"}, "batch stopped"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- ranges
+
+// A range that does not fit the 32-bit address space never reaches the driver: a
+// size that wrapped to 0 in 32 bits would erase nothing and report "OK".
+TEST_F(Job, ranges_beyond_the_address_space_are_param_fail_and_reach_no_driver)
+{
+    struct Case {
+        const char* name;
+        bool erase;
+        quint32 offset;
+        quint32 length;  // erase: KiB; download: the configured length (0: the image's)
+        qsizetype image_size;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"erase_of_exactly_4_gib", true, 0, 0x400000, 0, true},
+        {"erase_past_the_top", true, 0xFFFFF000, 8, 0, true},
+        {"erase_up_to_the_top", true, 0xFFFFE000, 8, 0, false},
+        {"image_past_the_top", false, 0xFFFFF000, 0, 0x2000, true},
+        {"length_past_the_top", false, 0x1000, 0xFFFFF001, 0x100, true},
+        {"image_up_to_the_top", false, 0xFFFFE000, 0, 0x2000, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls.clear();
+        view.status.clear();
+        ::testing::internal::CaptureStdout();
+        RunLog::instance().log_close();
+        RunLog::instance().log_open();
+        auto j = job(0, image(c.image_size));
+        j->set_fw_offset(c.offset);
+        j->set_fw_length(c.length);
+        const bool ok = c.erase ? j->erase(c.offset, c.length) : j->start();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(view.status, "PARAM Fail");
+            EXPECT_TRUE(calls.isEmpty()) << calls.join(", ").toStdString();
+            EXPECT_THAT(log_lines().last().toStdString(), ::testing::HasSubstr("does not fit the 32-bit address space"));
+            EXPECT_THAT(out, ::testing::HasSubstr("Port0:")) << "the reason is on the console too";
+        } else {
+            EXPECT_TRUE(ok) << view.status.toStdString();
+        }
+    }
 }
 
 } // namespace

@@ -196,6 +196,43 @@ TEST_F(QuarvKTest, silent_device_costs_one_read_timeout)
     EXPECT_EQ(port.now(), 1s);
 }
 
+// A zero byte every `gap`, each within the read timeout, then "ping" after `count` of
+// them: discovery gives up at its time limit however the zeros keep coming.
+struct TrickleCase {
+    const char* name;
+    FakePort::ms gap;
+    int count;
+    bool found;
+    const char* message;
+    friend void PrintTo(const TrickleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class QuarvKTrickle : public QuarvKTest, public ::testing::WithParamInterface<TrickleCase> {};
+
+TEST_P(QuarvKTrickle, zeros_that_keep_coming_are_bounded_in_time)
+{
+    const TrickleCase& c = GetParam();
+    console.ping = "";
+    port.device([&](const QByteArray& w) -> QByteArray {
+        if (w == "ping\n") {
+            for (int i = 1; i <= c.count; ++i)
+                port.feed(QByteArray(1, '\0'), c.gap * i);
+            port.feed("ping", c.gap * (c.count + 1));
+        }
+        return {};
+    });
+    EXPECT_EQ(drv.discover(), c.found);
+    EXPECT_THAT(log, ElementsAre(QString::fromLatin1(c.message)));
+    // The limit, the read that crosses it and the three-byte read at most.
+    EXPECT_LE(port.now(), SocQuarvK::ping_answer_limit + 2s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trickle, QuarvKTrickle,
+    ::testing::Values(TrickleCase{"one_zero_every_0_9s_for_an_hour", 900ms, 4000, false, "ping timeout"},
+                      TrickleCase{"a_few_slow_zeros_within_the_limit", 500ms, 3, true, "ping ok"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- setup
 
 struct UcfgCase {

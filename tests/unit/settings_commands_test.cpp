@@ -179,6 +179,85 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"QuarvK", {"flashpin", "99999999999"}, nullptr, nullptr, "invalid index\n"},
         SetCase{"QuarvT", {"flashpin", "0"}, nullptr, nullptr, "invalid index\n"}));
 
+// A line break or any other control character in a value would end its line in the
+// file and turn the rest into other keys or sections: every writer refuses it and the
+// file keeps its bytes.
+TEST_F(SettingsCommands, values_with_control_characters_are_refused_and_nothing_is_stored)
+{
+    struct Case {
+        QStringList args;
+        QString out;
+    };
+    const QString nl = "fw.bin\nbogus line";
+    const QString section = "x.bin\n[item11]\nactive = True";
+    const Case cases[] = {
+        {{"-set", "image", nl},
+         "invalid value \"fw.bin\\nbogus line\" for image: control characters are not allowed\n"},
+        {{"-set", "image", section},
+         "invalid value \"x.bin\\n[item11]\\nactive = True\" for image: control characters are not allowed\n"},
+        {{"-set", "image", "fw.bin\r"}, "invalid value \"fw.bin\\r\" for image: control characters are not allowed\n"},
+        {{"-set", "image", QString("a") + QChar(0x7f)},
+         "invalid value \"a\\x7f\" for image: control characters are not allowed\n"},
+        {{"-set", "image", "a\tb"}, "invalid value \"a\\tb\" for image: control characters are not allowed\n"},
+        // parse_hex trims blanks, so "0x10\n" would pass as a number.
+        {{"-set", "address", "0x10\n"}, "invalid value \"0x10\\n\" for address: control characters are not allowed\n"},
+        {{"-set", "verify", "True\n[x]"},
+         "invalid value \"True\\n[x]\" for verify: control characters are not allowed\n"},
+        {{"-set", "savelog", "on\nk = v"},
+         "invalid value \"on\\nk = v\" for savelog: control characters are not allowed\n"},
+        {{"-add", "device", "/dev/x\ny"}, "invalid device name \"/dev/x\\ny\": control characters are not allowed\n"},
+        // One bad name among good ones: none of them is added.
+        {{"-add", "device", "COM3", "COM4\n[item2]", "COM5"},
+         "invalid device name \"COM4\\n[item2]\": control characters are not allowed\n"},
+    };
+    const QString before = file_text();
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.out) << printable(c.args.join(' ')).toStdString();
+        EXPECT_EQ(file_text(), before) << printable(c.args.join(' ')).toStdString();
+    }
+}
+
+// An address and a length that together run past 4 GiB cannot be programmed: the
+// range would wrap. Each setter checks its value against the other one in the file.
+TEST_F(SettingsCommands, address_and_length_that_end_beyond_the_address_space_are_refused)
+{
+    struct Case {
+        const char* offset;  // in the file before the command
+        const char* length;
+        QStringList args;
+        const char* key;  // null: refused, the file unchanged
+        QString out;
+    };
+    const Case cases[] = {
+        {"1000", "0", {"length", "FFFFFFFF"}, nullptr,
+         "invalid length FFFFFFFF: from address 1000 the range ends beyond the 32-bit address space\n"},
+        {"0x2", "0", {"length", "0xFFFFFFFF"}, nullptr,
+         "invalid length 0xFFFFFFFF: from address 0x2 the range ends beyond the 32-bit address space\n"},
+        {"0x1", "0", {"length", "0xFFFFFFFF"}, "length", ""},  // ends exactly at 4 GiB
+        {"0", "0", {"length", "FFFFFFFF"}, "length", ""},
+        {"1000", "0", {"length", "FFFFF000"}, "length", ""},
+        {"1000", "0", {"length", "FFFFF001"}, nullptr,
+         "invalid length FFFFF001: from address 1000 the range ends beyond the 32-bit address space\n"},
+        {"0", "100000", {"address", "FFF00000"}, "offset", ""},
+        {"0", "100000", {"address", "FFF00001"}, nullptr,
+         "invalid address FFF00001: with length 100000 the range ends beyond the 32-bit address space\n"},
+        {"0", "0", {"address", "FFFFFFFF"}, "offset", ""},
+        // A text in the file that is not a number is judged when a batch reads it.
+        {"zz", "0", {"length", "FFFFFFFF"}, "length", ""},
+        {"0", "100000000", {"address", "FFFFFFFF"}, "offset", ""},
+    };
+    for (const Case& c : cases) {
+        const IniStore before = settings_with({{"general", "offset", c.offset}, {"general", "length", c.length}});
+        write_settings(before);
+        const std::string what = std::string(c.offset) + "+" + c.length + ": -set " + c.args.join(' ').toStdString();
+        EXPECT_EQ(run(QStringList{"-set"} + c.args), c.out) << what;
+        IniStore expected = before;
+        if (c.key)
+            expected.set("general", c.key, c.args[1]);
+        EXPECT_EQ(file_text(), expected.serialize()) << what;
+    }
+}
+
 TEST_F(SettingsCommands, set_with_wrong_argument_count_or_unknown_word_prints_usage_and_keeps_the_file)
 {
     const QList<QStringList> lines{

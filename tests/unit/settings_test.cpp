@@ -4,6 +4,14 @@
 
 #include "settings/settings.h"
 
+#include <gmock/gmock.h>
+
+#include <QTemporaryDir>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using namespace vesk;
 using vesk::test::InTempDir;
 
@@ -89,24 +97,231 @@ TEST_F(SettingsFile, a_command_in_a_folder_without_settings_creates_the_default_
     EXPECT_EQ(test::read_file(path("vesk.ini")).toStdString(), default_file_text());
 }
 
-TEST_F(SettingsFile, window_file_with_ui_and_serial_keys_passes_the_write_back_unchanged)
+TEST_F(SettingsFile, window_file_with_ui_and_serial_keys_and_unknown_sections_survives_a_change)
 {
-    const QString window_file = window_defaults().serialize();
-    test::write_file(QStringLiteral("vesk.ini"), window_file.toUtf8());
-    run_command({"-help"});
-    EXPECT_EQ(ini_text(), window_file);
-    EXPECT_TRUE(window_file.contains(QStringLiteral("[ui]\ntheme = light\n")));
-    EXPECT_TRUE(window_file.contains(QStringLiteral("[item10]\nactive = False\nserial = 10\nport = NONE\n")));
-    EXPECT_TRUE(window_file.contains(QStringLiteral("factory_mode = False\nverification = True\nsave_log")));
+    IniStore window_file = window_defaults();
+    window_file.set("adapter", "latency", "1");
+    window_file.set("record", "path", "records.jsonl");
+    test::write_file(QStringLiteral("vesk.ini"), window_file.serialize().toUtf8());
+    run_command({"-set", "image", "fw.bin"});
+    window_file.set("general", "fw_name", "fw.bin");
+    EXPECT_EQ(ini_text(), window_file.serialize());
+    EXPECT_TRUE(ini_text().contains(QStringLiteral("[ui]\ntheme = light\n")));
+    EXPECT_TRUE(ini_text().contains(QStringLiteral("[item10]\nactive = False\nserial = 10\nport = NONE\n")));
+    EXPECT_TRUE(ini_text().contains(QStringLiteral("[adapter]\nlatency = 1\n\n[record]\npath = records.jsonl\n")));
 }
 
-TEST_F(SettingsFile, write_back_drops_comments_and_lower_cases_keys)
+const QByteArray hand_written_file = "# operator note\n[general]\nBaudRate : 115200\n; old\n"
+                                     "Save_Log=False\n\n\n[extra]\nKey=Value with blanks  \n";
+
+TEST_F(SettingsFile, a_change_rewrites_the_file_without_comments_and_with_lower_case_keys)
 {
-    test::write_file(QStringLiteral("vesk.ini"), "# operator note\n[general]\nBaudRate : 115200\n; old\n"
-                                                 "Save_Log=False\n\n\n[extra]\nKey=Value with blanks  \n");
-    run_command({"-help"});
-    EXPECT_EQ(ini_text(), QStringLiteral("[general]\nbaudrate = 115200\nsave_log = False\n\n"
+    test::write_file(QStringLiteral("vesk.ini"), hand_written_file);
+    run_command({"-set", "parity", "ODD"});
+    EXPECT_EQ(ini_text(), QStringLiteral("[general]\nbaudrate = 115200\nsave_log = False\nparity = ODD\n\n"
                                          "[extra]\nkey = Value with blanks\n\n"));
+}
+
+#ifdef Q_OS_UNIX
+struct FileIdentity {
+    ino_t inode;
+    timespec mtime;
+    bool operator==(const FileIdentity& o) const
+    {
+        return inode == o.inode && mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+FileIdentity identity(const char* path)
+{
+    struct stat st {};
+    EXPECT_EQ(::stat(path, &st), 0);
+    return {st.st_ino, st.st_mtim};
+}
+#endif
+
+TEST_F(SettingsFile, a_command_that_changes_nothing_leaves_the_file_untouched)
+{
+    // Comments and the key's case would be gone after any rewrite.
+    const QList<QStringList> commands{
+        {"-help"},
+        {"-show"},
+        {"-show", "device"},
+        {"-download"},
+        {"-erase", "0", "4"},
+        {"-set", "baudrate", "9600"},       // refused
+        {"-set", "address", "zz"},          // refused
+        {"-set", "savelog", "False"},       // the value it already has
+        {"-combine", "missing.bin", "0", "x.bin", "0x10"},
+    };
+    for (const QStringList& c : commands) {
+        test::write_file(QStringLiteral("vesk.ini"), hand_written_file);
+#ifdef Q_OS_UNIX
+        const FileIdentity before = identity("vesk.ini");
+#endif
+        run_command(c);
+        EXPECT_EQ(test::read_file(path("vesk.ini")), hand_written_file) << c.join(' ').toStdString();
+#ifdef Q_OS_UNIX
+        EXPECT_TRUE(identity("vesk.ini") == before) << c.join(' ').toStdString() << ": the file was rewritten";
+#endif
+    }
+}
+
+// Two commands whose runs overlap: both read the file before either writes. The
+// second's write-back must keep what the first stored.
+TEST_F(SettingsFile, overlapping_commands_each_keep_the_others_change)
+{
+    struct Case {
+        QStringList first;
+        QStringList second;
+        std::vector<std::array<const char*, 3>> expected;  // {section, key, value} set on the default file
+    };
+    const Case cases[] = {
+        {{"-set", "image", "a.bin"}, {"-set", "address", "1000"},
+         {{"general", "fw_name", "a.bin"}, {"general", "offset", "1000"}}},
+        {{"-set", "address", "1000"}, {"-set", "image", "a.bin"},
+         {{"general", "fw_name", "a.bin"}, {"general", "offset", "1000"}}},
+        // A batch that started before the change never writes its old view back.
+        {{"-set", "image", "new.bin"}, {"-download"}, {{"general", "fw_name", "new.bin"}}},
+        {{"-set", "image", "new.bin"}, {"-show"}, {{"general", "fw_name", "new.bin"}}},
+        {{"-add", "device", "COM5"}, {"-set", "chip", "QuarvV"},
+         {{"item1", "active", "True"}, {"item1", "port", "COM5"}, {"general", "chip_select", "QuarvV"}}},
+        // The same key in both: the later write wins, and the file stays whole.
+        {{"-set", "image", "a.bin"}, {"-set", "image", "b.bin"}, {{"general", "fw_name", "b.bin"}}},
+    };
+    const PortOpener no_port = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
+        throw SerialError(("no such port " + name).toStdString());
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(cmd_gen_default_ini());
+        testing::internal::CaptureStdout();
+        CommandHandler second(QStringList{"vesk"} + c.second, test::catalogue(), no_port);
+        {
+            CommandHandler first(QStringList{"vesk"} + c.first, test::catalogue(), no_port);
+            first.run();
+        }
+        second.run();
+        testing::internal::GetCapturedStdout();
+        IniStore expected = default_settings_file();
+        for (const auto& [section, key, value] : c.expected)
+            expected.set(section, key, value);
+        EXPECT_EQ(ini_text(), expected.serialize()) << c.first.join(' ').toStdString() << " | "
+                                                    << c.second.join(' ').toStdString();
+    }
+}
+
+// A write that cannot finish (a full disk, a file-size limit) keeps the old file
+// exactly, leaves no new file behind and says so once on standard error.
+TEST_F(SettingsFile, a_write_back_that_fails_keeps_the_old_file_and_says_so)
+{
+    struct Case {
+        QStringList command;
+        qint64 room;  // bytes the disk takes before it is full
+    };
+    const Case cases[] = {
+        {{"-set", "image", "x.bin"}, 0},
+        {{"-set", "image", "x.bin"}, 100},
+        {{"-set", "chip", "QuarvV"}, 600},
+        {{"-add", "device", "COM9"}, 4096 - 1},
+        {{"-remove", "device", "COM3"}, 1},
+    };
+    IniStore big = default_settings_file();
+    big.set("item1", "active", "True");
+    big.set("item1", "port", "COM3");
+    for (int i = 0; i < 200; ++i)  // larger than a page, as the partial case needs
+        big.set("notes", QStringLiteral("n%1").arg(i), "a note the operator keeps");
+    const QByteArray old = big.serialize().toUtf8();
+    for (const Case& c : cases) {
+        test::write_file("vesk.ini", old);
+        qint64 left = c.room;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        {
+            CommandHandler h(QStringList{"vesk"} + c.command, test::catalogue(), {});
+            h.file_writer.write = [&left](QFile& f, QByteArrayView bytes, QString* error) -> qint64 {
+                const qint64 n = std::min<qint64>(left, bytes.size());
+                left -= n;
+                if (n > 0 && f.write(bytes.data(), n) != n)
+                    return -1;
+                if (n < bytes.size())
+                    *error = QStringLiteral("No space left on device");
+                return n;
+            };
+            h.run();
+        }
+        testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string what = c.command.join(' ').toStdString() + " with room " + std::to_string(c.room);
+        EXPECT_EQ(test::read_file(path("vesk.ini")), old) << what;
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"vesk.ini"}) << what;
+        EXPECT_THAT(err, testing::StartsWith("cannot write vesk.ini: No space left on device")) << what;
+        EXPECT_THAT(err, testing::EndsWith("; it was left as it was\n")) << what;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+    }
+}
+
+TEST_F(SettingsFile, text_that_is_not_utf8_is_reported_with_its_line_and_never_rewritten)
+{
+    struct Case {
+        QByteArray file;
+        int line;
+    };
+    const QByteArray tail = "[quarvv]\ndownload_mode = 1\n";
+    const Case cases[] = {
+        {"[general]\nfw_name = caf\xe9.bin\n" + tail, 2},
+        {"[general]\nfw_name = a.bin\n" + tail + "[notes]\nn = \xff\xfe\n", 6},
+        {"[general]\n\xc3\n", 2},                   // a sequence cut short
+        {"[general]\nfw_name = \xed\xa0\x80\n", 2},  // an encoded surrogate
+    };
+    for (const Case& c : cases) {
+        for (const QStringList& command : {QStringList{"-set", "image", "x.bin"}, QStringList{"-show"}}) {
+            test::write_file("vesk.ini", c.file);
+            testing::internal::CaptureStderr();
+            const std::string out = run_command(command);
+            const std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(test::read_file(path("vesk.ini")), c.file) << c.line;
+            EXPECT_EQ(out, "");
+            EXPECT_EQ(err, QStringLiteral("cannot read settings: vesk.ini:%1: not valid UTF-8 text; the command did "
+                                          "not run and vesk.ini was left as it is\n")
+                               .arg(c.line)
+                               .toStdString());
+        }
+    }
+    // Text beyond ASCII that is valid UTF-8 is read and kept as it is.
+    test::write_file("vesk.ini", "[general]\nfw_name = Bild_ä€𝄞.bin\n");
+    run_command({"-set", "address", "10"});
+    EXPECT_EQ(ini_text(), QStringLiteral("[general]\nfw_name = Bild_ä€𝄞.bin\noffset = 10\n\n"));
+}
+
+TEST(IniStore, a_store_with_control_characters_is_never_written)
+{
+    QTemporaryDir d;
+    const QString file = d.filePath("vesk.ini");
+    ASSERT_TRUE(save_ini_file(default_settings_file(), file));
+    const QByteArray old = test::read_file(file);
+    const struct {
+        const char* section;
+        const char* key;
+        QString value;
+    } cases[] = {
+        {"general", "fw_name", "fw.bin\nbogus line"},
+        {"general", "fw_name", "x.bin\n[item11]\nactive = True"},
+        {"item1", "port", "/dev/x\ry"},
+        {"general", "offset", QString("10") + QChar(0)},
+        {"general", "fw_name", "a\tb"},
+        {"general", "fw_name", QString("a") + QChar(0x7f)},
+        {"general", "fw_name", QString("a") + QChar(0x85)},
+        {"general\n[x", "k", "v"},
+        {"general", "k\nx", "v"},
+    };
+    for (const auto& c : cases) {
+        IniStore s = default_settings_file();
+        s.set(c.section, c.key, c.value);
+        QString error;
+        EXPECT_FALSE(save_ini_file(s, file, &error)) << printable(c.value).toStdString();
+        EXPECT_THAT(error.toStdString(), testing::HasSubstr("control character"));
+        EXPECT_EQ(test::read_file(file), old);
+    }
+    EXPECT_EQ(printable("a\nb\tc\x01"), QStringLiteral("\"a\\nb\\tc\\x01\""));
 }
 
 TEST(Booleans, the_two_readings_meet_on_every_word)

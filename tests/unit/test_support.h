@@ -71,8 +71,8 @@ protected:
     std::string run_command(QStringList args, PortOpener opener = {})
     {
         args.prepend(QStringLiteral("vesk"));
-        if (!QFile::exists(QStringLiteral("vesk.ini")))
-            cmd_gen_default_ini();
+        if (!ensure_settings_file())
+            return {};
         if (!opener)
             opener = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
                 throw SerialError(("no such port " + name).toStdString());

@@ -323,3 +323,45 @@ TEST_F(XmodemTest, one_sender_runs_two_transfers_with_the_check_each_receiver_as
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- stop
+
+// The stop flag raised at some point of a transfer: no more block or EOT goes out,
+// the wire ends with two CAN bytes, and the result says it was stopped.
+struct StopCase {
+    const char* name;
+    int stop_after_progress;  // progress reports before the flag goes up; -1: before the start
+    int blocks_sent;
+    friend void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class XmodemStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(XmodemStop, a_raised_stop_flag_ends_the_transfer_with_two_can)
+{
+    const StopCase& c = GetParam();
+    FakePort port;
+    Receiver receiver{port};
+    std::atomic<bool> stop{c.stop_after_progress < 0};
+    XmodemSender sender{port, &stop};
+    port.feed("C");
+    int reports = 0;
+    const Result r = sender.send(image(4 * 1024), [&](int, int, int) {
+        if (++reports == c.stop_after_progress)
+            stop = true;
+    });
+    EXPECT_EQ(r, Result::Stopped);
+    EXPECT_TRUE(port.written().endsWith(cancel_pair));
+    EXPECT_EQ(receiver.eots, 0);
+    int blocks = 0;
+    for (const QByteArray& w : port.writes())
+        blocks += !w.isEmpty() && w[0] == xp::STX;
+    EXPECT_EQ(blocks, c.blocks_sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, XmodemStop,
+                         ::testing::Values(StopCase{"before_the_receiver_starts", -1, 0},
+                                           StopCase{"after_the_second_block", 2, 2},
+                                           StopCase{"after_the_last_block", 4, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+

@@ -58,6 +58,9 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
         f.wronghash = true;
     } else if (kind == "zeros" && no_args()) {
         f.zeros = true;
+    } else if (kind == "slowzeros" && has_args) {
+        if (!to_seconds(args, f.slowzeros) || f.slowzeros <= 0)
+            return fail("slowzeros needs seconds above 0");
     } else if (kind == "pingzeros" && has_args) {
         if (!to_int(args, f.pingzeros) || f.pingzeros < 0)
             return fail("pingzeros needs a count");

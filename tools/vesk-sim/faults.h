@@ -17,6 +17,7 @@ struct DeviceFaults {
     bool silent = false;
     bool wronghash = false;
     bool zeros = false;
+    double slowzeros = 0;  // seconds between single zero bytes after ping (0: off)
     int pingzeros = 0;
     std::vector<NakFault> naks;
     std::optional<int> pull;  // pull the cable after acknowledging this block

@@ -118,6 +118,7 @@ void QuarvKModel::on_bytes(std::string_view bytes, TimePoint arrived)
         const auto b = static_cast<std::uint8_t>(bytes[i]);
         switch (state_) {
         case State::Flood:
+        case State::Trickle:
             to_idle();  // the host wrote something: the chatter stops
             idle_byte(b, arrived);
             break;
@@ -239,6 +240,13 @@ void QuarvKModel::handle_line(const std::string& line, TimePoint arrived)
 
 void QuarvKModel::cmd_ping()
 {
+    if (faults_.slowzeros > 0) {
+        // Never an answer, yet never quite silent either.
+        state_ = State::Trickle;
+        flood_saw_open_ = io_.host_port() == HostPortState::Open;
+        deadline_ = io_.now() + trickle_gap();
+        return;
+    }
     if (faults_.zeros) {
         // Chatter instead of an answer, until the host writes or closes.
         state_ = State::Flood;
@@ -248,6 +256,11 @@ void QuarvKModel::cmd_ping()
         return;
     }
     io_.send(std::string(static_cast<std::size_t>(faults_.pingzeros), '\0') + "ping");
+}
+
+Duration QuarvKModel::trickle_gap() const
+{
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(faults_.slowzeros));
 }
 
 void QuarvKModel::cmd_ucfg(unsigned rate, int parity, int flow)
@@ -553,6 +566,18 @@ void QuarvKModel::on_timer(TimePoint now)
     case State::PullPending:
         pull();
         break;
+    case State::Trickle: {
+        const auto port = io_.host_port();
+        if (port == HostPortState::Open)
+            flood_saw_open_ = true;
+        if (port == HostPortState::Closed && flood_saw_open_) {
+            to_idle();  // the host closed its port
+            break;
+        }
+        io_.send(std::string(1, '\0'), SendKind::Chatter);
+        deadline_ = io_.now() + trickle_gap();
+        break;
+    }
     case State::Flood: {
         const auto port = io_.host_port();
         if (port == HostPortState::Open)

@@ -76,6 +76,7 @@ private:
         XBlocks,        // inside the transfer
         PullPending,    // cable about to be pulled (fault), once the host has taken the last ACK
         Flood,          // endless zeros after ping (fault)
+        Trickle,        // one zero byte at a time after ping, slowly (fault)
         Gone,           // cable pulled
     };
 
@@ -87,6 +88,7 @@ private:
     void to_idle();
 
     void cmd_ping();
+    Duration trickle_gap() const;
     void cmd_ucfg(unsigned rate, int parity, int flow);
     void finish_ucfg();
     void cmd_fwd(std::uint64_t offset, int pin, TimePoint arrived);

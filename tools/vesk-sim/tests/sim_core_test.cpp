@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
     Specs, FaultParse,
     ::testing::Values(FaultCase{"0:silent", true}, FaultCase{"1:wronghash", true}, FaultCase{"0:zeros", true},
                       FaultCase{"0:pingzeros=3", true}, FaultCase{"0:nak=2,3", true}, FaultCase{"1:pull=5", true},
-                      FaultCase{"0:slowerase=1.5", true}, FaultCase{"2:silent", false}, FaultCase{"-1:silent", false},
+                      FaultCase{"0:slowerase=1.5", true}, FaultCase{"0:slowzeros=0.9", true},
+                      FaultCase{"0:slowzeros=0", false}, FaultCase{"0:slowzeros", false}, FaultCase{"2:silent", false}, FaultCase{"-1:silent", false},
                       FaultCase{"silent", false}, FaultCase{"0:nak=2", false}, FaultCase{"0:nak=0,1", false},
                       FaultCase{"0:pull=0", false}, FaultCase{"0:slowerase=x", false}, FaultCase{"0:silent=1", false},
                       FaultCase{"0:melt", false}, FaultCase{"0:pingzeros", false}));

@@ -389,6 +389,21 @@ TEST_F(QuarvKDevice, ZerosFaultChattersUntilTheHostWrites)
     EXPECT_TRUE(r.violations.empty()) << violations_text();
 }
 
+TEST_F(QuarvKDevice, SlowZerosFaultTricklesSingleZerosUntilTheHostWrites)
+{
+    start(fault("slowzeros=0.2"));
+    ASSERT_TRUE(host.write("ping\n"));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.read(3, 5s), std::string(3, '\0'));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms) << "one zero a gap, not a flood";
+    ASSERT_TRUE(host.write("disc\n"));
+    std::this_thread::sleep_for(kQuietWindow);
+    host.discard_input();
+    EXPECT_EQ(host.read(1, kQuietWindow), "");
+    const auto& r = finish();
+    EXPECT_TRUE(r.violations.empty()) << violations_text();
+}
+
 TEST_F(QuarvKDevice, ZerosFaultStopsWhenTheHostCloses)
 {
     start(fault("zeros"));

@@ -1,0 +1,38 @@
+// A request to stop the running batch in order: the first SIGINT or SIGTERM of a
+// command-mode batch raises it. Jobs look at it between their steps and hand it to
+// their driver, whose transfer looks at it before every block; a stopped slot shows
+// "Stopped". Raising it is safe inside a signal handler.
+#pragma once
+
+#include <atomic>
+
+namespace vesk {
+
+class BatchStop {
+public:
+    static BatchStop& instance();
+
+    void request() noexcept { flag.store(true); }
+    bool requested() const noexcept { return flag.load(); }
+    void reset() noexcept { flag.store(false); }
+    const std::atomic<bool>* raw() const noexcept { return &flag; }
+
+    static constexpr const char* status_stopped = "Stopped";
+
+private:
+    std::atomic<bool> flag{false};
+    static_assert(std::atomic<bool>::is_always_lock_free, "the flag is raised inside a signal handler");
+};
+
+// While it lives, the first SIGINT or SIGTERM raises the batch stop and the process
+// goes on; a second one ends the process at once, by the signal's own default action.
+// On hosts without POSIX signals it does nothing.
+class StopSignals {
+public:
+    StopSignals();
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+};
+
+} // namespace vesk

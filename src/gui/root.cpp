@@ -1,0 +1,485 @@
+#include "gui/root.h"
+
+#include "common/console.h"
+#include "common/version.h"
+#include "engine/pg_thread.h"
+#include "engine/run_log.h"
+#include "gui/vesk_app.h"
+#include "soc/catalogue.h"
+#include "soc/device_check.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+#include <QtQml/qqml.h>
+
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+namespace vesk {
+namespace {
+
+const QString none_port = QStringLiteral("NONE");
+const QString disable_all = QStringLiteral("Disable All");
+
+// Chips without a user-data area: keep data means nothing for them.
+bool has_no_data_area(const QString& chip)
+{
+    return chip == QLatin1StringView("TX6130") || chip == QLatin1StringView("TX6120");
+}
+
+// The line-format letter an operator knows from "8N1".
+QString parity_letter(Parity p)
+{
+    switch (p) {
+    case Parity::Odd: return QStringLiteral("O");
+    case Parity::Even: return QStringLiteral("E");
+    case Parity::None: break;
+    }
+    return QStringLiteral("N");
+}
+
+} // namespace
+
+// ---- rows
+
+PortRows::PortRows(VeskApp& app, QObject* parent) : QAbstractListModel(parent), app(app)
+{
+    connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
+        // "item3_active" is slot 2's switch, "item3_port" its port.
+        if (!property.startsWith(QLatin1StringView("item")))
+            return;
+        const qsizetype cut = property.indexOf(QLatin1Char('_'));
+        bool ok = false;
+        const int slot = property.mid(4, cut - 4).toInt(&ok) - 1;
+        if (!ok || slot < 0 || slot >= max_item)
+            return;
+        const QStringView key = QStringView(property).mid(cut + 1);
+        if (key == QLatin1StringView("active"))
+            changed(slot, ActiveRole);
+        else if (key == QLatin1StringView("port"))
+            changed(slot, PortRole);
+    });
+}
+
+int PortRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : max_item; }
+
+QVariant PortRows::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() >= max_item)
+        return {};
+    const int slot = index.row();
+    switch (role) {
+    case ActiveRole: return active(slot);
+    case PortRole: return port(slot);
+    case ChoicesRole: return choices(slot);
+    case BarRole: return bar(slot);
+    case StatusRole: return status(slot);
+    default: return {};
+    }
+}
+
+bool PortRows::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    if (!index.isValid() || index.row() >= max_item)
+        return false;
+    if (role == ActiveRole)
+        set_active(index.row(), value.toBool());
+    else if (role == PortRole)
+        set_port(index.row(), value.toString());
+    else
+        return false;
+    return true;
+}
+
+QHash<int, QByteArray> PortRows::roleNames() const
+{
+    return {{ActiveRole, "active"}, {PortRole, "port"}, {ChoicesRole, "choices"}, {BarRole, "bar"}, {StatusRole, "status"}};
+}
+
+bool PortRows::active(int slot) const { return app.item_active(slot); }
+void PortRows::set_active(int slot, bool on) { app.set_item_active(slot, on); }
+QString PortRows::port(int slot) const { return app.item_port(slot); }
+void PortRows::set_port(int slot, const QString& port) { app.set_item_port(slot, port); }
+
+void PortRows::set_choices(int slot, const QStringList& choices)
+{
+    if (rows[size_t(slot)].choices == choices)
+        return;
+    rows[size_t(slot)].choices = choices;
+    changed(slot, ChoicesRole);
+}
+
+void PortRows::set_bar(int slot, int percent)
+{
+    if (rows[size_t(slot)].bar == percent)
+        return;
+    rows[size_t(slot)].bar = percent;
+    changed(slot, BarRole);
+}
+
+void PortRows::set_status(int slot, const QString& word)
+{
+    if (rows[size_t(slot)].status == word)
+        return;
+    rows[size_t(slot)].status = word;
+    changed(slot, StatusRole);
+}
+
+void PortRows::changed(int slot, int role)
+{
+    const QModelIndex i = index(slot);
+    emit dataChanged(i, i, {role});
+}
+
+// ---- worker views
+
+void WindowSlotView::show_progress(int num, double percent)
+{
+    const int shown = std::clamp(int(percent), 0, 100);
+    if (shown_bar.exchange(shown) != shown)
+        emit bar_changed(num, shown);
+}
+
+void WindowSlotView::reset_progress(int num) { show_progress(num, 0.0); }
+
+void WindowSlotView::show_status(int num, const QString& word) { emit status_changed(num, word); }
+
+// ---- panel
+
+static VeskApp& current_app()
+{
+    VeskApp* app = VeskApp::current();
+    if (!app)
+        qFatal("the main panel is built without its application");
+    return *app;
+}
+
+Root::Root(QObject* parent) : Root(current_app(), Catalogue::instance(), parent) {}
+
+Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
+    : QObject(parent), app(app), catalogue(catalogue), port_rows(app)
+{
+    for (WindowSlotView& v : views) {
+        connect(&v, &WindowSlotView::bar_changed, &port_rows, &PortRows::set_bar, Qt::QueuedConnection);
+        connect(&v, &WindowSlotView::status_changed, &port_rows, &PortRows::set_status, Qt::QueuedConnection);
+    }
+    // The layout's controls exist once the current frame is done.
+    QTimer::singleShot(0, this, &Root::init_ui);
+}
+
+Root::~Root()
+{
+    if (scan_thread) {
+        scan_thread->wait();
+        delete scan_thread;
+    }
+    // The views die with the panel: no worker may still be using one.
+    for (const QPointer<PGThread>& w : workers)
+        if (w)
+            w->wait();
+}
+
+void Root::init_ui()
+{
+    if (app.theme() == QLatin1StringView("light")) {
+        put_background(QColor::fromRgbF(0.94f, 0.94f, 0.94f, 1.0f));
+        put_has_background(true);
+    } else {
+        put_has_background(false);
+    }
+    put_chip_choices(catalogue.chip_name());
+#ifdef Q_OS_WIN
+    put_disk_choices(get_win_drives());
+    put_disk_text(QDir::toNativeSeparators(QDir::currentPath()).left(3));
+    put_disk_enabled(true);
+#else
+    put_disk_enabled(false);
+#endif
+    const QFileInfo image(app.fw_name());
+    put_chooser_folder(QUrl::fromLocalFile(image.absoluteDir().exists() && !app.fw_name().isEmpty()
+                                               ? image.absolutePath()
+                                               : QDir::currentPath()));
+    chip_changed();
+    port_scan(true);
+}
+
+int Root::chip_index() const { return catalogue.get_chip_idx(app.chip_select()); }
+
+bool Root::chip_changed()
+{
+    const int ic = chip_index();
+    SocQuarv& chip = catalogue.prototype(ic);
+    const QString name = catalogue.chip_name().at(ic);
+    app.set_title(QStringLiteral("%1 1-%2 Brenvik %3").arg(name).arg(max_item).arg(QLatin1StringView(app_version)));
+
+    if (chip.pin_on) {
+        const int pin = chip.get_flash_pin_idx(app.flash_pin());
+        put_pin_enabled(true);
+        put_pin_choices(chip.flash_pins);
+        set_pin_text(chip.flash_pins.value(pin));
+    } else {
+        put_pin_enabled(false);
+        put_pin_choices({});
+        set_pin_text({});
+    }
+
+    const auto top = std::find(table_baudrate.begin(), table_baudrate.end(), chip.max_baud);
+    const int top_idx = int(top - table_baudrate.begin());
+    put_baud_choices(Utility::baudrate_texts().mid(0, top_idx + 1));
+    if (get_baudrate_idx() >= top_idx)
+        app.set_baudrate(Utility::baudrate_texts().at(top_idx));
+
+    app.set_offset(QStringLiteral("0x") + QString::number(chip.dft_addr, 16));
+    app.set_length(QStringLiteral("0"));
+    put_len_enabled(chip.len_on);
+
+    put_keep_wifi_cal_enabled(chip.keep_cal_on);
+    if (!chip.keep_cal_on)
+        app.set_keep_wifi_cal(false);
+    put_reset_dev_enabled(chip.reset_dev_on);
+    if (!chip.reset_dev_on)
+        app.set_reset_dev(false);
+    put_keep_data_enabled(!has_no_data_area(name));
+    if (has_no_data_area(name))
+        app.set_keep_data(false);
+
+    if (name == QLatin1StringView("QuarvV") && !app.download_mode().isEmpty()) {
+        bool ok = false;
+        const int mode = app.download_mode().trimmed().toInt(&ok);
+        // Workers copy the prototype on their own threads; it is only written when a
+        // value really changes, and no batch or scan runs while the chip can change.
+        if (!ok)
+            console::err_line(QStringLiteral("quarvv download_mode %1 is not a whole number").arg(app.download_mode()));
+        else if (chip.get_download_mode() != mode)
+            chip.set_download_mode(mode);
+        if (chip.chip_erase != app.chip_erase())
+            chip.set_chip_erase(app.chip_erase());
+    }
+    return true;
+}
+
+void Root::port_scan(bool update_only)
+{
+    if (!update_only && !can_scan()) {
+        console::out_line(QStringLiteral("a scan or a batch is under way; scan refused"));
+        return;
+    }
+    for (int i = 0; i < max_item; ++i) {
+        port_rows.set_choices(i, {});
+        if (!update_only) {
+            port_rows.set_active(i, false);
+            port_rows.set_port(i, none_port);
+        }
+    }
+    QStringList names;
+    for (const PortInfo& p : app.services.list())
+        names << p.name;
+    if (update_only || names.isEmpty()) {
+        scan_done(names, QList<bool>(names.size(), false));
+        return;
+    }
+
+    // The probes run one after another off the UI thread, so the window keeps
+    // answering; the rows are filled when the last probe has ended.
+    set_busy(true, state_running);
+    auto answered = std::make_shared<QList<bool>>();
+    const int ic = chip_index();
+    Catalogue* cat = &catalogue;
+    const PortOpener open = app.services.open;
+    scan_thread = QThread::create([=] {
+        for (const QString& name : names)
+            answered->append(check_device(std::nullopt, name, ic, *cat, open));
+    });
+    connect(scan_thread, &QThread::finished, this, [this, names, answered] {
+        scan_thread->wait();
+        delete scan_thread;
+        scan_thread = nullptr;
+        scan_done(names, *answered);
+        set_busy(false, state_running);
+        maybe_close();
+    }, Qt::QueuedConnection);
+    scan_thread->start();
+}
+
+void Root::scan_done(const QList<QString>& ports, const QList<bool>& answered)
+{
+    for (qsizetype k = 0; k < ports.size(); ++k) {
+        bool placed = false;
+        for (int i = 0; i < max_item; ++i) {
+            port_rows.set_choices(i, port_rows.choices(i) << ports[k]);
+            // The k-th answering port lands in the first row still off; ports beyond
+            // the tenth answer get no row.
+            if (answered.value(k) && !placed && !port_rows.active(i)) {
+                port_rows.set_active(i, true);
+                port_rows.set_port(i, ports[k]);
+                placed = true;
+            }
+        }
+    }
+}
+
+bool Root::lazy_switch(const QString& text)
+{
+    for (int i = 0; i < max_item; ++i) {
+        if (text == disable_all)
+            port_rows.set_active(i, false);
+        else if (port_rows.port(i) != none_port)
+            port_rows.set_active(i, true);
+    }
+    return true;
+}
+
+int Root::get_baudrate_idx() const { return Utility::get_baudrate_idx(app.baudrate()); }
+
+void Root::get_uart_param()
+{
+    idx_br = get_baudrate_idx();
+    idx_pc = 0;
+    idx_fc = 0;
+    console::out_line(QStringLiteral("baud rate %1 parity %2 flowcontrol %3")
+                          .arg(table_baudrate.at(size_t(idx_br)))
+                          .arg(parity_letter(table_parity.at(size_t(idx_pc))),
+                               Utility::bool_text(table_flowcontrol.at(size_t(idx_fc)) == FlowControl::RtsCts)));
+}
+
+void Root::get_all_param()
+{
+    // The window offers no parity or flow-control choice: its runs use neither,
+    // whatever the settings file holds.
+    idx_br = get_baudrate_idx();
+    idx_pc = 0;
+    idx_fc = 0;
+    idx_ic = chip_index();
+    idx_fp = catalogue.prototype(idx_ic).get_flash_pin_idx(state_pin_text);
+    fw_name = app.fw_name();
+    keep_data = app.keep_data();
+    reset_dev = app.reset_dev();
+    keep_wifi_cal = app.keep_wifi_cal();
+    verification = app.verification();
+    factory_mode = app.factory_mode();
+    offset = app.offset();
+    length = app.length();
+    opts = Options{idx_br, 0, 0, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal, offset, length, false};
+    for (int i = 0; i < max_item; ++i)
+        items[size_t(i)] = PortSlot{port_rows.active(i), port_rows.port(i)};
+}
+
+void Root::pg_start()
+{
+    // One batch at a time: two jobs must never share a port, and a scan probes ports.
+    if (!can_start()) {
+        console::out_line(QStringLiteral("a batch or a scan is under way; start refused"));
+        return;
+    }
+    if (++pg_counter > 100) {
+        pg_counter = 0;
+        RunLog::instance().log_next();
+    }
+    emit pg_counter_changed();
+    get_all_param();
+
+    std::array<SlotView*, max_slots> slot_views{};
+    for (int i = 0; i < max_slots; ++i)
+        slot_views[size_t(i)] = &views[size_t(i)];
+    workers.clear();
+    live_workers = max_slots;
+    set_busy(state_scanning, true);
+    const bool started = launch_window_batch(opts, items, slot_views, fw_name, app.services.open, [this](PGThread& w) {
+        workers.append(QPointer<PGThread>(&w));
+        connect(&w, &QThread::finished, this, &Root::worker_ended, Qt::QueuedConnection);
+    });
+    if (!started) {
+        live_workers = 0;
+        set_busy(state_scanning, false);
+    }
+}
+
+void Root::worker_ended()
+{
+    if (live_workers > 0 && --live_workers == 0) {
+        set_busy(state_scanning, false);
+        maybe_close();
+    }
+}
+
+bool Root::request_close()
+{
+    if (can_start())
+        return true;
+    put_finishing(true);
+    return false;
+}
+
+void Root::maybe_close()
+{
+    if (state_finishing && can_start())
+        emit ready_to_close();
+}
+
+void Root::set_busy(bool scanning, bool running)
+{
+    if (scanning == state_scanning && running == state_running)
+        return;
+    put_scanning(scanning);
+    put_running(running);
+    emit busy_changed();
+}
+
+void Root::change_disk(const QString& disk) { put_chooser_folder(QUrl::fromLocalFile(disk)); }
+
+void Root::set_pin_text(const QString& text)
+{
+    put_pin_text(text);
+    // A chip without pin sets empties the spinner; the stored pin stays for later.
+    if (!text.isEmpty())
+        app.set_flash_pin(text);
+}
+
+void Root::set_loadfile_url(const QUrl& file)
+{
+    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
+    app.set_fw_name(path);
+    put_chooser_folder(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
+
+QStringList Root::split_drive_strings(QStringView raw)
+{
+    QStringList drives;
+    for (QStringView piece : raw.split(QChar(u'\0')))
+        drives << piece.toString();
+    if (!drives.isEmpty() && drives.back().isEmpty())
+        drives.removeLast();
+    return drives;
+}
+
+QStringList Root::get_win_drives()
+{
+#ifdef Q_OS_WIN
+    wchar_t buf[512];
+    const DWORD n = GetLogicalDriveStringsW(DWORD(std::size(buf)), buf);
+    if (n == 0 || n > std::size(buf))
+        return {};
+    // n counts up to the NUL after the last root, so the split ends in one empty piece.
+    return split_drive_strings(QStringView(reinterpret_cast<const char16_t*>(buf), qsizetype(n)));
+#else
+    return {};
+#endif
+}
+
+PortRow Root::get_item(int i) const
+{
+    return PortRow{port_rows.active(i), port_rows.port(i), port_rows.choices(i), port_rows.bar(i), port_rows.status(i)};
+}
+
+void register_window_types()
+{
+    qmlRegisterType<Root>("Vesk", 1, 0, "Root");
+    qmlRegisterUncreatableType<PortRows>("Vesk", 1, 0, "PortRows", QStringLiteral("the panel's rows"));
+}
+
+} // namespace vesk

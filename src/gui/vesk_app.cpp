@@ -1,0 +1,201 @@
+#include "gui/vesk_app.h"
+
+#include "common/console.h"
+#include "engine/run_log.h"
+#include "gui/window_entry.h"
+#include "settings/settings.h"
+
+#include <QGuiApplication>
+#include <QIcon>
+#include <QMetaMethod>
+#include <QQmlApplicationEngine>
+#include <QQmlContext>
+
+namespace vesk {
+namespace {
+
+VeskApp* current_app = nullptr;
+
+struct Binding {
+    QString section;
+    QString key;
+};
+
+// Where a property lives in the file: "itemN_key" in section "itemN", the two
+// dual-mode keys in "quarvv", the theme in "ui", everything else in "general".
+Binding binding_of(const QString& property)
+{
+    if (property.startsWith(QLatin1StringView("item"))) {
+        const qsizetype cut = property.indexOf(QLatin1Char('_'));
+        return {property.left(cut), property.mid(cut + 1)};
+    }
+    if (property == QLatin1StringView("download_mode") || property == QLatin1StringView("chip_erase"))
+        return {QStringLiteral("quarvv"), property};
+    if (property == QLatin1StringView("theme"))
+        return {QStringLiteral("ui"), property};
+    return {QStringLiteral("general"), property};
+}
+
+QString slot_property(int slot, const char* key) { return QStringLiteral("item%1_%2").arg(slot + 1).arg(QLatin1StringView(key)); }
+
+} // namespace
+
+VeskApp::VeskApp(QStringList argv, QObject* parent) : QObject(parent), argv(std::move(argv))
+{
+    current_app = this;
+}
+
+VeskApp::~VeskApp()
+{
+    if (current_app == this)
+        current_app = nullptr;
+}
+
+VeskApp* VeskApp::current() { return current_app; }
+
+int VeskApp::run()
+{
+    console::out_line(QStringLiteral("run"));
+    load_settings();
+    QQmlApplicationEngine engine;
+    if (!build(engine))
+        return 1;
+    on_start();
+    const int rc = QGuiApplication::exec();
+    on_stop();
+    return rc;
+}
+
+void VeskApp::build_config(IniStore& config)
+{
+    const IniStore defaults = window_defaults();
+    for (const IniStore::Section& s : defaults.sections())
+        for (const auto& [key, value] : s.keys)
+            config.set_default(s.name, key, value);
+}
+
+void VeskApp::load_settings()
+{
+    const IniFileResult r = load_ini_file(settings_file_name);
+    switch (r.status) {
+    case IniFileResult::Status::Ok:
+        cfg = r.store;
+        writable = true;
+        break;
+    case IniFileResult::Status::Missing:
+        cfg = IniStore{};
+        writable = true;
+        break;
+    case IniFileResult::Status::Unreadable:
+    case IniFileResult::Status::Unparsable:
+        // Overwriting a file we could not read would throw away the operator's settings.
+        cfg = IniStore{};
+        writable = false;
+        set_error((r.error.isEmpty() ? QStringLiteral("cannot read %1").arg(settings_file_name) : r.error) +
+                  QStringLiteral("; the window runs on its defaults and leaves the file as it is"));
+        console::out_line(error);
+        break;
+    }
+    const QString before = cfg.serialize();
+    build_config(cfg);
+    if (cfg.serialize() != before || r.status == IniFileResult::Status::Missing)
+        write_file();
+}
+
+bool VeskApp::build(QQmlApplicationEngine& engine)
+{
+    const QString icon = find_data_file(QStringLiteral("vesk.png"));
+    if (!icon.isEmpty())
+        QGuiApplication::setWindowIcon(QIcon(icon));
+    engine.rootContext()->setContextProperty(QStringLiteral("app"), this);
+    engine.load(QUrl(QStringLiteral("qrc:/vesk/qml/Main.qml")));
+    if (engine.rootObjects().isEmpty()) {
+        console::err_line(QStringLiteral("the window's layout could not be built"));
+        return false;
+    }
+    return true;
+}
+
+void VeskApp::on_start()
+{
+    console::out_line(QStringLiteral("on starting"));
+    RunLog::instance().log_close();
+    RunLog::instance().log_open();
+}
+
+void VeskApp::on_stop()
+{
+    console::out_line(QStringLiteral("on stopping"));
+    RunLog::instance().log_close();
+}
+
+void VeskApp::set_title(const QString& title)
+{
+    if (title == window_title)
+        return;
+    window_title = title;
+    emit title_changed();
+}
+
+bool VeskApp::item_active(int slot) const { return flag(slot_property(slot, "active")); }
+void VeskApp::set_item_active(int slot, bool on) { set_flag(slot_property(slot, "active"), on); }
+QString VeskApp::item_port(int slot) const { return text(slot_property(slot, "port")); }
+void VeskApp::set_item_port(int slot, const QString& port) { set_text(slot_property(slot, "port"), port); }
+
+QString VeskApp::text(const QString& property) const
+{
+    const Binding b = binding_of(property);
+    return cfg.value(b.section, b.key).value_or(QString());
+}
+
+void VeskApp::set_text(const QString& property, const QString& value)
+{
+    if (text(property) != value)
+        store(property, value);
+}
+
+bool VeskApp::flag(const QString& property) const { return Utility::configbool(text(property)); }
+
+void VeskApp::set_flag(const QString& property, bool value)
+{
+    if (flag(property) != value)
+        store(property, Utility::bool_text(value));
+}
+
+void VeskApp::store(const QString& property, const QString& value)
+{
+    const Binding b = binding_of(property);
+    cfg.set(b.section, b.key, value);
+    write_file();
+    const QMetaObject* mo = metaObject();
+    const int idx = mo->indexOfProperty(property.toLatin1().constData());
+    if (idx >= 0)
+        mo->property(idx).notifySignal().invoke(this, Qt::DirectConnection);
+    emit setting_changed(property);
+}
+
+bool VeskApp::write_file()
+{
+    if (!writable)
+        return false;
+    QString why;
+    if (!save_ini_file(cfg, settings_file_name, &why)) {
+        set_error(QStringLiteral("cannot write %1 (%2); the change is kept until the window closes")
+                      .arg(settings_file_name, why));
+        console::out_line(error);
+        return false;
+    }
+    if (!error.isEmpty() && writable)
+        set_error({});
+    return true;
+}
+
+void VeskApp::set_error(const QString& text)
+{
+    if (text == error)
+        return;
+    error = text;
+    emit settings_error_changed();
+}
+
+} // namespace vesk

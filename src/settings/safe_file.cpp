@@ -1,0 +1,312 @@
+#include "settings/safe_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryFile>
+
+#include <filesystem>
+#include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace vesk {
+namespace {
+
+// A new file gets a fresh random name; a clash with a leftover of an earlier run is
+// tried again under another name, a few times at most.
+constexpr int temp_name_attempts = 16;
+
+#ifdef Q_OS_UNIX
+QString os_error(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
+
+QString kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a FIFO");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    return QStringLiteral("a special file");
+}
+
+QString not_regular(mode_t mode) { return QStringLiteral("it is %1, not a regular file").arg(kind_of(mode)); }
+#endif
+
+std::filesystem::path fs_path(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return std::filesystem::path(path.toStdWString());
+#else
+    return std::filesystem::path(QFile::encodeName(path).toStdString());
+#endif
+}
+
+} // namespace
+
+FileRead read_regular_file(const QString& path)
+{
+    FileRead r;
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(path);
+    // Look before opening: opening a serial device would move its modem lines, and a
+    // FIFO would block until someone writes to it.
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0) {
+        const int err = errno;
+        r.status = err == ENOENT ? FileRead::Status::Missing : FileRead::Status::Failed;
+        r.error = os_error(err);
+        return r;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        r.status = FileRead::Status::NotRegular;
+        r.error = not_regular(st.st_mode);
+        return r;
+    }
+    // The name may have been swapped since: open without blocking and look again.
+    const int fd = ::open(native.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int err = errno;
+        r.status = err == ENOENT ? FileRead::Status::Missing : FileRead::Status::Failed;
+        r.error = os_error(err);
+        return r;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        r.status = FileRead::Status::NotRegular;
+        r.error = not_regular(st.st_mode);
+        ::close(fd);
+        return r;
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        r.status = FileRead::Status::Failed;
+        r.error = f.errorString();
+        return r;
+    }
+#else
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        r.status = FileRead::Status::Missing;
+        r.error = QStringLiteral("No such file or directory");
+        return r;
+    }
+    if (!info.isFile()) {
+        r.status = FileRead::Status::NotRegular;
+        r.error = QStringLiteral("it is not a regular file");
+        return r;
+    }
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        r.status = FileRead::Status::Failed;
+        r.error = f.errorString();
+        return r;
+    }
+#endif
+    r.bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        r.status = FileRead::Status::Failed;
+        r.error = f.errorString();
+        r.bytes.clear();
+    }
+    return r;
+}
+
+bool path_exists(const QString& path)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+#else
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+#endif
+}
+
+QString folder_write_problem(const QString& path)
+{
+    // A byte written and synced also finds a full disk, which an empty file does not.
+    QTemporaryFile probe(QFileInfo(path).absoluteDir().filePath(QStringLiteral(".vesk-probe-XXXXXX")));
+    if (!probe.open())
+        return probe.errorString();
+    if (probe.write("x", 1) != 1 || !probe.flush())
+        return probe.errorString();
+#ifdef Q_OS_UNIX
+    if (::fsync(probe.handle()) != 0)
+        return os_error(errno);
+#endif
+    return {};
+}
+
+FileReplacement::FileReplacement(const QString& path, WriteSeam seam)
+    : target(path), seam(std::move(seam))
+{
+}
+
+FileReplacement::~FileReplacement()
+{
+    if (!committed)
+        discard();
+}
+
+bool FileReplacement::fail(const QString& reason)
+{
+    if (why.isEmpty())
+        why = reason;
+    discard();
+    return false;
+}
+
+void FileReplacement::discard()
+{
+    if (file) {
+        file->close();
+        delete file;
+        file = nullptr;
+    }
+    if (!temp_name.isEmpty()) {
+        QFile::remove(temp_name);
+        temp_name.clear();
+    }
+}
+
+bool FileReplacement::open()
+{
+    // A link is followed: its target is what gets replaced, and the link stays.
+    const QFileInfo link(target);
+    if (link.isSymLink())
+        target = link.symLinkTarget();
+
+#ifdef Q_OS_UNIX
+    const QByteArray native = QFile::encodeName(target);
+    struct stat st {};
+    bool exists = false;
+    if (::stat(native.constData(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            return fail(not_regular(st.st_mode));
+        exists = true;
+    } else if (errno != ENOENT) {
+        return fail(os_error(errno));
+    }
+#else
+    const QFileInfo info(target);
+    if (info.exists() && !info.isFile())
+        return fail(QStringLiteral("it is not a regular file"));
+#endif
+
+    const QFileInfo t(target);
+    const QDir dir = t.absoluteDir();
+    file = new QFile;
+    for (int attempt = 0; attempt < temp_name_attempts; ++attempt) {
+        temp_name = dir.filePath(QStringLiteral(".%1.new-%2")
+                                     .arg(t.fileName())
+                                     .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0')));
+        file->setFileName(temp_name);
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            break;
+        if (!QFile::exists(temp_name)) {
+            const QString reason = file->errorString();
+            temp_name.clear();  // never created: nothing to remove
+            return fail(reason);
+        }
+    }
+    if (!file->isOpen()) {
+        temp_name.clear();
+        return fail(QStringLiteral("no free name for a new file beside it"));
+    }
+#ifdef Q_OS_UNIX
+    // The replacement keeps the old file's permission bits.
+    if (exists && ::fchmod(file->handle(), st.st_mode & 07777) != 0)
+        return fail(os_error(errno));
+#endif
+    return true;
+}
+
+bool FileReplacement::write(QByteArrayView bytes)
+{
+    if (!file)
+        return fail(why.isEmpty() ? QStringLiteral("not open") : why);
+    if (bytes.isEmpty())
+        return true;
+    QString reason;
+    qint64 n;
+    if (seam.write) {
+        n = seam.write(*file, bytes, &reason);
+    } else {
+        // A write cut short (the disk filled up part way) is tried again with the rest:
+        // the second attempt fails with the OS's reason, which the first does not give.
+        n = 0;
+        while (n < bytes.size()) {
+            const qint64 w = file->write(bytes.data() + n, bytes.size() - n);
+            if (w <= 0) {
+                reason = file->errorString();
+                break;
+            }
+            n += w;
+        }
+    }
+    if (n != bytes.size()) {
+        if (reason.isEmpty() || n >= 0)
+            reason = QStringLiteral("%1 (only %2 of %3 bytes written)")
+                         .arg(reason.isEmpty() ? QStringLiteral("short write") : reason)
+                         .arg(std::max<qint64>(n, 0))
+                         .arg(bytes.size());
+        return fail(reason);
+    }
+    return true;
+}
+
+bool FileReplacement::commit()
+{
+    if (!file)
+        return fail(why.isEmpty() ? QStringLiteral("not open") : why);
+#ifdef Q_OS_UNIX
+    // A file system that delays allocation reports a full disk here, not at the write.
+    if (::fsync(file->handle()) != 0)
+        return fail(os_error(errno));
+#endif
+    file->close();
+    if (file->error() != QFileDevice::NoError)
+        return fail(file->errorString());
+    delete file;
+    file = nullptr;
+
+    std::error_code ec;
+    std::filesystem::rename(fs_path(temp_name), fs_path(target), ec);
+    if (ec)
+        return fail(QString::fromStdString(ec.message()));
+    temp_name.clear();
+    committed = true;
+#ifdef Q_OS_UNIX
+    // The rename itself reaches the disk with the folder.
+    const int dfd = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(), O_RDONLY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+#endif
+    return true;
+}
+
+bool replace_file(const QString& path, QByteArrayView bytes, QString* error, const WriteSeam& seam)
+{
+    FileReplacement r(path, seam);
+    const bool ok = r.open() && r.write(bytes) && r.commit();
+    if (!ok && error)
+        *error = r.error();
+    return ok;
+}
+
+} // namespace vesk

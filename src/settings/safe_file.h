@@ -1,0 +1,71 @@
+// Reading and replacing the files vesk owns (the settings file, the combined image)
+// without ever blocking on something that is not a file, and without ever leaving a
+// half-written file behind: a replacement is written to a new file in the same folder,
+// checked, synced and renamed over the old one, or the old one stays as it was.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <functional>
+
+class QFile;
+
+namespace vesk {
+
+struct FileRead {
+    enum class Status { Ok, Missing, NotRegular, Failed } status = Status::Ok;
+    QByteArray bytes;
+    QString error;  // the reason, without the file name
+};
+
+// Reads a whole file. Only a regular file (or a link to one) is read: a FIFO, a
+// device, a socket or a folder is refused without blocking in open.
+FileRead read_regular_file(const QString& path);
+
+// How bytes reach a file being written; empty means the OS. Tests put in one that fails
+// the way a full disk or a file-size limit does: it returns the bytes it took (fewer
+// than asked, or -1) and the reason in `error`.
+struct WriteSeam {
+    std::function<qint64(QFile& file, QByteArrayView bytes, QString* error)> write;
+};
+
+// One replacement of one file. Nothing is visible under `path` until commit()
+// succeeds; every failure removes the new file and leaves the old one untouched.
+class FileReplacement {
+public:
+    explicit FileReplacement(const QString& path, WriteSeam seam = {});
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    bool open();
+    bool write(QByteArrayView bytes);  // all of them, or false
+    bool commit();
+    // Why the replacement failed; empty while all is well.
+    QString error() const { return why; }
+
+private:
+    bool fail(const QString& reason);
+    void discard();
+
+    QString target;     // the file replaced (a link's target, when `path` is a link)
+    QString temp_name;  // the new file, beside the target
+    QFile* file = nullptr;
+    WriteSeam seam;
+    QString why;
+    bool committed = false;
+};
+
+// Replaces `path` with `bytes` as one FileReplacement; false with the reason.
+bool replace_file(const QString& path, QByteArrayView bytes, QString* error = nullptr, const WriteSeam& seam = {});
+
+// Whether `path` names anything at all (a dangling link included).
+bool path_exists(const QString& path);
+
+// What stops a new file from being created in the folder of `path` ("Permission denied",
+// "Read-only file system", "No space left on device"), or empty when nothing does.
+QString folder_write_problem(const QString& path);
+
+} // namespace vesk

@@ -1,0 +1,207 @@
+// Batches under bad input and interruption, against vesk-sim: an empty image, a range
+// that does not fit 32 bits, one device under two names or held by another vesk, and
+// SIGINT/SIGTERM in the middle of a transfer.
+#include "harness.h"
+
+#include <QDeadlineTimer>
+#include <QThread>
+
+#include <csignal>
+#include <sys/types.h>
+
+using namespace e2e;
+
+namespace {
+
+class Robustness : public ::testing::Test {
+protected:
+    void start_sim(int count, const QStringList& extra = {})
+    {
+        sim = std::make_unique<Sim>(count, extra, dump.path());
+        ASSERT_EQ(sim->paths.size(), count);
+    }
+
+    void write_settings(const QStringList& ports, const QStringList& extra = {})
+    {
+        QStringList g{"baudrate = 3000000", "fw_name = fw.bin", "offset = 0", "length = 0",
+                      "verification = True", "save_log = True", "chip_select = QuarvK"};
+        for (const QString& kv : extra) {
+            const QString key = kv.section(" = ", 0, 0);
+            g.removeIf([&](const QString& line) { return line.startsWith(key + " = "); });
+            g << kv;
+        }
+        write_all(work.filePath("vesk.ini"), settings_file(g, ports));
+    }
+
+    QString log_text() const
+    {
+        const QStringList logs = QDir(work.path()).entryList({"log_*.txt"}, QDir::Files);
+        EXPECT_EQ(logs.size(), 1);
+        return QString::fromUtf8(read_all(work.filePath(logs.value(0))));
+    }
+
+    int commands_seen() const
+    {
+        int n = 0;
+        for (int i = 0; i < sim->paths.size(); ++i)
+            n += int(sim->device(i).value("commands").toArray().size());
+        return n;
+    }
+
+    // Starts vesk without waiting for it.
+    void start_vesk(QProcess& p, const QStringList& args)
+    {
+        p.setProgram(VESK_BIN);
+        p.setArguments(args);
+        p.setWorkingDirectory(work.path());
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    }
+
+    // Reads vesk's standard output until it holds `text` `times` times.
+    static bool wait_for_output(QProcess& p, QString& out, const QString& text, int times = 1)
+    {
+        QDeadlineTimer deadline(vesk_run_ms);
+        while (out.count(text) < times && !deadline.hasExpired()) {
+            p.waitForReadyRead(200);
+            out += QString::fromUtf8(p.readAllStandardOutput());
+            if (p.state() == QProcess::NotRunning)
+                break;
+        }
+        return out.count(text) >= times;
+    }
+
+    QTemporaryDir work;
+    QTemporaryDir dump;
+    std::unique_ptr<Sim> sim;
+};
+
+TEST_F(Robustness, an_empty_image_stops_the_batch_before_any_device_hears_a_word)
+{
+    start_sim(2);
+    write_all(work.filePath("fw.bin"), QByteArray());
+    write_settings(sim->paths);
+    const RunResult r = run_vesk(work.path(), {"-download"});
+    sim->stop();
+    EXPECT_TRUE(r.out.contains("image file fw.bin is empty\n")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("download fail\n"));
+    EXPECT_FALSE(r.out.contains("status:")) << r.out.toStdString();
+    EXPECT_TRUE(log_text().contains(" image file fw.bin is empty\n"));
+    EXPECT_EQ(commands_seen(), 0);
+    EXPECT_TRUE(r.err.endsWith("command finish\n"));
+}
+
+TEST_F(Robustness, an_erase_of_exactly_4_gib_is_param_fail_before_any_port_opens)
+{
+    start_sim(2);
+    write_settings(sim->paths);
+    const RunResult r = run_vesk(work.path(), {"-erase", "0", "400000"});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+    const QString why = "erase range 0x0 + 0x100000000 bytes does not fit the 32-bit address space";
+    EXPECT_TRUE(r.out.contains("Port0:" + why + "\n")) << "the reason on the console";
+    EXPECT_TRUE(log_text().contains(" Port1:" + why + "\n"));
+    EXPECT_EQ(commands_seen(), 0);
+    EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
+}
+
+TEST_F(Robustness, a_device_and_its_symlink_in_two_slots_run_one_job)
+{
+    QTemporaryDir links;
+    // Paced at 115200 bit/s the job holds the device for seconds, so the other slot
+    // surely tries while it is held.
+    start_sim(1, {"--links", links.path(), "--pace"});
+    write_all(work.filePath("fw.bin"), make_image(20 * 1024, 3));
+    write_settings({links.filePath("dev0"), sim->paths[0]}, {"baudrate = 115200"});
+    const RunResult r = run_vesk(work.path(), {"-download"});
+    sim->stop();
+    const QStringList s = statuses(r.out);
+    EXPECT_EQ(QSet<QString>({s.value(0), s.value(1)}), QSet<QString>({"OK", "Check PORT"})) << r.out.toStdString();
+    EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
+    EXPECT_EQ(sim->device(0).value("transfers").toArray().size(), 1);
+}
+
+TEST_F(Robustness, a_device_held_by_another_vesk_is_check_port)
+{
+    QTemporaryDir links;
+    QTemporaryDir other;
+    start_sim(1, {"--links", links.path(), "--fault", "0:slowerase=6"});
+    // The first vesk erases on the pty path and holds the device through a slow erase.
+    write_settings({sim->paths[0]});
+    QProcess first;
+    start_vesk(first, {"-erase", "0x8000", "4"});
+    QString first_out;
+    ASSERT_TRUE(wait_for_output(first, first_out, "chage rate to")) << first_out.toStdString();
+    // The second comes by the symlink, from its own folder.
+    write_all(QDir(other.path()).filePath("vesk.ini"),
+              settings_file({"baudrate = 3000000", "save_log = False"}, {links.filePath("dev0")}));
+    const RunResult second = run_vesk(other.path(), {"-erase", "0x8000", "4"});
+    EXPECT_EQ(statuses(second.out).value(0), "Check PORT") << second.out.toStdString();
+    ASSERT_TRUE(first.waitForFinished(vesk_run_ms));
+    first_out += QString::fromUtf8(first.readAllStandardOutput());
+    EXPECT_EQ(statuses(first_out).value(0), "OK") << first_out.toStdString();
+    sim->stop();
+    EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
+}
+
+// The first SIGINT or SIGTERM stops the batch in order: each transfer ends with two CAN
+// bytes, each slot shows "Stopped", the status list is printed and logged, the log is
+// closed and the process ends the usual way.
+class StopSignal : public Robustness, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, the_first_signal_stops_the_batch_in_order)
+{
+    // Paced at 115200 bit/s, 160 KiB take about 15 s: the signal lands mid-transfer.
+    start_sim(2, {"--pace"});
+    write_all(work.filePath("fw.bin"), make_image(160 * 1024, 5));
+    write_settings(sim->paths, {"baudrate = 115200"});
+    QProcess p;
+    start_vesk(p, {"-download"});
+    QString out;
+    ASSERT_TRUE(wait_for_output(p, out, "chage rate to", 2)) << out.toStdString();
+    QThread::msleep(1500);  // both transfers are under way
+    ::kill(pid_t(p.processId()), GetParam());
+    ASSERT_TRUE(p.waitForFinished(60000)) << "the stop must end the batch";
+    out += QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    sim->stop();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(err.endsWith("command finish\n")) << err.toStdString();
+    EXPECT_EQ(statuses(out), QStringList(2, "Stopped") + QStringList(8, "Off")) << out.toStdString();
+    EXPECT_TRUE(out.contains("close log file\n"));
+    const QString log = log_text();
+    EXPECT_TRUE(log.contains(" status: ['Stopped', 'Stopped', 'Off'")) << log.toStdString();
+    EXPECT_TRUE(log.endsWith("'Off']\n")) << "the log ends with the status list";
+    for (int dev = 0; dev < 2; ++dev) {
+        const QJsonArray transfers = sim->device(dev).value("transfers").toArray();
+        ASSERT_EQ(transfers.size(), 1);
+        EXPECT_EQ(transfers[0].toObject().value("result").toString(), "cancelled") << dev;
+        EXPECT_EQ(transfers[0].toObject().value("cans").toInt(), 2) << dev;
+    }
+    EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "sigint" : "sigterm"; });
+
+TEST_F(Robustness, a_second_signal_ends_the_process_at_once)
+{
+    // The erase answer is 30 s away: the first signal's orderly stop waits for it,
+    // the second does not.
+    start_sim(1, {"--fault", "0:slowerase=30"});
+    write_settings(sim->paths);
+    QProcess p;
+    start_vesk(p, {"-erase", "0x8000", "4"});
+    QString out;
+    ASSERT_TRUE(wait_for_output(p, out, "chage rate to")) << out.toStdString();
+    QThread::msleep(300);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QThread::msleep(300);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(10000)) << "a second signal must not wait for the erase";
+    EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
+    EXPECT_FALSE(QString::fromUtf8(p.readAllStandardError()).contains("command finish"));
+}
+
+} // namespace

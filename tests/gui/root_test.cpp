@@ -1,0 +1,304 @@
+// The main panel's operations from C++, over a real settings file in a temporary
+// working folder; the ports are a fixed list here (the device tests use vesk-sim).
+#include "engine/run_log.h"
+#include "gui/root.h"
+#include "gui/vesk_app.h"
+#include "gui_support.h"
+#include "settings/settings.h"
+
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+const QStringList fixed_ports{"/dev/ttyUSB0", "/dev/ttyUSB1", "/dev/ttyUSB2"};
+
+// The window defaults with some keys replaced.
+QByteArray settings_with(const QList<QPair<QString, QString>>& changes)
+{
+    IniStore s = window_defaults();
+    for (const auto& [where, value] : changes)
+        s.set(where.section('/', 0, 0), where.section('/', 1), value);
+    return s.serialize().toUtf8();
+}
+
+} // namespace
+
+class RootTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { catalogue(); }
+    void init() { work = std::make_unique<WorkFolder>(); }
+    void cleanup()
+    {
+        panel.reset();
+        app.reset();
+        RunLog::instance().log_close();
+        work.reset();
+    }
+
+    void the_panel_fills_its_controls_one_frame_after_it_is_built()
+    {
+        open_window(settings_with({{"item2/port", "/dev/ttyACM7"}, {"item2/active", "True"}}), false);
+        QVERIFY(panel->chip_choices().isEmpty());
+        QTRY_VERIFY(!panel->chip_choices().isEmpty());
+        QCOMPARE(panel->chip_choices(), QStringList({"QuarvK", "QuarvV", "QuarvT", "QuarvM", "TX6130", "TX6120"}));
+        QCOMPARE(app->title(), QString("QuarvK 1-10 Brenvik 2.1.0_beta"));
+        QVERIFY(panel->has_background());
+        QCOMPARE(panel->background(), QColor::fromRgbF(0.94f, 0.94f, 0.94f, 1.0f));
+        QVERIFY(!panel->disk_enabled());
+        // The start's scan only offers the ports: a stored port that is not found stays.
+        for (int i = 0; i < max_item; ++i)
+            QCOMPARE(panel->get_item(i).choices, fixed_ports);
+        QCOMPARE(panel->get_item(1).port, QString("/dev/ttyACM7"));
+        QVERIFY(panel->get_item(1).active);
+        QCOMPARE(panel->get_item(0).port, QString("NONE"));
+        QVERIFY(!panel->get_item(0).active);
+    }
+
+    void a_theme_other_than_light_keeps_the_default_background()
+    {
+        open_window(settings_with({{"ui/theme", "dark"}}));
+        QVERIFY(!panel->has_background());
+    }
+
+    void chip_change_adapts_the_controls_data()
+    {
+        QTest::addColumn<QString>("chip");
+        QTest::addColumn<QString>("stored_pin");
+        QTest::addColumn<QString>("stored_rate");
+        QTest::addColumn<QString>("pins");        // choices, "|"-joined; empty: group disabled
+        QTest::addColumn<QString>("pin_text");
+        QTest::addColumn<QString>("top_rate");
+        QTest::addColumn<QString>("rate");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("len_on");
+        QTest::addColumn<bool>("keep_cal_on");
+        QTest::addColumn<bool>("reset_on");
+        QTest::addColumn<bool>("keep_data_on");
+        QTest::addColumn<QString>("title_chip");
+
+        const QString k_pins = "DualIOS0|QuadIOS0|OctalIO|DualIOS1|QuadIOS1";
+        const QString v_pins = "PIN_A7_A12|PIN_B6_B12";
+        QTest::newRow("QuarvK, its own stored pin") << "QuarvK" << "QuadIOS1" << "3000000" << k_pins << "QuadIOS1"
+                                                    << "3000000" << "3000000" << "0x0" << false << true << true << true
+                                                    << "QuarvK";
+        QTest::newRow("QuarvK, a QuarvV pin") << "QuarvK" << "PIN_B6_B12" << "921600" << k_pins << "DualIOS0"
+                                              << "3000000" << "921600" << "0x0" << false << true << true << true
+                                              << "QuarvK";
+        QTest::newRow("QuarvV") << "QuarvV" << "PIN_B6_B12" << "2000000" << v_pins << "PIN_B6_B12" << "3000000"
+                                << "2000000" << "0x0" << false << true << true << true << "QuarvV";
+        QTest::newRow("QuarvT clamps 3000000") << "QuarvT" << "DualIOS0" << "3000000" << "" << "" << "1500000"
+                                               << "1500000" << "0x8000000" << true << false << true << true << "QuarvT";
+        QTest::newRow("QuarvM keeps 921600") << "QuarvM" << "DualIOS0" << "921600" << "" << "" << "1500000"
+                                             << "921600" << "0x8000000" << true << false << true << true << "QuarvM";
+        QTest::newRow("TX6130") << "TX6130" << "DualIOS0" << "3000000" << "" << "" << "1500000" << "1500000"
+                                << "0x8000000" << true << false << false << false << "TX6130";
+        QTest::newRow("TX6120 keeps 1500000") << "TX6120" << "DualIOS0" << "1500000" << "" << "" << "1500000"
+                                              << "1500000" << "0x8000000" << true << false << false << false
+                                              << "TX6120";
+        QTest::newRow("unknown name is QuarvK") << "quarvk" << "OctalIO" << "9600" << k_pins << "OctalIO"
+                                                << "3000000" << "9600" << "0x0" << false << true << true << true
+                                                << "QuarvK";
+    }
+    void chip_change_adapts_the_controls()
+    {
+        QFETCH(QString, chip);
+        QFETCH(QString, stored_pin);
+        QFETCH(QString, stored_rate);
+        QFETCH(QString, pins);
+        QFETCH(QString, pin_text);
+        QFETCH(QString, top_rate);
+        QFETCH(QString, rate);
+        QFETCH(QString, address);
+        QFETCH(bool, len_on);
+        QFETCH(bool, keep_cal_on);
+        QFETCH(bool, reset_on);
+        QFETCH(bool, keep_data_on);
+        QFETCH(QString, title_chip);
+
+        // Every box ticked and a length set before: the chip decides what stays.
+        open_window(settings_with({{"general/reset_dev", "True"}, {"general/length", "1000"}}));
+        app->set_flash_pin(stored_pin);
+        app->set_baudrate(stored_rate);
+        app->set_chip_select(chip);
+        QVERIFY(panel->chip_changed());
+
+        QCOMPARE(panel->pin_enabled(), !pins.isEmpty());
+        QCOMPARE(panel->pin_choices(), pins.isEmpty() ? QStringList() : pins.split('|'));
+        QCOMPARE(panel->pin_text(), pin_text);
+        QCOMPARE(panel->baud_choices().first(), QString("115200"));
+        QCOMPARE(panel->baud_choices().last(), top_rate);
+        QCOMPARE(app->baudrate(), rate);
+        QCOMPARE(app->offset(), address);
+        QCOMPARE(app->length(), QString("0"));
+        QCOMPARE(panel->len_enabled(), len_on);
+        QCOMPARE(panel->keep_wifi_cal_enabled(), keep_cal_on);
+        QCOMPARE(app->keep_wifi_cal(), keep_cal_on);
+        QCOMPARE(panel->reset_dev_enabled(), reset_on);
+        QCOMPARE(app->reset_dev(), reset_on);
+        QCOMPARE(panel->keep_data_enabled(), keep_data_on);
+        QCOMPARE(app->keep_data(), keep_data_on);
+        QCOMPARE(app->title(), title_chip + " 1-10 Brenvik 2.1.0_beta");
+        // What the controls show is what the file now holds.
+        const IniStore file = *IniStore::parse(QString::fromUtf8(read_file(work->path("vesk.ini"))));
+        QCOMPARE(file.value("general", "baudrate").value_or(""), rate);
+        QCOMPARE(file.value("general", "offset").value_or(""), address);
+        QCOMPARE(file.value("general", "flash_pin").value_or(""), pin_text.isEmpty() ? stored_pin : pin_text);
+    }
+
+    void quarvv_takes_the_dual_mode_settings_into_its_prototype()
+    {
+        SocQuarv& v = catalogue().prototype(1);
+        const int mode = v.get_download_mode();
+        const bool erase = v.chip_erase;
+        open_window(settings_with({{"general/chip_select", "QuarvV"}, {"quarvv/download_mode", "2"},
+                                   {"quarvv/chip_erase", "True"}}));
+        QCOMPARE(v.get_download_mode(), 2);
+        QCOMPARE(v.chip_erase, true);
+        v.set_download_mode(mode);
+        v.set_chip_erase(erase);
+    }
+
+    void lazy_switch_turns_rows_on_or_off_in_bulk()
+    {
+        open_window(settings_with({{"item1/port", "/dev/ttyUSB0"}, {"item4/port", "/dev/ttyUSB3"},
+                                   {"item4/active", "True"}, {"item7/port", "COM7"}}));
+        QVERIFY(panel->lazy_switch("Enable All"));
+        for (int i = 0; i < max_item; ++i)
+            QCOMPARE(panel->get_item(i).active, i == 0 || i == 3 || i == 6);
+        QVERIFY(app->item7_active());
+        QVERIFY(panel->lazy_switch("Disable All"));
+        for (int i = 0; i < max_item; ++i)
+            QVERIFY(!panel->get_item(i).active);
+        QVERIFY(!app->item4_active());
+    }
+
+    void the_window_runs_without_parity_or_flow_control_whatever_the_file_says()
+    {
+        open_window(settings_with({{"general/parity", "ODD"}, {"general/flowcontrol", "HW(RTS/CTS)"},
+                                   {"general/baudrate", "921600"}, {"general/chip_select", "QuarvK"},
+                                   {"general/flash_pin", "OctalIO"}, {"general/fw_name", "fw.bin"},
+                                   {"general/offset", "0x2000"}, {"general/reset_dev", "True"},
+                                   {"item2/active", "True"}, {"item2/port", "/dev/ttyUSB1"}}));
+        app->set_offset("0x2000");  // the chip's address was put there at start
+        panel->get_all_param();
+        const Options& o = panel->opts;
+        QCOMPARE(o.idx_br, 3);
+        QCOMPARE(o.idx_pr, 0);
+        QCOMPARE(o.idx_fc, 0);
+        QCOMPARE(o.idx_ic, 0);
+        QCOMPARE(o.idx_fp, 2);
+        QCOMPARE(o.keep_data, true);
+        QCOMPARE(o.reset_dev, true);
+        QCOMPARE(o.verification, true);
+        QCOMPARE(o.keep_wifi_cal, true);
+        QCOMPARE(o.offset, QString("0x2000"));
+        QCOMPARE(o.length, QString("0"));
+        QCOMPARE(o.erase, false);
+        QCOMPARE(panel->fw_name, QString("fw.bin"));
+        QCOMPARE(panel->items[1], (PortSlot{true, "/dev/ttyUSB1"}));
+        QCOMPARE(panel->items[0], (PortSlot{false, "NONE"}));
+
+        CaptureStdout out;
+        panel->get_uart_param();
+        QCOMPARE(out.text(), QString("baud rate 921600 parity N flowcontrol False\n"));
+    }
+
+    void a_start_with_a_missing_image_starts_nothing_and_rows_keep_their_state()
+    {
+        open_window(settings_with({{"general/fw_name", "missing.bin"}, {"item1/active", "True"},
+                                   {"item1/port", "/dev/ttyUSB0"}}));
+        panel->rows()->set_status(0, "OK 3.0s");
+        panel->rows()->set_bar(0, 100);
+        CaptureStdout out;
+        panel->pg_start();
+        QCOMPARE(out.text(), QString("cannot open file missing.bin\n"));
+        QVERIFY(panel->can_start());
+        QCOMPARE(panel->counter(), 1);
+        QTest::qWait(50);
+        QCOMPARE(panel->get_item(0).status, QString("OK 3.0s"));
+        QCOMPARE(panel->get_item(0).bar, 100);
+        QCOMPARE(panel->get_item(1).status, QString());
+    }
+
+    void the_hundred_and_first_start_rotates_the_run_log()
+    {
+        open_window(settings_with({{"general/fw_name", "missing.bin"}}));
+        CaptureStdout out;
+        app->on_start();
+        const QString first = RunLog::instance().file_name();
+        for (int i = 0; i < 100; ++i)
+            panel->pg_start();
+        QCOMPARE(panel->counter(), 100);
+        QCOMPARE(work->logs(), QStringList{first});
+        panel->pg_start();
+        QCOMPARE(panel->counter(), 0);
+        const QString second = RunLog::instance().file_name();
+        QVERIFY(second != first);
+        QCOMPARE(work->logs().size(), 2);
+        app->on_stop();
+        QCOMPARE(QString::fromUtf8(read_file(work->path(first))).count("file name missing.bin\n"), 100);
+        QCOMPARE(QString::fromUtf8(read_file(work->path(second))), QString("file name missing.bin\n"));
+        QVERIFY(out.text().contains("close log file\nlog file = " + second + "\n"));
+    }
+
+    void closing_with_nothing_under_way_is_allowed_at_once()
+    {
+        open_window(settings_with({}));
+        QSignalSpy spy(panel.get(), &Root::ready_to_close);
+        QVERIFY(panel->request_close());
+        QVERIFY(!panel->finishing());
+        QCOMPARE(spy.count(), 0);
+    }
+
+    void the_drive_list_drops_the_last_empty_piece()
+    {
+        const char16_t raw[] = u"C:\\\0D:\\\0";
+        QCOMPARE(Root::split_drive_strings(QStringView(raw, 8)), QStringList({"C:\\", "D:\\"}));
+        QCOMPARE(Root::split_drive_strings(QStringView()), QStringList());
+    }
+
+    void a_drive_choice_moves_the_file_chooser()
+    {
+        open_window(settings_with({}));
+        panel->change_disk("/tmp");
+        QCOMPARE(panel->chooser_folder(), QUrl::fromLocalFile("/tmp"));
+        panel->set_loadfile_url(QUrl::fromLocalFile("/srv/images/fw.bin"));
+        QCOMPARE(app->fw_name(), QString("/srv/images/fw.bin"));
+        QCOMPARE(panel->chooser_folder(), QUrl::fromLocalFile("/srv/images"));
+    }
+
+private:
+    // The settings file, the application and the panel, as the window builds them;
+    // with `settle` the panel's first frame has run.
+    void open_window(const QByteArray& settings, bool settle = true)
+    {
+        QVERIFY(write_file(work->path("vesk.ini"), settings));
+        app = std::make_unique<VeskApp>();
+        app->services.list = [] {
+            QList<PortInfo> ports;
+            for (const QString& p : fixed_ports)
+                ports.append({p, "test", "n/a"});
+            return ports;
+        };
+        app->services.open = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
+            throw SerialError(("no such port " + name).toStdString());
+        };
+        app->load_settings();
+        panel = std::make_unique<Root>(*app, catalogue());
+        if (settle)
+            QTRY_VERIFY(!panel->chip_choices().isEmpty());
+    }
+
+    std::unique_ptr<WorkFolder> work;
+    std::unique_ptr<VeskApp> app;
+    std::unique_ptr<Root> panel;
+};
+
+QTEST_MAIN(RootTest)
+#include "root_test.moc"

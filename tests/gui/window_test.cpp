@@ -1,0 +1,146 @@
+// The layout compiled into the binary, loaded offscreen: it builds the panel, shows
+// ten rows with their four parts, and its controls reach the panel's operations.
+#include "engine/run_log.h"
+#include "gui/root.h"
+#include "gui/vesk_app.h"
+#include "gui/window_entry.h"
+#include "gui_support.h"
+#include "settings/settings.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace vesk;
+using namespace vesk::test;
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        catalogue();
+        QQuickStyle::setStyle("Fusion");
+        register_window_types();
+    }
+    void init()
+    {
+        work = std::make_unique<WorkFolder>();
+        IniStore s = window_defaults();
+        s.set("general", "fw_name", "missing.bin");
+        s.set("item3", "port", "/dev/ttyUSB2");
+        QVERIFY(write_file(work->path("vesk.ini"), s.serialize().toUtf8()));
+        app = std::make_unique<VeskApp>();
+        app->services.list = [] { return QList<PortInfo>{{"/dev/ttyUSB2", "test", "n/a"}}; };
+        app->load_settings();
+        engine = std::make_unique<QQmlApplicationEngine>();
+        QVERIFY(app->build(*engine));
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
+        QVERIFY(window);
+        panel = window->findChild<Root*>("root");
+        QVERIFY(panel);
+        QTRY_COMPARE(app->title(), QString("QuarvK 1-10 Brenvik 2.1.0_beta"));
+    }
+    void cleanup()
+    {
+        engine.reset();
+        app.reset();
+        RunLog::instance().log_close();
+        work.reset();
+    }
+
+    void the_window_is_600_by_800_with_the_title_and_light_background()
+    {
+        QCOMPARE(window->width(), window_width);
+        QCOMPARE(window->height(), window_height);
+        QCOMPARE(window->title(), QString("QuarvK 1-10 Brenvik 2.1.0_beta"));
+        QCOMPARE(window->color(), QColor::fromRgbF(0.94f, 0.94f, 0.94f, 1.0f));
+    }
+
+    void ten_rows_each_with_switch_port_bar_and_status()
+    {
+        for (int i = 1; i <= max_item; ++i) {
+            QQuickItem* row = find(window->contentItem(), QStringLiteral("item%1").arg(i));
+            QVERIFY2(row, qPrintable(QStringLiteral("item%1").arg(i)));
+            for (const char* name : {"switch", "port", "bar", "status"})
+                QVERIFY2(find(row, name), name);
+        }
+        auto* port = part("item3", "port");
+        QCOMPARE(port->property("displayText").toString(), QString("/dev/ttyUSB2"));
+        QCOMPARE(port->property("model").toStringList(), QStringList{"/dev/ttyUSB2"});
+    }
+
+    void the_chip_selector_calls_chip_changed()
+    {
+        auto* chip = control("chip_select");
+        QMetaObject::invokeMethod(chip, "activated", Q_ARG(int, 3));  // QuarvM
+        QCOMPARE(app->chip_select(), QString("QuarvM"));
+        QCOMPARE(window->title(), QString("QuarvM 1-10 Brenvik 2.1.0_beta"));
+        QCOMPARE(control("fw_offset")->property("text").toString(), QString("0x8000000"));
+        QCOMPARE(control("fw_len")->property("enabled").toBool(), true);
+        QCOMPARE(control("flash_pins")->property("enabled").toBool(), false);
+    }
+
+    void a_row_switch_and_the_bulk_buttons_reach_the_settings()
+    {
+        auto* sw = part("item3", "switch");
+        sw->setProperty("checked", true);
+        QMetaObject::invokeMethod(sw, "toggled");
+        QVERIFY(app->item3_active());
+        QMetaObject::invokeMethod(control("disable_all"), "clicked");
+        QVERIFY(!app->item3_active());
+        QCOMPARE(sw->property("checked").toBool(), false);
+        QMetaObject::invokeMethod(control("enable_all"), "clicked");
+        QVERIFY(app->item3_active());
+        QVERIFY(!app->item1_active());
+    }
+
+    void the_start_button_calls_pg_start()
+    {
+        CaptureStdout out;
+        QMetaObject::invokeMethod(control("start"), "clicked");
+        QCOMPARE(panel->counter(), 1);
+        QCOMPARE(out.text(), QString("cannot open file missing.bin\n"));
+    }
+
+private:
+    // By object name through the visual tree (the rows a Repeater makes have no
+    // object parent).
+    static QQuickItem* find(QQuickItem* from, const QString& name)
+    {
+        for (QQuickItem* child : from->childItems()) {
+            if (child->objectName() == name)
+                return child;
+            if (QQuickItem* hit = find(child, name))
+                return hit;
+        }
+        return nullptr;
+    }
+    QQuickItem* control(const char* name)
+    {
+        QQuickItem* o = find(window->contentItem(), name);
+        if (!o)
+            qFatal("no control %s", name);
+        return o;
+    }
+    QQuickItem* part(const char* row, const char* name)
+    {
+        QQuickItem* r = find(window->contentItem(), row);
+        QQuickItem* p = r ? find(r, name) : nullptr;
+        if (!p)
+            qFatal("no part %s of %s", name, row);
+        return p;
+    }
+
+    std::unique_ptr<WorkFolder> work;
+    std::unique_ptr<VeskApp> app;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    Root* panel = nullptr;
+};
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
