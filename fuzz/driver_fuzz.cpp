@@ -19,22 +19,27 @@ std::unique_ptr<vesk::SocQuarv> prototype;
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
-    for (const vesk::CatalogueRow& row : vesk::catalogue_rows())
-        if (QLatin1StringView(row.params.name) == QLatin1StringView(VESK_FUZZ_CHIP))
-            prototype = row.make(row.params);
+    for (const vesk::CatalogueRow& row : vesk::catalogue_rows()) {
+        if (QLatin1StringView(row.params.name) != QLatin1StringView(VESK_FUZZ_CHIP))
+            continue;
+        prototype = row.make(row.params);
+        // The repository ships no loader files: a family that uploads one gets bytes of
+        // its own (what the loader holds does not matter to the answers' parsing).
+        if (row.params.loader_file)
+            prototype->fw_loader = QByteArray(3000, char(0x5A));
+    }
     if (!prototype) {
         std::fprintf(stderr, "no catalogue model %s\n", VESK_FUZZ_CHIP);
         std::abort();
     }
-    // The flash-loader chips need a loader to get past setup; the maker's is not ours.
-    if (prototype->loader_dst)
-        prototype->fw_loader = QByteArray(1500, char(0x5A));
     return 0;
 }
 
-// Input: a settings byte (erase or download, verification, reset), the rate, pin and
-// parity choices, the image size (up to 4 KiB) and offset, then the device's answers:
-// per write of the driver, in order, a delay byte and a length-prefixed piece.
+// Input: a settings byte (1 erase instead of download, 2 verification, 4 reset, 16 chip
+// erase, and the download mode in bits 8, 32 and 64: 0 to 7, so the modes a family does not
+// have are tried too), the
+// rate, pin and parity choices, the image size (up to 4 KiB) and offset, then the device's
+// answers: per write of the driver, in order, a delay byte and a length-prefixed piece.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     fuzz::Input in(data, size);
@@ -60,6 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
 
     std::unique_ptr<vesk::SocQuarv> soc = prototype->clone();
+    soc->set_download_mode(((flags >> 3) & 1) | ((flags >> 4) & 6));
+    soc->set_chip_erase(flags & 16);
     soc->set_item(vesk::PortSlot{true, QStringLiteral("FUZZ0")});
     soc->set_ser(&port);
     soc->set_msg([](const QString&) {});

@@ -78,7 +78,8 @@ combine("missing", [("a.bin", "0"), ("missing.bin", "2000")])
 combine("far", [("a.bin", "0"), ("b.bin", "FFFFFF00")])
 combine("odd_args", [("a.bin", "0"), ("b.bin", "1000")], drop_last=True)
 
-# --- driver answers: flags (1 erase, 2 verify, 4 reset), rate, parity, flow, pin, image size
+# --- driver answers: flags (1 erase, 2 verify, 4 reset, 8 download mode 1, 16 chip erase),
+# rate, parity, flow, pin, image size
 # and offset (big-endian), then per write a delay byte (10 ms steps) and an answer.
 def answers(*pieces):
     return b"".join(bytes([delay, len(a)]) + a for delay, a in pieces)
@@ -110,6 +111,19 @@ put("driver_quarvk", "erase", driver_header(1, 4096, 0x1000) + answers(
 put("driver_quarvk", "erase_refused", driver_header(5, 10, 0) + answers(
     (0, b"ping"), (40, b"OK"), (0, b"ER")))
 put("driver_quarvk", "silent", driver_header(0, 100, 0))
+
+# QuarvV: the console road (download mode 1, flag 8) answers as QuarvK does; the ROM road
+# (mode 2, flag 32) starts from the ROM prompt, and mode 3 (flags 40) from the "#" console.
+rom = b"$6403k>"
+put("driver_quarvv", "console_download_verify_reset", driver_header(8 | 6, size, 0x10000) + answers(*ok_run))
+put("driver_quarvv", "console_chip_erase", driver_header(8 | 16 | 2, size, 0) + answers(
+    (0, b"ping"), (40, b"OK"), (200, b"OK"), (0, b"C"), *[(0, ACK)] * blocks, (0, ACK + b"OK"),
+    (0, b"hashs " + digest)))
+put("driver_quarvv", "rom_download", driver_header(32 | 2, size, 0x1000) + answers(
+    (0, rom), (0, rom), (0, b"C"), *[(0, ACK)] * blocks, (0, ACK + rom), (0, rom)))
+put("driver_quarvv", "hash_console", driver_header(40, size, 0) + answers(
+    (0, b""), (0, b"#"), (20, b""), (0, rom), (0, b"C")))
+put("driver_quarvv", "silent", driver_header(32, 100, 0))
 
 
 # --- the flash-loader drivers (no pin byte: these chips have no pin sets). The device
