@@ -33,6 +33,7 @@ void PGThread::run()
     } catch (...) {
         contain(job, "an unknown exception");
     }
+    ended.store(true, std::memory_order_release);
 }
 
 void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept
@@ -197,7 +198,7 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
         // "finished" is signalled from inside the thread, which still runs its last
         // steps afterwards: the object goes only once the thread has really ended.
         QObject::connect(w, &QThread::finished, w, [w] {
-            w->wait();
+            w->join();
             w->deleteLater();
         });
         if (before_start)

@@ -9,6 +9,7 @@
 #include <QByteArray>
 #include <QThread>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,7 +54,15 @@ public:
              std::shared_ptr<const BatchRecord> record = nullptr);
 
     void show_status(const QString& msg);
-    void join() { wait(); }
+    // Waits for the thread's end; after it, the object may go. Use it rather than wait().
+    void join()
+    {
+        wait();
+        // Pairs with the store at the end of run(), so the order of everything the job
+        // did before the object's end is one a thread checker sees too: Qt orders wait()
+        // through a lock of its own that such checkers cannot follow.
+        (void)ended.load(std::memory_order_acquire);
+    }
 
 protected:
     void run() override;
@@ -72,6 +81,7 @@ private:
     PortOpener opener;
     std::shared_ptr<const BatchRecord> record;
     std::optional<UnitRecord> rec;  // this job's record while it runs
+    std::atomic<bool> ended{false};  // run()'s last write
 };
 
 // The ten workers of a batch in slot order, not started; `views` gives each slot's view.

@@ -181,7 +181,7 @@ Root::~Root()
     // The views die with the panel: no worker may still be using one.
     for (const QPointer<PGThread>& w : workers)
         if (w)
-            w->wait();
+            w->join();
 }
 
 void Root::init_ui()
