@@ -37,7 +37,7 @@ QByteArray pattern(qsizetype size, int salt)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
-    vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
+    vesk::Catalogue::instance().build(vesk::Catalogue::default_data_dirs());
     return 0;
 }
 

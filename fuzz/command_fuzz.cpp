@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     fuzz::ensure_app();
     qunsetenv(vesk::extra_ports_env);
-    vesk::Catalogue::instance().build(vesk::Catalogue::default_install_dirs());
+    vesk::Catalogue::instance().build(vesk::Catalogue::default_data_dirs());
     return 0;
 }
 

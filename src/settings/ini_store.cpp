@@ -109,6 +109,8 @@ std::optional<IniStore> IniStore::parse(const QString& text, ParseError* error)
             continue;
         if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
             const QString name = line.mid(1, line.size() - 2);
+            if (has_control_chars(name))
+                return fail(lineno, QStringLiteral("section name %1 holds a control character").arg(printable(name)));
             if (store.find(name))
                 return fail(lineno, QStringLiteral("section [%1] given twice").arg(name));
             store.secs.append({name, {}});
@@ -130,7 +132,15 @@ std::optional<IniStore> IniStore::parse(const QString& text, ParseError* error)
         for (const auto& kv : sec.keys)
             if (kv.first == key)
                 return fail(lineno, QStringLiteral("key %1 given twice in [%2]").arg(key, sec.name));
-        sec.keys.append({key, line.mid(sep + 1).trimmed()});
+        // What the writer would refuse is refused here too: a file read without a word must
+        // be one that the next command can write back. (Blanks and tabs around the key and
+        // the value are not part of them.)
+        const QString value = line.mid(sep + 1).trimmed();
+        if (has_control_chars(key))
+            return fail(lineno, QStringLiteral("key %1 holds a control character").arg(printable(key)));
+        if (has_control_chars(value))
+            return fail(lineno, QStringLiteral("value %1 of %2 holds a control character").arg(printable(value), key));
+        sec.keys.append({key, value});
     }
     return store;
 }

@@ -61,6 +61,13 @@ TEST(IniStore, parses_the_four_kinds_of_line)
     EXPECT_FALSE(store->value("item1", "port")) << "section names are case-sensitive";
 }
 
+TEST(IniStore, tabs_around_keys_and_values_are_blanks)
+{
+    const auto store = IniStore::parse(QStringLiteral("[general]\nfw_name\t=\ta.bin\t\n"));
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->value("general", "fw_name"), QStringLiteral("a.bin"));
+}
+
 TEST(IniStore, refuses_what_it_cannot_understand_with_the_line)
 {
     struct Case {
@@ -73,6 +80,10 @@ TEST(IniStore, refuses_what_it_cannot_understand_with_the_line)
         {"[general]\nkey = 1\nKEY = 2\n", 3},
         {"[general]\n\nno separator here\n", 3},
         {"[general]\n= value\n", 2},
+        // What the writer cannot store back: a control character inside a line.
+        {"[general]\nfw_name = a\x01.bin\n", 2},
+        {"[general]\n\nfw\tname = a.bin\n", 3},
+        {"[gen\x7f]\n", 1},
     };
     for (const Case& c : cases) {
         IniStore::ParseError err;
