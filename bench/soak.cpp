@@ -405,11 +405,11 @@ const std::vector<FaultRule>& fault_rules()
                  const qint64 sectors = (t.len + qint64(sector) - 1) / qint64(sector);
                  const int window = 6 * int(sectors / 10 + 1);
                  if (seconds <= window - 2)
-                     continue;
+                     continue;  // acknowledged in time
                  words.insert("XMODEM Fail" + t.suffix);
                  if (seconds >= window * 3 / 2 + 2)
-                     return std::pair{arg, words};
-                 break;  // near the window: this transfer may pass or fail; a later one is not reached
+                     return std::pair{arg, words};  // given up on: a later transfer is not reached
+                 // Near the window this transfer may pass or fail, and a later one with it.
              }
              words.insert(QStringLiteral("OK"));
              return std::pair{arg, words};
