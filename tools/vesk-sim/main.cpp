@@ -42,6 +42,7 @@ const std::vector<FaultForm>& fault_forms()
     static const std::vector<FaultForm> forms{
         {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
         {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+        {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
         {"norom", {"QuarvV"}}, {"loaderchatter", {"QuarvV"}},
         {"cerasfail", {"QuarvV"}},
