@@ -9,28 +9,10 @@
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
-#include <QFile>
 
 namespace {
 
 const QStringList files{"a.bin", "b.bin", "c.bin", "empty.bin", "missing.bin", "Image_All.bin"};
-
-void write_file(const QString& name, const QByteArray& bytes)
-{
-    QFile f(name);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
-        std::fprintf(stderr, "combine fuzz: cannot write %s\n", qPrintable(name));
-        std::abort();
-    }
-}
-
-QByteArray pattern(qsizetype size, int salt)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        b[i] = char((i * 31 + salt) & 0xFF);
-    return b;
-}
 
 } // namespace
 
@@ -48,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::enter_private_folder();
     fuzz::Input in(data, size);
     fuzz::clear_private_folder();
-    write_file(vesk::settings_file_name, vesk::default_settings_file().serialize().toUtf8());
-    write_file(QStringLiteral("a.bin"), pattern(100, 1));
-    write_file(QStringLiteral("b.bin"), pattern(1024, 2));
-    write_file(QStringLiteral("c.bin"), pattern(70000, 3));
-    write_file(QStringLiteral("empty.bin"), {});
-    write_file(QStringLiteral("Image_All.bin"), pattern(4096, 4));
+    fuzz::write_file(vesk::settings_file_name, vesk::default_settings_file().serialize().toUtf8());
+    fuzz::write_file(QStringLiteral("a.bin"), fuzz::pattern(100, 1));
+    fuzz::write_file(QStringLiteral("b.bin"), fuzz::pattern(1024, 2));
+    fuzz::write_file(QStringLiteral("c.bin"), fuzz::pattern(70000, 3));
+    fuzz::write_file(QStringLiteral("empty.bin"), {});
+    fuzz::write_file(QStringLiteral("Image_All.bin"), fuzz::pattern(4096, 4));
 
     const uint8_t shape = in.byte();
     QStringList argv{QStringLiteral("vesk"), QStringLiteral("-combine")};

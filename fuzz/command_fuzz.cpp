@@ -11,7 +11,6 @@
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
-#include <QFile>
 
 namespace {
 
@@ -19,23 +18,6 @@ namespace {
 // argument free.
 const QStringList words{"-download", "-scan", "-add", "-remove", "-show", "-set", "-erase", "-combine", "-usage",
                         "-help"};
-
-void write_file(const QString& name, const QByteArray& bytes)
-{
-    QFile f(name);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) {
-        std::fprintf(stderr, "command fuzz: cannot write %s\n", qPrintable(name));
-        std::abort();
-    }
-}
-
-QByteArray pattern(qsizetype size, int salt)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    for (qsizetype i = 0; i < size; ++i)
-        b[i] = char((i * 31 + salt) & 0xFF);
-    return b;
-}
 
 // The settings file every input starts from: three active slots, an image that exists.
 QByteArray settings_text()
@@ -73,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input in(data, size);
     fuzz::clear_private_folder();
     static const QByteArray settings = settings_text();
-    write_file(vesk::settings_file_name, settings);
-    write_file(QStringLiteral("fw.bin"), pattern(3000, 1));
-    write_file(QStringLiteral("a.bin"), pattern(100, 2));
-    write_file(QStringLiteral("b.bin"), pattern(5000, 3));
-    write_file(QStringLiteral("empty.bin"), {});
+    fuzz::write_file(vesk::settings_file_name, settings);
+    fuzz::write_file(QStringLiteral("fw.bin"), fuzz::pattern(3000, 1));
+    fuzz::write_file(QStringLiteral("a.bin"), fuzz::pattern(100, 2));
+    fuzz::write_file(QStringLiteral("b.bin"), fuzz::pattern(5000, 3));
+    fuzz::write_file(QStringLiteral("empty.bin"), {});
 
     QStringList argv{QStringLiteral("vesk")};
     const int choice = in.byte() % (words.size() + 1);

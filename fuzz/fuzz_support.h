@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QString>
 
@@ -69,6 +70,25 @@ inline void clear_private_folder()
         else
             here.remove(name);
     }
+}
+
+// Writes a file of the private folder whole; a target that cannot set up its files stops.
+inline void write_file(const QString& name, const QByteArray& bytes)
+{
+    QFile f(name);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size()) {
+        std::fprintf(stderr, "vesk fuzz: cannot write %s\n", qPrintable(name));
+        std::abort();
+    }
+}
+
+// `size` bytes of a pattern that differs with `salt`: images of known, distinct content.
+inline QByteArray pattern(qsizetype size, int salt)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * 31 + salt) & 0xFF);
+    return b;
 }
 
 // Takes the fuzz input apart from the front.

@@ -89,12 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzz::Input in(data, size);
     const QByteArray file_bytes = in.until_nul();
     const QString path = vesk::settings_file_name;
-    {
-        QFile::remove(path);
-        QFile f(path);
-        if (!f.open(QIODevice::WriteOnly) || f.write(file_bytes) != file_bytes.size())
-            fail("cannot write the input file", path);
-    }
+    QFile::remove(path);
+    fuzz::write_file(path, file_bytes);
 
     const vesk::IniFileResult first = vesk::load_ini_file(path);
     if (first.status != vesk::IniFileResult::Status::Ok) {

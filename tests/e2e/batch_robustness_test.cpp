@@ -33,12 +33,7 @@ protected:
         write_all(work.filePath("vesk.ini"), settings_file(g, ports));
     }
 
-    QString log_text() const
-    {
-        const QStringList logs = QDir(work.path()).entryList({"log_*.txt"}, QDir::Files);
-        EXPECT_EQ(logs.size(), 1);
-        return QString::fromUtf8(read_all(work.filePath(logs.value(0))));
-    }
+    QString log_text() const { return only_run_log(work.path()); }
 
     int commands_seen() const
     {

@@ -41,12 +41,7 @@ protected:
         return r;
     }
 
-    QString log_text() const
-    {
-        const QStringList logs = QDir(work.path()).entryList({"log_*.txt"}, QDir::Files);
-        EXPECT_EQ(logs.size(), 1);
-        return QString::fromUtf8(read_all(work.filePath(logs.value(0))));
-    }
+    QString log_text() const { return only_run_log(work.path()); }
 
     void expect_seed(const QByteArray& flash, quint32 from, quint32 to, int dev)
     {

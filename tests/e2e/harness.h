@@ -47,6 +47,14 @@ inline QByteArray make_image(qsizetype size, int salt = 1)
     return b;
 }
 
+// The text of the one run log in `folder` (a second log there is a failure of its own).
+inline QString only_run_log(const QString& folder)
+{
+    const QStringList logs = QDir(folder).entryList({"log_*.txt"}, QDir::Files);
+    EXPECT_EQ(logs.size(), 1);
+    return QString::fromUtf8(read_all(QDir(folder).filePath(logs.value(0))));
+}
+
 class Sim {
 public:
     // Starts the simulator; `extra` holds --fault, --pace and the like.
@@ -87,6 +95,14 @@ public:
 
     QByteArray flash(int dev) const { return read_all(QDir(dump).filePath(QStringLiteral("flash%1.bin").arg(dev))); }
     QJsonObject device(int dev) const { return record.value("devices").toArray().at(dev).toObject(); }
+    // The command words device `dev` received, in order.
+    QStringList commands(int dev) const
+    {
+        QStringList out;
+        for (const QJsonValue& c : device(dev).value("commands").toArray())
+            out << c.toObject().value("cmd").toString();
+        return out;
+    }
     int violations() const { return record.value("violations_total").toInt(-1); }
     QString violation_text() const { return QString::fromUtf8(QJsonDocument(record).toJson()); }
 

@@ -9,8 +9,6 @@ using namespace e2e;
 
 namespace {
 
-constexpr quint32 flash_bus = 0x8000000;
-
 struct Chip {
     const char* name;
     const char* loader;
@@ -67,20 +65,9 @@ protected:
         return r;
     }
 
-    QString log_text() const
-    {
-        const QStringList logs = QDir(work.path()).entryList({"log_*.txt"}, QDir::Files);
-        EXPECT_EQ(logs.size(), 1);
-        return QString::fromUtf8(read_all(work.filePath(logs.value(0))));
-    }
+    QString log_text() const { return only_run_log(work.path()); }
 
-    QStringList commands(int dev) const
-    {
-        QStringList out;
-        for (const QJsonValue& c : sim->device(dev).value("commands").toArray())
-            out << c.toObject().value("cmd").toString();
-        return out;
-    }
+    QStringList commands(int dev) const { return sim->commands(dev); }
 
     void expect_seed(const QByteArray& flash, const Chip& chip, int dev)
     {

@@ -52,20 +52,9 @@ protected:
         return r;
     }
 
-    QString log_text() const
-    {
-        const QStringList logs = QDir(work.path()).entryList({"log_*.txt"}, QDir::Files);
-        EXPECT_EQ(logs.size(), 1);
-        return QString::fromUtf8(read_all(work.filePath(logs.value(0))));
-    }
+    QString log_text() const { return only_run_log(work.path()); }
 
-    QStringList commands(int dev) const
-    {
-        QStringList out;
-        for (const auto& c : sim->device(dev).value("commands").toArray())
-            out << c.toObject().value("cmd").toString();
-        return out;
-    }
+    QStringList commands(int dev) const { return sim->commands(dev); }
 
     QJsonArray transfers(int dev) const { return sim->device(dev).value("transfers").toArray(); }
 

@@ -271,24 +271,33 @@ void QuarvVModel::to_console(const std::string& line, TimePoint arrived)
     console_->on_bytes(with_end, arrived);
 }
 
+bool QuarvVModel::line_end(std::uint8_t b, std::optional<std::string>& ended)
+{
+    if (b == '\n' && after_cr_ && line_.empty()) {
+        after_cr_ = false;
+        return true;
+    }
+    after_cr_ = false;
+    if (b != '\r' && b != '\n')
+        return false;
+    std::string line = std::move(line_);
+    line_.clear();
+    after_cr_ = b == '\r';
+    if (overlong_)
+        overlong_ = false;
+    else
+        ended = std::move(line);
+    return true;
+}
+
 // The ROM console: a line ends in "\r" or "\n" ("\r\n" is one end); the access word is
 // taken as soon as it is complete.
 void QuarvVModel::rom_byte(std::uint8_t b, TimePoint arrived)
 {
-    if (b == '\n' && after_cr_ && line_.empty()) {
-        after_cr_ = false;
-        return;
-    }
-    after_cr_ = false;
-    if (b == '\r' || b == '\n') {
-        const std::string line = std::move(line_);
-        line_.clear();
-        after_cr_ = b == '\r';
-        if (overlong_) {
-            overlong_ = false;
-            return;
-        }
-        rom_line(line, static_cast<char>(b), arrived);
+    std::optional<std::string> line;
+    if (line_end(b, line)) {
+        if (line)
+            rom_line(*line, static_cast<char>(b), arrived);
         return;
     }
     // The host's rate is taken at a line's first byte, and only while its port is open:
@@ -406,20 +415,10 @@ void QuarvVModel::start_rom_receiver(TimePoint now)
 // chip into its ROM.
 void QuarvVModel::hash_byte(std::uint8_t b, TimePoint arrived)
 {
-    if (b == '\n' && after_cr_ && line_.empty()) {
-        after_cr_ = false;
-        return;
-    }
-    after_cr_ = false;
-    if (b == '\r' || b == '\n') {
-        const std::string line = std::move(line_);
-        line_.clear();
-        after_cr_ = b == '\r';
-        if (overlong_) {
-            overlong_ = false;
-            return;
-        }
-        hash_line(line, arrived);
+    std::optional<std::string> line;
+    if (line_end(b, line)) {
+        if (line)
+            hash_line(*line, arrived);
         return;
     }
     append(b);

@@ -76,6 +76,10 @@ private:
     void reboot(Console into);
     void byte(std::uint8_t b, TimePoint arrived);
     void boot_byte(std::uint8_t b, TimePoint arrived);
+    // Line ends of the ROM and "#" consoles: "\r", "\n", or "\r\n" as one end. True when
+    // `b` is one (or the "\n" of a "\r\n"); `ended` then holds the line it ends, unless
+    // that line was too long to keep.
+    bool line_end(std::uint8_t b, std::optional<std::string>& ended);
     void rom_byte(std::uint8_t b, TimePoint arrived);
     void hash_byte(std::uint8_t b, TimePoint arrived);
     void rom_waiting_byte(std::uint8_t b);
