@@ -163,6 +163,21 @@ bool beyond_address_space(const QString& address, const QString& length)
     return a && l && quint64(*a) + quint64(*l) > 0x100000000ull;
 }
 
+// Where a range that ends past the chip's flash limit ends, and that limit; empty when
+// it does not (or a text is not hexadecimal).
+QString past_flash_limit(const QString& address, const QString& length, const SocQuarv& chip)
+{
+    const auto a = parse_hex(address);
+    const auto l = parse_hex(length);
+    const quint64 limit = quint64(chip.flash_base) + max_flash_span;
+    if (!a || !l || quint64(*a) + quint64(*l) <= limit)
+        return {};
+    return QStringLiteral("the range ends at %1, past the limit %2 (%3 MiB from the flash base %4 of %5)")
+        .arg(hex0x(quint64(*a) + quint64(*l)), hex0x(limit))
+        .arg(max_flash_span >> 20)
+        .arg(hex0x(chip.flash_base), chip.name);
+}
+
 } // namespace
 
 void CommandHandler::set_address(const QString& v)
@@ -171,6 +186,10 @@ void CommandHandler::set_address(const QString& v)
         console::out_line(QStringLiteral("invalid address %1: with length %2 the range ends beyond the 32-bit "
                                          "address space")
                               .arg(v, length));
+        return;
+    }
+    if (const QString past = past_flash_limit(v, length, catalogue.prototype(idx_ic)); !past.isEmpty()) {
+        console::out_line(QStringLiteral("invalid address %1: with length %2 %3").arg(v, length, past));
         return;
     }
     set_hex_key(QStringLiteral("offset"), QStringLiteral("address"), v, offset);
@@ -182,6 +201,10 @@ void CommandHandler::set_length(const QString& v)
         console::out_line(QStringLiteral("invalid length %1: from address %2 the range ends beyond the 32-bit "
                                          "address space")
                               .arg(v, offset));
+        return;
+    }
+    if (const QString past = past_flash_limit(offset, v, catalogue.prototype(idx_ic)); !past.isEmpty()) {
+        console::out_line(QStringLiteral("invalid length %1: from address %2 %3").arg(v, offset, past));
         return;
     }
     set_hex_key(QStringLiteral("length"), QStringLiteral("length"), v, length);
@@ -235,6 +258,12 @@ void CommandHandler::set_chip(const QString& v)
         return;
     }
     config.set(general, QStringLiteral("chip_select"), v);
+    // The address stays as it is; a batch refuses it on this chip, so say so now.
+    const SocQuarv& chip = catalogue.prototype(int(catalogue.chip_name().indexOf(v)));
+    if (const auto a = parse_hex(offset); a && *a < chip.flash_base)
+        console::out_line(QStringLiteral("address %1 lies below the flash base %2 of %3: a download or erase there "
+                                         "is refused")
+                              .arg(offset, hex0x(chip.flash_base), chip.name));
 }
 
 void CommandHandler::set_flashpin(const QString& v)

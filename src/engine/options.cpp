@@ -31,4 +31,30 @@ QString range_problem(quint64 offset, quint64 size, const QString& what)
         .arg(size, 0, 16);
 }
 
+QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
+                           quint32 flash_base)
+{
+    if (QString why = range_problem(offset, size, what); !why.isEmpty())
+        return why;
+    if (offset < flash_base)
+        return QStringLiteral("%1 address 0x%2 lies below the flash base 0x%3 of %4")
+            .arg(what)
+            .arg(offset, 0, 16)
+            .arg(flash_base, 0, 16)
+            .arg(chip);
+    const quint64 limit = quint64(flash_base) + max_flash_span;
+    if (offset + size > limit)
+        return QStringLiteral("%1 range 0x%2 + 0x%3 bytes ends at 0x%4, past the limit 0x%5 (%6 MiB from the flash "
+                              "base 0x%7 of %8)")
+            .arg(what)
+            .arg(offset, 0, 16)
+            .arg(size, 0, 16)
+            .arg(offset + size, 0, 16)
+            .arg(limit, 0, 16)
+            .arg(max_flash_span >> 20)
+            .arg(flash_base, 0, 16)
+            .arg(chip);
+    return {};
+}
+
 } // namespace vesk

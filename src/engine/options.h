@@ -44,4 +44,15 @@ std::optional<quint32> parse_hex(const QString& text);
 // ("write", "erase").
 QString range_problem(quint64 offset, quint64 size, const QString& what);
 
+// No serial NOR part holds more than 256 MiB: a range that ends further than this past
+// the chip's flash base names no flash, and a length there would stream hours of fill.
+inline constexpr quint64 max_flash_span = quint64(256) * 1024 * 1024;
+
+// range_problem's checks, then the chip's own: the range starts at or above its flash
+// base (below it the device still reaches its flash, through the low address bits,
+// with no kept range guarding it) and ends at most max_flash_span past the base.
+// Empty when it can be carried out.
+QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
+                           quint32 flash_base);
+
 } // namespace vesk

@@ -429,7 +429,16 @@ bool PGProcess::download_part(const ImageSource& part, quint32 addr, const QStri
         facts.passes.push_back({addr, addr + quint64(part.size()), {}, {}});
         facts.pass_started();
     }
+    soc->erase_failure.clear();
     if (!skip && !soc->downloading_blocks(part, addr, pin_idx, cb)) {
+        if (!soc->erase_failure.isEmpty() && !stop_requested()) {
+            // The write never started: the operator looks at the erase, not the cable.
+            QString word = fail_word;
+            word.replace(QLatin1StringView("XMODEM Fail"), QLatin1StringView("ERASE Fail"));
+            show_status(word);
+            console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(soc->erase_failure));
+            return false;
+        }
         show_status(fail_word);
         if (stop_requested())
             print_msg(QStringLiteral("batch stopped at %1%").arg(curr_progress, 0, 'f', 1));
@@ -478,7 +487,8 @@ bool PGProcess::start()
     progress_reset();
 
     const bool ok = [&] {
-        if (const QString why = range_problem(fw_offset, quint64(fw_len), QStringLiteral("write")); !why.isEmpty()) {
+        if (const QString why = chip_range_problem(fw_offset, quint64(fw_len), QStringLiteral("write"), soc->name,
+                                                     soc->flash_base); !why.isEmpty()) {
             param_fail(why);
             return false;
         }
@@ -544,7 +554,7 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
     progress_reset();
 
     const bool ok = [&] {
-        if (const QString why = range_problem(offset, size, QStringLiteral("erase")); !why.isEmpty()) {
+        if (const QString why = chip_range_problem(offset, size, QStringLiteral("erase"), soc->name, soc->flash_base); !why.isEmpty()) {
             param_fail(why);
             return false;
         }

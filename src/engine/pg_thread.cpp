@@ -82,11 +82,14 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
     else if (!length)
         bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
-    else if (o.erase)
-        bad = range_problem(*offset, quint64(*length) * 1024, QStringLiteral("erase"));
-    else
-        bad = range_problem(*offset, *length != 0 ? quint64(*length) : quint64(fw_content ? fw_content->size() : 0),
-                            QStringLiteral("write"));
+    else {
+        const SocQuarv& chip = Catalogue::instance().prototype(o.idx_ic);
+        const quint64 size = o.erase         ? quint64(*length) * 1024
+                             : *length != 0 ? quint64(*length)
+                                            : quint64(fw_content ? fw_content->size() : 0);
+        bad = chip_range_problem(*offset, size, QString::fromLatin1(o.erase ? "erase" : "write"), chip.name,
+                                 chip.flash_base);
+    }
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
         console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));

@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QSerialPortInfo>
@@ -11,7 +12,9 @@
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <termios.h>
 #elif defined(Q_OS_WIN)
 #include <windows.h>
@@ -65,12 +68,15 @@ public:
 
     ~QtSerialPort() override
     {
+        if (port.isOpen())
+            drain_before_close();
         if (port.isOpen()) {
             latency.restore(int(port.handle()));
             port.close();
         } else {
             latency.restore(-1);
         }
+        release_hold();
     }
 
     QByteArray read(qsizetype n) override
@@ -157,8 +163,11 @@ public:
 
     void reopen(const LineSettings& ls) override
     {
-        if (port.isOpen())
+        if (port.isOpen()) {
+            // The new rate must not reach the line before the last command has left it.
+            wait_sent();
             port.close();
+        }
         open_with(ls);
     }
 
@@ -170,9 +179,13 @@ public:
             latency.restore(-1);
             return;
         }
+        drain_before_close();
+        if (!port.isOpen())
+            return;  // the drain found the port gone and closed it
         latency.restore(int(port.handle()));
         port.clearError();
         port.close();
+        release_hold();
         if (port.error() != QSerialPort::NoError)
             fail(QStringLiteral("close"));
     }
@@ -193,6 +206,7 @@ private:
     // open; a pty refuses some settings changed one by one on an open port.
     void open_with(const LineSettings& ls)
     {
+        preset_line(ls);
         port.setBaudRate(ls.baud);
         port.setDataBits(QSerialPort::Data8);
         port.setParity(qt_parity(ls.parity));
@@ -204,6 +218,74 @@ private:
         // A driver may drop its low-latency flag with the descriptor that set it.
         latency.retake(int(port.handle()));
         settings = ls;
+    }
+
+    // QSerialPort puts back, at once, the line settings it found when it opened the
+    // port whenever it closes it; bytes still on their way out would then leave at the
+    // old rate. So the settings it finds are made the session's own: a descriptor of
+    // ours, held from the first open to the end, sets them while the port is closed
+    // (everything written before was drained), and the put-back at the close changes
+    // nothing. It also keeps the device open across a reopen, so the modem lines do
+    // not drop in between. Where this cannot be done the close still drains first.
+    void preset_line(const LineSettings& ls)
+    {
+#if defined(Q_OS_LINUX)
+        if (hold_fd < 0)
+            hold_fd = ::open(QFile::encodeName(port_name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (hold_fd < 0)
+            return;
+        termios t{};
+        const speed_t speed = speed_code(ls.baud);
+        if (::tcgetattr(hold_fd, &t) != 0 || speed == 0)
+            return;
+        ::cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        if (ls.flow == FlowControl::RtsCts)
+            t.c_cflag |= CRTSCTS;
+        else
+            t.c_cflag &= ~tcflag_t(CRTSCTS);
+        ::cfsetispeed(&t, speed);
+        ::cfsetospeed(&t, speed);
+        ::tcsetattr(hold_fd, TCSANOW, &t);  // a refusal leaves only the drain to guard the close
+#else
+        (void)ls;
+#endif
+    }
+
+    void release_hold()
+    {
+#if defined(Q_OS_LINUX)
+        if (hold_fd >= 0)
+            ::close(hold_fd);
+        hold_fd = -1;
+#endif
+    }
+
+#if defined(Q_OS_LINUX)
+    static speed_t speed_code(qint32 rate)
+    {
+        static constexpr std::pair<qint32, speed_t> codes[] = {
+            {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+            {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+            {921600, B921600},   {1000000, B1000000}, {1500000, B1500000}, {2000000, B2000000},
+            {2500000, B2500000}, {3000000, B3000000}, {4000000, B4000000}};
+        for (const auto& [r, code] : codes)
+            if (r == rate)
+                return code;
+        return 0;
+    }
+#endif
+
+    // Before a close: the last command (a reset, a "disc") leaves the line first,
+    // within wait_sent's bound. A port that cannot send any more is closed all the
+    // same; its failure shows at the next step that uses it.
+    void drain_before_close() noexcept
+    {
+        try {
+            wait_sent();
+        } catch (const SerialError&) {
+        } catch (...) {
+        }
     }
 
     // Bytes the OS still holds for sending.
@@ -262,6 +344,7 @@ private:
     }
 
     QSerialPort port;
+    int hold_fd = -1;  // see preset_line
     AdapterLatency latency;  // put back before every close of the port
     QString port_name;
     LineSettings settings;

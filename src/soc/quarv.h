@@ -133,6 +133,11 @@ public:
     // as it sent it; empty when it answered none. The per-board record shows it.
     QByteArray device_digest;
 
+    // Set by `downloading` when the erase it runs before the write was not confirmed
+    // (the line it logged); empty otherwise. The job then names the erase as the step
+    // that failed, not the transfer.
+    QString erase_failure;
+
     std::optional<PortSlot> item;
     SerialPort* ser = nullptr;  // owned by the caller (the port job or the device check)
     MsgSink msg;

@@ -139,6 +139,8 @@ bool SocQuarvT::setup(int idx_br, int /*idx_pc*/, int /*idx_fc*/, int /*pin_idx*
                                             [port](std::chrono::milliseconds t) { port->pause(t); },
                                             ZYKXMODEM::Mode::Xmodem1k, char(0xFF), get_baudrate_idx(init_baud));
         modem->set_target_baud_idx(get_baudrate_idx(target_rate));
+        modem->set_now([port] { return port->time_now(); });
+        modem->set_stop(stop);
         if (!_download_content(*modem, *fw_loader, *loader_dst)) {
             log(QStringLiteral("xmodem fail"));
             return false;
@@ -169,8 +171,13 @@ bool SocQuarvT::downloading(QByteArrayView fw, quint32 offset, int /*pin_idx*/, 
     }
     // A write over flash that was not erased keeps only the bits both agree on: an
     // unconfirmed erase fails the download rather than leave a board half written.
+    erase_failure.clear();
     if (!modem->eraseflash(offset, quint32(sectors), variant.long_form)) {
+        erase_failure = QStringLiteral("erase of %1 sectors at %2 before download not confirmed")
+                            .arg(sectors)
+                            .arg(hex0x(offset));
         log(QStringLiteral("erase before download fail"));
+        log(erase_failure);
         return false;
     }
     const bool ok = _download_content(*modem, fw, offset, progress_cb);

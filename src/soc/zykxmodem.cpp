@@ -45,25 +45,22 @@ ZYKXMODEM::ZYKXMODEM(Getc getc, Putc putc, Pause pause, Mode mode, char pad, qui
 
 void ZYKXMODEM::abort() { putc(XmodemSender::abort_sequence()); }
 
-bool ZYKXMODEM::get_char_forever(char tc)
+bool ZYKXMODEM::get_char_forever(char tc, quint32 units)
 {
-    int silent = 0;
-    int stray = 0;
+    const auto deadline = now() + silent_line_limit * std::max<quint32>(units, 1);
     for (;;) {
+        if (stopped())
+            return false;
         QByteArray b;
         try {
             b = getc(1);
         } catch (const SerialError&) {
             return false;
         }
-        if (b.isEmpty()) {
-            if (++silent >= silent_reads_limit)
-                return false;
-            continue;
-        }
-        if (b.front() == tc)
+        if (!b.isEmpty() && b.front() == tc)
             return true;
-        if (++stray > stray_bytes_limit)
+        // Beacons, noise and silence alike: only the clock ends the wait.
+        if (now() >= deadline)
             return false;
     }
 }
@@ -71,6 +68,8 @@ bool ZYKXMODEM::get_char_forever(char tc)
 bool ZYKXMODEM::handshake1()
 {
     get_char_forever(NAK);
+    if (stopped())
+        return false;
     if (target_baud_idx != init_baud_idx) {
         const char cmd[] = {BAUDSET, char(target_baud_idx)};
         try {
@@ -80,11 +79,13 @@ bool ZYKXMODEM::handshake1()
         }
         get_char_forever(ACK);
     }
-    return true;
+    return !stopped();
 }
 
 bool ZYKXMODEM::handshake2()
 {
+    if (stopped())
+        return false;
     const char cmd = BAUDCHK;
     try {
         putc(QByteArrayView(&cmd, 1));
@@ -92,7 +93,7 @@ bool ZYKXMODEM::handshake2()
         return false;
     }
     get_char_forever(ACK);
-    return true;
+    return !stopped();
 }
 
 void ZYKXMODEM::build_frame(QByteArrayView chunk, quint8 sequence, quint32 block_addr)
@@ -127,6 +128,13 @@ bool ZYKXMODEM::trans(QByteArrayView stream, quint32 start, int retry, const Pro
         build_frame(stream.sliced(pos, std::min(size, stream.size() - pos)), sequence, addr);
         addr += quint32(size);
         for (;;) {
+            // Between frames and between the tries of one: a device that answers NAK
+            // thousands of times must not hold a stop for the whole retry limit.
+            if (stopped()) {
+                qCWarning(lc_xmodem, "send: stopped at block %d, aborting.", int(sequence));
+                abort();
+                return false;
+            }
             qCDebug(lc_xmodem, "send: block %d", int(sequence));
             putc(frame);
             pause(frame_pause);
@@ -162,6 +170,11 @@ bool ZYKXMODEM::trans(QByteArrayView stream, quint32 start, int retry, const Pro
     qCDebug(lc_xmodem, "send: at EOF");
     const char eot = EOT;
     for (;;) {
+        if (stopped()) {
+            qCWarning(lc_xmodem, "send: stopped before EOT, aborting.");
+            abort();
+            return false;
+        }
         qCDebug(lc_xmodem, "sending EOT, awaiting ACK");
         putc(QByteArrayView(&eot, 1));
         const QByteArray answer = getc(1);
@@ -190,7 +203,7 @@ bool ZYKXMODEM::write_status_reg(quint8 cmd, int length, std::array<quint8, 2> v
     out += char(length);
     for (int i = 0; i < length; ++i)
         out += char(val[size_t(i)]);
-    for (int attempt = 0; attempt < retry; ++attempt) {
+    for (int attempt = 0; attempt < retry && !stopped(); ++attempt) {
         if (!get_char_forever(NAK))
             continue;
         try {
@@ -219,11 +232,8 @@ bool ZYKXMODEM::eraseflash(quint32 start, quint32 len4k, bool support_large_capa
     } catch (const SerialError&) {
         return false;
     }
-    // One wait per 10 sectors: the erase takes longer the more it erases.
-    for (quint32 waits = len4k / 10 + 1; waits > 0; --waits)
-        if (get_char_forever(ACK))
-            return true;
-    return false;
+    // One unit of the wait per 10 sectors: the erase takes longer the more it erases.
+    return get_char_forever(ACK, len4k / 10 + 1);
 }
 
 std::optional<quint32> ZYKXMODEM::checksum(quint32 start, quint32 length, bool support_large_capacity)
@@ -240,15 +250,10 @@ std::optional<quint32> ZYKXMODEM::checksum(quint32 start, quint32 length, bool s
     } catch (const SerialError&) {
         return std::nullopt;
     }
-    bool marked = false;
     try {
-        // One pass per MiB summed. The first byte of a pass is dropped as a leftover
-        // beacon, unless it is the marker itself: a quick device answers at once.
-        for (quint32 passes = length / mib + 1; passes > 0 && !marked; --passes) {
-            const QByteArray first = getc(1);
-            marked = (first.size() == 1 && first.front() == CHECKSUM) || get_char_forever(CHECKSUM);
-        }
-        if (!marked)
+        // One unit of the wait per MiB summed. Beacons queued before the device took
+        // the command, and any noise, are passed over on the way to the marker.
+        if (!get_char_forever(CHECKSUM, length / mib + 1))
             return std::nullopt;
         const QByteArray sum = getc(4);
         if (sum.size() != 4)

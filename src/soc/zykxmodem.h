@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -27,6 +28,9 @@ public:
     // All of the bytes, or SerialError.
     using Putc = std::function<void(QByteArrayView bytes)>;
     using Pause = std::function<void(std::chrono::milliseconds)>;
+    // The clock that bounds the waits; the port's own, so a port in virtual time
+    // bounds them in virtual time.
+    using Now = std::function<std::chrono::steady_clock::time_point()>;
 
     enum class Mode { Xmodem, Xmodem1k };  // 128-byte or 1024-byte blocks
 
@@ -65,17 +69,16 @@ public:
 
     // The device may rely on this pause after every frame to write it to flash.
     static constexpr std::chrono::milliseconds frame_pause{20};
-    // One wait for an awaited byte ends after this many empty reads (each up to the
-    // port's read timeout, 1 s). The callers give one wait per 10 sectors of erase and
-    // per MiB of checksum: NOR flash erases a 4 KiB sector in about 50 ms and at worst
-    // 400 ms by its makers' figures, so 10 sectors take at most 4 s; the loader sums
-    // 1 MiB in well under a second. Six seconds covers either with half again as
-    // margin, and a silent device costs a job no more than that per wait.
-    static constexpr int silent_reads_limit = 6;
-    // ... and after this many bytes that are not the awaited one. A wait sees at most
-    // a few NAK beacons queued before the device took the command, and a little line
-    // noise; a device that keeps beaconing and never answers is given up on here.
-    static constexpr int stray_bytes_limit = 32;
+    // One wait for an awaited byte ends this long after it began, per unit of work:
+    // the callers give one unit per 10 sectors of erase and per MiB of checksum. NOR
+    // flash erases a 4 KiB sector in about 50 ms and at worst 400 ms by its makers'
+    // figures, so 10 sectors take at most 4 s; the loader sums 1 MiB in well under a
+    // second. Six seconds covers either with half again as margin. The bound is time
+    // alone: a device that beacons NAK while it works (every few milliseconds, as fast
+    // as it likes) or a line that carries noise neither ends the wait early nor
+    // stretches it. A read that is under way when the time runs out is let finish, so
+    // a wait ends at most one read timeout (1 s) after its deadline.
+    static constexpr std::chrono::milliseconds silent_line_limit{6000};
     // A transfer ends when the device stays silent through this many attempts in a
     // row, whatever its retry limit: the large retry limits are for devices that
     // answer NAK many times, not for devices that have gone away.
@@ -83,6 +86,13 @@ public:
 
     ZYKXMODEM(Getc getc, Putc putc, Pause pause, Mode mode = Mode::Xmodem, char pad = char(0xFF),
               quint8 init_baud_idx = default_baud_idx);
+
+    void set_now(Now fn) { now = std::move(fn); }
+    // Looked at before every frame, every try of a frame, every EOT and between the
+    // reads of every wait: once it is raised a transfer ends with two CAN bytes and a
+    // wait ends unanswered.
+    void set_stop(const std::atomic<bool>* flag) { stop = flag; }
+    bool stopped() const { return stop && stop->load(); }
 
     void set_target_baud_idx(quint8 idx) { target_baud_idx = idx; }
     void set_init_baud_idx(quint8 idx) { init_baud_idx = idx; }
@@ -103,7 +113,9 @@ public:
     // (told apart from a true sum of 0xFFFFFFFF).
     std::optional<quint32> checksum(quint32 addr, quint32 length, bool support_large_capacity = false);
 
-    bool get_char_forever(char tc);
+    // Waits for the byte `tc` for `units` times silent_line_limit; every other byte
+    // is passed over.
+    bool get_char_forever(char tc, quint32 units = 1);
 
     qsizetype block_size() const { return mode == Mode::Xmodem1k ? 1024 : 128; }
 
@@ -114,6 +126,8 @@ private:
     Getc getc;
     Putc putc;
     Pause pause;
+    Now now = [] { return std::chrono::steady_clock::now(); };
+    const std::atomic<bool>* stop = nullptr;
     Mode mode;
     char pad;
     quint8 init_baud_idx;

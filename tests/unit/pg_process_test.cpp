@@ -33,6 +33,7 @@ public:
         int fail_download_after = 0;  // blocks delivered before that call fails
         int fail_verify = 0;
         int fail_erase = 0;
+        int unconfirmed_erase = 0;    // which downloading call finds its erase unconfirmed, 0: none
         QStringList* calls = nullptr;
         std::vector<Download>* downloads = nullptr;
         std::vector<Erase>* erases = nullptr;
@@ -54,6 +55,10 @@ public:
         note(QStringLiteral("downloading %1 %2").arg(hex0x(offset)).arg(fw.size()));
         if (script.downloads)
             script.downloads->push_back({fw.toByteArray(), offset});
+        if (download_calls == script.unconfirmed_erase) {
+            erase_failure = QStringLiteral("erase of 3 sectors at %1 before download not confirmed").arg(hex0x(offset));
+            return false;
+        }
         const int blocks = int((fw.size() + 1023) / 1024);
         const bool fails = download_calls == script.fail_download;
         for (int b = 1; b <= blocks; ++b) {
@@ -252,8 +257,25 @@ INSTANTIATE_TEST_SUITE_P(
                  "erase part1 fail"},
         FailCase{"erase2", [](auto& s, bool&) { s.fail_erase = 2; }, 0, true, true, "ERASE Fail 2",
                  "erase part2 fail"},
-        FailCase{"erase_ping", [](auto& s, bool&) { s.discover = false; }, 0, false, true, "Ping Fail", ""}),
+        FailCase{"erase_ping", [](auto& s, bool&) { s.discover = false; }, 0, false, true, "Ping Fail", ""},
+        // The erase a download runs first was not confirmed: the erase is named, not the transfer.
+        FailCase{"unconfirmed_erase", [](auto& s, bool&) { s.unconfirmed_erase = 1; }, 0, false, false, "ERASE Fail",
+                 ""},
+        FailCase{"unconfirmed_erase2", [](auto& s, bool&) { s.unconfirmed_erase = 2; }, 0, true, false,
+                 "ERASE Fail 2", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Job, an_unconfirmed_erase_before_the_download_is_on_the_console)
+{
+    script.unconfirmed_erase = 1;
+    auto j = job(0, image(0x3000));
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(j->start());
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(view.status, "ERASE Fail");
+    EXPECT_THAT(out, ::testing::HasSubstr("Port0:erase of 3 sectors at 0x0 before download not confirmed\n"));
+    EXPECT_FALSE(log_lines().join('\n').contains("xmodem fail")) << "the cable is not to blame";
+}
 
 TEST_F(Job, a_full_download_logs_its_steps_and_ends_ok)
 {
@@ -612,25 +634,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- ranges
 
-// A range that does not fit the 32-bit address space never reaches the driver: a
-// size that wrapped to 0 in 32 bits would erase nothing and report "OK".
-TEST_F(Job, ranges_beyond_the_address_space_are_param_fail_and_reach_no_driver)
+// A range that does not fit the 32-bit address space, or that lies outside the chip's
+// flash window (below its flash base, or more than 256 MiB past it), never reaches the
+// driver: a size that wrapped to 0 in 32 bits would erase nothing and report "OK", an
+// address below the base erases the flash through its low bits with no kept range
+// guarding it, and a length past any flash streams hours of fill.
+TEST_F(Job, ranges_outside_the_flash_window_are_param_fail_and_reach_no_driver)
 {
     struct Case {
         const char* name;
+        int chip;
         bool erase;
         quint32 offset;
         quint32 length;  // erase: KiB; download: the configured length (0: the image's)
         qsizetype image_size;
-        bool refused;
+        const char* refusal;  // in the line; nothing: carried out
     };
+    const char* space = "does not fit the 32-bit address space";
     const Case cases[] = {
-        {"erase_of_exactly_4_gib", true, 0, 0x400000, 0, true},
-        {"erase_past_the_top", true, 0xFFFFF000, 8, 0, true},
-        {"erase_up_to_the_top", true, 0xFFFFE000, 8, 0, false},
-        {"image_past_the_top", false, 0xFFFFF000, 0, 0x2000, true},
-        {"length_past_the_top", false, 0x1000, 0xFFFFF001, 0x100, true},
-        {"image_up_to_the_top", false, 0xFFFFE000, 0, 0x2000, false},
+        {"erase_of_exactly_4_gib", 0, true, 0, 0x400000, 0, space},
+        {"erase_past_the_top", 0, true, 0xFFFFF000, 8, 0, space},
+        {"image_past_the_top", 0, false, 0xFFFFF000, 0, 0x2000, space},
+        {"length_past_the_top", 0, false, 0x1000, 0xFFFFF001, 0x100, space},
+        {"length_of_4_gib_less_one", 0, false, 0, 0xFFFFFFFF, 0x100,
+         "write range 0x0 + 0xffffffff bytes ends at 0xffffffff, past the limit 0x10000000 (256 MiB from the flash "
+         "base 0x0 of QuarvK)"},
+        {"erase_up_to_256_mib", 0, true, 0x0FFFE000, 8, 0, nullptr},
+        {"erase_past_256_mib", 0, true, 0x0FFFF000, 8, 0, "past the limit 0x10000000"},
+        {"image_past_256_mib", 0, false, 0x0FFFF000, 0, 0x2000, "past the limit 0x10000000"},
+        {"bus_chip_length_past_256_mib", 4, false, 0x8000000, 0x10000001, 0x100,
+         "ends at 0x18000001, past the limit 0x18000000 (256 MiB from the flash base 0x8000000 of TX6130)"},
+        {"bus_chip_erase_up_to_256_mib", 5, true, 0x17FFE000, 8, 0, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -639,21 +673,66 @@ TEST_F(Job, ranges_beyond_the_address_space_are_param_fail_and_reach_no_driver)
         ::testing::internal::CaptureStdout();
         RunLog::instance().log_close();
         RunLog::instance().log_open();
-        auto j = job(0, image(c.image_size));
+        auto j = job(c.chip, image(c.image_size));
         j->set_fw_offset(c.offset);
         j->set_fw_length(c.length);
         const bool ok = c.erase ? j->erase(c.offset, c.length) : j->start();
         const std::string out = ::testing::internal::GetCapturedStdout();
-        if (c.refused) {
+        if (c.refusal) {
             EXPECT_FALSE(ok);
             EXPECT_EQ(view.status, "PARAM Fail");
             EXPECT_TRUE(calls.isEmpty()) << calls.join(", ").toStdString();
-            EXPECT_THAT(log_lines().last().toStdString(), ::testing::HasSubstr("does not fit the 32-bit address space"));
-            EXPECT_THAT(out, ::testing::HasSubstr("Port0:")) << "the reason is on the console too";
+            EXPECT_THAT(log_lines().last().toStdString(), ::testing::HasSubstr(c.refusal));
+            EXPECT_THAT(out, ::testing::HasSubstr(std::string("Port0:"))) << "the reason is on the console too";
+            EXPECT_THAT(out, ::testing::HasSubstr(c.refusal));
         } else {
             EXPECT_TRUE(ok) << view.status.toStdString();
         }
     }
+}
+
+// The four chips that take bus addresses (flash base 0x8000000): a download or erase
+// that starts below the base is refused whatever the kept range, and one from the base
+// up is carried out. QuarvT keeps [0x8009000, 0x800A000), QuarvM [0x8003000,
+// 0x8004000); the TX61xx chips keep nothing, and take 0x3000 as their "kept start".
+TEST_F(Job, an_address_below_the_flash_base_is_refused_on_every_bus_address_chip)
+{
+    struct Chip {
+        int idx;
+        const char* name;
+        quint32 kept_start;
+    };
+    const quint32 base = 0x8000000;
+    for (const Chip chip : {Chip{2, "QuarvT", 0x8009000}, Chip{3, "QuarvM", 0x8003000}, Chip{4, "TX6130", 0x8003000},
+                            Chip{5, "TX6120", 0x8003000}})
+        for (const bool erase : {false, true})
+            for (const quint32 addr : {0u, chip.kept_start - base, base - 1, base, chip.kept_start})
+                for (const bool keep : {false, true}) {
+                    SCOPED_TRACE(::testing::Message() << chip.name << (erase ? " erase " : " download ") << std::hex
+                                                      << addr << (keep ? " keep" : ""));
+                    calls.clear();
+                    view.status.clear();
+                    auto j = job(chip.idx, erase ? std::nullopt : std::optional<QByteArray>(image(0x2000)));
+                    j->set_keep_data(keep, false);
+                    j->set_fw_offset(addr);
+                    ::testing::internal::CaptureStdout();
+                    const bool ok = erase ? j->erase(addr, 8) : j->start();
+                    const std::string out = ::testing::internal::GetCapturedStdout();
+                    if (addr < base) {
+                        EXPECT_FALSE(ok);
+                        EXPECT_EQ(view.status, "PARAM Fail");
+                        EXPECT_TRUE(calls.isEmpty()) << calls.join(", ").toStdString();
+                        EXPECT_THAT(out, ::testing::HasSubstr(
+                                             QStringLiteral("Port0:%1 address 0x%2 lies below the flash base "
+                                                            "0x8000000 of %3\n")
+                                                 .arg(erase ? "erase" : "write")
+                                                 .arg(addr, 0, 16)
+                                                 .arg(chip.name)
+                                                 .toStdString()));
+                    } else {
+                        EXPECT_TRUE(ok) << view.status.toStdString();
+                    }
+                }
 }
 
 } // namespace

@@ -35,15 +35,24 @@ quint32 le(const QByteArray& b, qsizetype at, int width)
 }
 
 // A port whose device beacons NAK while it is idle: a read that would find nothing
-// gets a NAK 0.1 s later.
+// gets a NAK one period later, and a fixed wait of the host finds one NAK queued for
+// every period it lasted.
 class BeaconPort : public FakePort {
 public:
     bool beaconing = true;
+    ms period = 100ms;
     QByteArray read(qsizetype n) override
     {
         if (beaconing && unread() == 0)
-            feed(QByteArray(1, NAK), 100ms);
+            feed(QByteArray(1, NAK), period);
         return FakePort::read(n);
+    }
+    void pause(ms t) override
+    {
+        if (beaconing)
+            for (ms at = period; at <= t; at += period)
+                feed(QByteArray(1, NAK), at);
+        FakePort::pause(t);
     }
 };
 
@@ -55,6 +64,8 @@ struct Device {
     bool answers_reboot = true;
     bool silent_checksum = false;
     bool silent_frames = false;  // the loader takes no image frame and says nothing
+    bool silent_erase = false;   // the loader never confirms an erase
+    bool mute_loader = false;    // the loader beacons but answers no command
     quint32 sum_offset = 0;  // added to the true sum
 
     QByteArray loader;              // what the ROM received
@@ -98,6 +109,10 @@ struct Device {
                 return QByteArray(1, ACK);
             }
             commands << w;
+            if (in_loader && mute_loader)
+                return {};
+            if (first == 0x17 && silent_erase)
+                return {};
             if (first == 0x05 || first == 0x07) {
                 port.beaconing = false;
                 return QByteArray(1, ACK);
@@ -246,6 +261,7 @@ TEST_F(Family, discovery_asks_for_the_reboot_when_no_nak_comes)
         dev = Device();
         log.clear();
         auto d = driver(2);  // QuarvT: initial rate 1500000
+        port.beaconing = false;  // the application runs: no beacons
         dev.answers_reboot = answers;
         EXPECT_EQ(d->discover(), answers);
         EXPECT_EQ(port.written(), QByteArray("\x1b\r\nreboot uartburn\r\n"));
@@ -365,6 +381,90 @@ TEST_F(Family, a_silent_device_cannot_hold_a_transfer_for_hours)
     EXPECT_FALSE(d->downloading(image(3000), 0x08000000, 0, [&](int, int, int) { ++attempts; }));
     EXPECT_EQ(attempts, ZYKXMODEM::silent_attempts_limit);
     EXPECT_LT(port.now() - before, 60s);
+}
+
+// How fast a chip beacons is its own affair: from 5 ms to 100 ms every step ends well,
+// the checksum after the large-capacity chips' 2 s pause (hundreds of NAKs queued) too.
+TEST_F(Family, every_beacon_period_programs_verifies_and_erases)
+{
+    for (int chip = 2; chip <= 5; ++chip)
+        for (const auto period : {5ms, 20ms, 50ms, 100ms}) {
+            port = BeaconPort();
+            port.period = period;
+            dev = Device();
+            log.clear();
+            auto d = driver(chip);
+            start_beacons();
+            const QByteArray fw = image(5000, chip);
+            ASSERT_TRUE(d->discover() && d->setup(5, 0, 0, 0)) << chip << " " << period.count();
+            EXPECT_TRUE(d->downloading(fw, 0x08000000, 0, {})) << chip << " " << period.count();
+            EXPECT_TRUE(d->verifing(0x08000000, fw.size(), d->hash_calculating(fw))) << chip << " " << period.count();
+            EXPECT_TRUE(d->erasing("sector", 0x08010000, 0x2000)) << chip << " " << period.count();
+            EXPECT_EQ(dev.flash.left(fw.size()), fw);
+        }
+}
+
+// The write never starts on flash whose erase was not confirmed, and the driver says
+// that the erase is what failed.
+TEST_F(Family, an_unconfirmed_erase_before_the_download_is_named)
+{
+    auto d = driver(4);
+    start_beacons();
+    ASSERT_TRUE(d->discover() && d->setup(0, 0, 0, 0));
+    dev.silent_erase = true;
+    EXPECT_FALSE(d->downloading(image(3000), 0x08000000, 0, {}));
+    EXPECT_EQ(d->erase_failure, "erase of 1 sectors at 0x8000000 before download not confirmed");
+    EXPECT_EQ(dev.first_addrs.size(), 1) << "only the loader went out";
+}
+
+// A loader that beacons for ever and never answers holds a job no longer than its
+// three status-write attempts, each one NAK and one ACK wait.
+TEST_F(Family, a_loader_that_beacons_for_ever_fails_setup_within_its_bound)
+{
+    for (const auto period : {5ms, 100ms}) {
+        port = BeaconPort();
+        port.period = period;
+        dev = Device();
+        dev.mute_loader = true;
+        auto d = driver(4);
+        start_beacons();
+        ASSERT_TRUE(d->discover());
+        const auto before = port.now();
+        EXPECT_FALSE(d->setup(0, 0, 0, 0));
+        const auto bound = SocQuarvT::status_write_attempts * 2 * (ZYKXMODEM::silent_line_limit + port.timeout());
+        EXPECT_LE(port.now() - before, bound + 1s) << period.count();  // + the loader upload itself
+    }
+}
+
+// A stop raised while the device floods a frame with NAKs ends the transfer at the
+// next try; raised before the loader upload, nothing but the abort goes out.
+TEST_F(Family, a_stop_ends_a_nak_flood_and_a_loader_upload)
+{
+    std::atomic<bool> stop{false};
+    auto d = driver(4);  // retry limit 5000
+    d->set_stop(&stop);
+    dev.nak_block = 2;
+    dev.nak_times = 5000;
+    start_beacons();
+    ASSERT_TRUE(d->discover() && d->setup(0, 0, 0, 0));
+    int attempts = 0;
+    const auto before = port.now();
+    EXPECT_FALSE(d->downloading(image(3000), 0x08000000, 0, [&](int, int, int) {
+        if (++attempts == 10)
+            stop = true;
+    }));
+    EXPECT_EQ(attempts, 10);
+    EXPECT_LT(port.now() - before, 2s);
+    EXPECT_TRUE(port.written().contains(bytes({0x18, 0x18})));
+
+    port = BeaconPort();
+    dev = Device();
+    auto fresh = driver(4);
+    fresh->set_stop(&stop);
+    start_beacons();
+    ASSERT_TRUE(fresh->discover());
+    EXPECT_FALSE(fresh->setup(0, 0, 0, 0));
+    EXPECT_TRUE(dev.loader.isEmpty()) << "no loader frame after the stop";
 }
 
 TEST_F(Family, a_copy_never_shares_the_link)

@@ -161,7 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "invalid value HW(RTS/CTS)\nvalid values are ['NONE', 'HW']\n"},
         SetCase{"QuarvK", {"image", "no/such/file.bin"}, "fw_name", "no/such/file.bin", no_output},
         // A new chip leaves flash_pin alone (QuarvT has no pins; the reading falls back).
-        SetCase{"QuarvK", {"chip", "QuarvT"}, "chip_select", "QuarvT", no_output},
+        // The address stays; one line says the new chip refuses it (the file's offset is 0).
+        SetCase{"QuarvK", {"chip", "QuarvT"}, "chip_select", "QuarvT",
+                "address 0 lies below the flash base 0x8000000 of QuarvT: a download or erase there is refused\n"},
+        SetCase{"QuarvK", {"chip", "TX6120"}, "chip_select", "TX6120",
+                "address 0 lies below the flash base 0x8000000 of TX6120: a download or erase there is refused\n"},
+        SetCase{"QuarvT", {"chip", "QuarvK"}, "chip_select", "QuarvK", no_output},
         SetCase{"QuarvK", {"chip", "quarvt"}, nullptr, nullptr, "valid chip name " + chip_list + "\n"},
         // Pin indexes count in the pin table of the chip in the file.
         SetCase{"QuarvK", {"flashpin", "2"}, "flash_pin", "OctalIO",
@@ -233,15 +238,25 @@ TEST_F(SettingsCommands, address_and_length_that_end_beyond_the_address_space_ar
          "invalid length FFFFFFFF: from address 1000 the range ends beyond the 32-bit address space\n"},
         {"0x2", "0", {"length", "0xFFFFFFFF"}, nullptr,
          "invalid length 0xFFFFFFFF: from address 0x2 the range ends beyond the 32-bit address space\n"},
-        {"0x1", "0", {"length", "0xFFFFFFFF"}, "length", ""},  // ends exactly at 4 GiB
-        {"0", "0", {"length", "FFFFFFFF"}, "length", ""},
-        {"1000", "0", {"length", "FFFFF000"}, "length", ""},
         {"1000", "0", {"length", "FFFFF001"}, nullptr,
          "invalid length FFFFF001: from address 1000 the range ends beyond the 32-bit address space\n"},
-        {"0", "100000", {"address", "FFF00000"}, "offset", ""},
         {"0", "100000", {"address", "FFF00001"}, nullptr,
          "invalid address FFF00001: with length 100000 the range ends beyond the 32-bit address space\n"},
-        {"0", "0", {"address", "FFFFFFFF"}, "offset", ""},
+        // No flash part holds more than 256 MiB: QuarvK's window is [0, 0x10000000).
+        {"0", "0", {"length", "FFFFFFFF"}, nullptr,
+         "invalid length FFFFFFFF: from address 0 the range ends at 0xffffffff, past the limit 0x10000000 (256 MiB "
+         "from the flash base 0x0 of QuarvK)\n"},
+        {"0", "0", {"length", "10000000"}, "length", ""},  // ends exactly at the limit
+        {"1000", "0", {"length", "0FFFF001"}, nullptr,
+         "invalid length 0FFFF001: from address 1000 the range ends at 0x10000001, past the limit 0x10000000 (256 "
+         "MiB from the flash base 0x0 of QuarvK)\n"},
+        {"0", "100000", {"address", "FF00000"}, "offset", ""},
+        {"0", "100000", {"address", "FF00001"}, nullptr,
+         "invalid address FF00001: with length 100000 the range ends at 0x10000001, past the limit 0x10000000 (256 "
+         "MiB from the flash base 0x0 of QuarvK)\n"},
+        {"0", "0", {"address", "FFFFFFFF"}, nullptr,
+         "invalid address FFFFFFFF: with length 0 the range ends at 0xffffffff, past the limit 0x10000000 (256 MiB "
+         "from the flash base 0x0 of QuarvK)\n"},
         // A text in the file that is not a number is judged when a batch reads it.
         {"zz", "0", {"length", "FFFFFFFF"}, "length", ""},
         {"0", "100000000", {"address", "FFFFFFFF"}, "offset", ""},

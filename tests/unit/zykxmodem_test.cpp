@@ -68,8 +68,10 @@ class Link : public ::testing::Test {
 protected:
     ZYKXMODEM make(ZYKXMODEM::Mode mode = ZYKXMODEM::Mode::Xmodem1k, quint8 init_idx = 13)
     {
-        return ZYKXMODEM([this](qsizetype n) { return port.read(n); }, [this](QByteArrayView b) { port.write(b); },
-                         [this](std::chrono::milliseconds t) { port.pause(t); }, mode, char(0xFF), init_idx);
+        ZYKXMODEM link([this](qsizetype n) { return port.read(n); }, [this](QByteArrayView b) { port.write(b); },
+                       [this](std::chrono::milliseconds t) { port.pause(t); }, mode, char(0xFF), init_idx);
+        link.set_now([this] { return port.time_now(); });  // waits run on the port's virtual clock
+        return link;
     }
     // A device that acknowledges every frame and the EOT.
     void acknowledging()
@@ -263,29 +265,97 @@ TEST_F(Link, rom_rate_indexes)
         EXPECT_EQ(ZYKXMODEM::rate_index(rate), idx) << rate;
 }
 
-// Each wait ends: on a silent line after a named number of empty reads, and after a
-// named number of bytes that are not the awaited one.
-TEST_F(Link, every_wait_ends)
+// Each wait is bounded by time alone: silence, beacons and noise neither end it early
+// nor stretch it past its deadline (plus the one read under way).
+TEST_F(Link, every_wait_ends_on_its_deadline)
 {
     ZYKXMODEM link = make();
     EXPECT_FALSE(link.get_char_forever(ACK));
-    EXPECT_EQ(port.now(), 1s * ZYKXMODEM::silent_reads_limit);
+    EXPECT_EQ(port.now(), ZYKXMODEM::silent_line_limit);
 
-    port = FakePort();
-    port.feed(QByteArray(1000, NAK));
-    ZYKXMODEM beacons = make();
-    EXPECT_FALSE(beacons.get_char_forever(ACK));
-    EXPECT_EQ(port.unread(), 1000 - ZYKXMODEM::stray_bytes_limit - 1);
+    // A device that beacons for ever, as fast as a chip may.
+    for (const auto period : {5ms, 20ms, 50ms, 100ms}) {
+        port = FakePort();
+        for (auto t = 0ms; t < 60s; t += period)
+            port.feed(QByteArray(1, NAK), t);
+        ZYKXMODEM beacons = make();
+        EXPECT_FALSE(beacons.get_char_forever(ACK)) << period.count();
+        EXPECT_GE(port.now(), ZYKXMODEM::silent_line_limit) << period.count();
+        EXPECT_LE(port.now(), ZYKXMODEM::silent_line_limit + port.timeout()) << period.count();
+    }
 
-    port = FakePort();
-    port.feed(QByteArray(5, NAK) + QByteArray(1, ACK));
-    ZYKXMODEM found = make();
-    EXPECT_TRUE(found.get_char_forever(ACK));
+    // The answer after beacons and noise, however many, is found.
+    for (const QByteArray& before : {QByteArray(5, NAK), QByteArray(1000, NAK), QByteArray(1000, 0x55)}) {
+        port = FakePort();
+        port.feed(before + QByteArray(1, ACK));
+        ZYKXMODEM found = make();
+        EXPECT_TRUE(found.get_char_forever(ACK)) << before.size();
+    }
 
     port = FakePort();
     port.fail_reads();
     ZYKXMODEM broken = make();
     EXPECT_FALSE(broken.get_char_forever(ACK));
+}
+
+// A device that answers a command only after a long stretch of beacons still answers
+// in time: the beacons do not count against the wait.
+TEST_F(Link, commands_answered_after_beacons_within_their_time)
+{
+    for (const auto period : {5ms, 20ms, 50ms, 100ms}) {
+        port = FakePort();
+        port.feed(QByteArray(1, NAK));
+        port.device([&](const QByteArray& w) {
+            for (auto t = 0ms; t < 10s; t += period)  // before the answer and after it
+                port.feed(QByteArray(1, NAK), t);
+            if (w.startsWith(char(0x27)))
+                port.feed(bytes({0x27, 4, 0, 0, 0}), 5s);
+            else
+                port.feed(QByteArray(1, ACK), 5s);
+            return QByteArray();
+        });
+        ZYKXMODEM link = make();
+        EXPECT_TRUE(link.eraseflash(0x08000000, 4)) << period.count();
+        EXPECT_EQ(link.checksum(0, 100), 4u) << period.count();
+        EXPECT_TRUE(link.write_status_reg(0x01, 1, {0, 0}, 1)) << period.count();
+    }
+}
+
+// The batch stop is looked at between the tries of a frame, between frames and inside
+// every wait: a device that answers NAK thousands of times does not hold it.
+TEST_F(Link, a_stop_ends_a_nak_flood_and_every_wait)
+{
+    std::atomic<bool> stop{false};
+    int frames_sent = 0;
+    port.device([&](const QByteArray& w) {
+        if (parse(w) && ++frames_sent == 3)
+            stop = true;  // Ctrl-C during the flood
+        return QByteArray(1, NAK);
+    });
+    ZYKXMODEM link = make();
+    link.set_stop(&stop);
+    EXPECT_FALSE(link.trans(source(4096), 0x08000000, 5000));
+    EXPECT_EQ(frames_sent, 3);
+    EXPECT_TRUE(port.written().endsWith(bytes({0x18, 0x18})));
+
+    port = FakePort();
+    for (auto t = 0ms; t < 60s; t += 5ms)
+        port.feed(QByteArray(1, NAK), t);
+    ZYKXMODEM waiting = make();
+    waiting.set_stop(&stop);
+    EXPECT_FALSE(waiting.get_char_forever(ACK));
+    EXPECT_FALSE(waiting.eraseflash(0, 1000));
+    EXPECT_EQ(waiting.checksum(0, 100), std::nullopt);
+    EXPECT_FALSE(waiting.handshake1());
+    EXPECT_EQ(port.now(), 0ms) << "no wait ran";
+    EXPECT_TRUE(port.written().isEmpty());
+
+    port = FakePort();
+    acknowledging();
+    ZYKXMODEM stopped = make();
+    stopped.set_stop(&stop);
+    EXPECT_FALSE(stopped.trans(source(10), 0));
+    EXPECT_EQ(port.written(), bytes({0x18, 0x18})) << "nothing but the abort";
 }
 
 TEST_F(Link, erase_allows_one_wait_per_ten_sectors)
@@ -295,7 +365,7 @@ TEST_F(Link, erase_allows_one_wait_per_ten_sectors)
         port.feed(QByteArray(1, NAK));
         ZYKXMODEM link = make();
         EXPECT_FALSE(link.eraseflash(0, sectors));
-        EXPECT_EQ(port.now(), 1s * ZYKXMODEM::silent_reads_limit * waits) << sectors;
+        EXPECT_EQ(port.now(), ZYKXMODEM::silent_line_limit * waits) << sectors;
         EXPECT_EQ(port.written().size(), 6) << "the command goes out even for 0 sectors";
     }
     port = FakePort();
@@ -319,6 +389,8 @@ TEST_F(Link, checksum_answers)
         {"no_answer", {}, std::nullopt},
         {"short_answer", bytes({0x27, 1, 2}), std::nullopt},
         {"endless_garbage", QByteArray(500, 0x55), std::nullopt},
+        {"a_thousand_noise_bytes_before_the_marker", QByteArray(1000, 0x55) + bytes({0x27, 2, 0, 0, 0}), 2},
+        {"beacons_queued_before_the_marker", QByteArray(400, NAK) + bytes({0x27, 3, 0, 0, 0}), 3},
     };
     for (const Case& c : cases) {
         port = FakePort();
@@ -338,7 +410,7 @@ TEST_F(Link, status_write_tries_each_attempt_and_gives_up)
     // The device beacons again once the wait for its ACK has run out.
     port.feed(QByteArray(1, NAK));
     port.device([this](const QByteArray&) {
-        port.feed(QByteArray(1, NAK), 1s * (ZYKXMODEM::silent_reads_limit + 1));
+        port.feed(QByteArray(1, NAK), ZYKXMODEM::silent_line_limit + 1s);
         return QByteArray();
     });
     ZYKXMODEM link = make();

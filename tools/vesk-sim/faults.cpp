@@ -69,6 +69,13 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     } else if (kind == "sumgarbage" && has_args) {
         if (!to_int(args, f.sumgarbage) || f.sumgarbage < 0)
             return fail("sumgarbage needs a count");
+    } else if (kind == "beacon" && has_args) {
+        // A real chip may beacon much faster than 100 ms; from 1 ms to 1 s.
+        if (!to_seconds(args, f.beacon) || f.beacon < 0.001 || f.beacon > 1)
+            return fail("beacon needs seconds from 0.001 to 1");
+    } else if (kind == "lateread" && has_args) {
+        if (!to_seconds(args, f.lateread) || f.lateread <= 0 || f.lateread > 10)
+            return fail("lateread needs seconds above 0, at most 10");
     } else if (kind == "zeros" && no_args()) {
         f.zeros = true;
     } else if (kind == "slowzeros" && has_args) {

@@ -22,6 +22,7 @@ struct DeviceFaults {
     std::vector<NakFault> naks;
     std::optional<int> pull;  // pull the cable after acknowledging this block
     double slowerase = 0;     // seconds before an erase answers
+    double lateread = 0;      // seconds the device leaves bytes on the line before it takes them (0: at once)
     // Dual-mode chips (QuarvV).
     std::string poweron;        // boot, rom or hash: the console at power-on; empty: the model's own
     bool norom = false;         // the ROM download console cannot be reached
@@ -34,6 +35,7 @@ struct DeviceFaults {
     bool nostatusack = false;  // the status-register write is never acknowledged
     bool naknever = false;     // the loader beacons NAK but acknowledges nothing
     int sumgarbage = 0;        // bytes before the checksum marker
+    double beacon = 0;         // seconds between NAK beacons while idle (0: the model's own)
     std::vector<std::string> given;  // as given, for the record
 };
 

@@ -86,7 +86,9 @@ void LoaderModel::answer(std::uint8_t b)
 
 void LoaderModel::beacon(TimePoint now)
 {
-    beacon_at_ = now + kBeaconPeriod;
+    beacon_at_ = now + (faults_.beacon > 0 ? std::chrono::duration_cast<Duration>(
+                                                  std::chrono::duration<double>(faults_.beacon))
+                                            : Duration(kBeaconPeriod));
     if (wait_ != Wait::Idle || !buf_.empty())
         return;
     // Only a host that listens at the device's rate would see a NAK; anything else is

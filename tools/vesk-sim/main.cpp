@@ -41,13 +41,14 @@ const std::vector<FaultForm>& fault_forms()
 {
     static const std::vector<FaultForm> forms{
         {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
-        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"lateread=<seconds>", {}},
         {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
         {"norom", {"QuarvV"}}, {"loaderchatter", {"QuarvV"}},
         {"cerasfail", {"QuarvV"}},
         {"needreboot", loader_models()},   {"loadersilent", loader_models()}, {"wrongsum", loader_models()},
         {"nostatusack", loader_models()},  {"naknever", loader_models()},     {"sumgarbage=<count>", loader_models()},
+        {"beacon=<seconds>", loader_models()},
     };
     return forms;
 }

@@ -299,6 +299,17 @@ void PtyDevice::take_bytes()
         rx_free_ = std::max(rx_free_, arrived) + line_time(bytes.size(), rate_);
         sleep_until(rx_free_);
     }
+    // Bytes that reach the device once the host has closed its port were written
+    // before the close; if the close moved the host's line away from the rate the
+    // device talks at, a real adapter would have sent their tail at the wrong rate
+    // (a restore of old settings that overtook them).
+    if (host_port() == HostPortState::Closed) {
+        const LineProbe line = probe_line(master_);
+        if (line.ok && line.rate != rate_)
+            violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and moved "
+                      "its line to " + std::to_string(line.rate) + " bit/s; the device talks at "
+                      + std::to_string(rate_));
+    }
     model_->on_bytes(bytes, arrived);
 }
 
@@ -313,7 +324,10 @@ void PtyDevice::run()
             wait = std::min<Duration>(wait, *d - now());
         if (!held_.empty())
             wait = std::min<Duration>(wait, held_until_ - now());
-        pollfd fds[2] = {{master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}};
+        // A late reader leaves the bytes on the line until their time comes.
+        if (take_at_)
+            wait = std::min<Duration>(wait, *take_at_ - now());
+        pollfd fds[2] = {{take_at_ ? -1 : master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}};
         const timespec ts = to_timespec(wait);
         const int r = ppoll(fds, 2, &ts, nullptr);
         if (r < 0 && errno != EINTR)
@@ -329,8 +343,15 @@ void PtyDevice::run()
             }
             break;
         }
-        if (r > 0 && (fds[0].revents & POLLIN)) {
+        if (take_at_ && now() >= *take_at_) {
+            take_at_.reset();
             take_bytes();
+        } else if (r > 0 && (fds[0].revents & POLLIN)) {
+            if (setup_.faults.lateread > 0)
+                take_at_ = now() + std::chrono::duration_cast<Duration>(
+                                       std::chrono::duration<double>(setup_.faults.lateread));
+            else
+                take_bytes();
         } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
             sleep_until(now() + kIdlePoll);  // no slave open at all; should not happen while we hold one
         }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -89,6 +90,7 @@ private:
     TimePoint held_until_{};   // when its timer sends them
     std::size_t violations_dropped_ = 0;
     unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
+    std::optional<TimePoint> take_at_;  // late read (fault): when the bytes waiting are taken
     std::thread thread_;
 };
 
