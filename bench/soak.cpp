@@ -140,6 +140,9 @@ struct Run {
     // Flash-loader chips: an erase in whole sectors would reach an area asked to be kept,
     // so every job refuses the batch before it opens its port.
     bool refused = false;
+    // The address given lies below the chip's flash base (the flash position itself, as
+    // a bus-address chip would reach it through its low bits): refused, nothing written.
+    bool below_base = false;
 
     void plan()
     {
@@ -267,6 +270,9 @@ std::optional<Words> stopped(Road road)
         return Words{"UCFG Fail"};
     return std::nullopt;
 }
+
+// NAK beacon periods a flash-loader device is drawn with (seconds, as vesk-sim takes them).
+constexpr const char* beacon_periods[] = {"0.005", "0.02", "0.05", "0.1"};
 
 // The transfers a fault counting blocks sees: QuarvV's loader upload in mode 4 comes
 // first, and fails the setup rather than the download.
@@ -451,22 +457,16 @@ const std::vector<FaultRule>& fault_rules()
         {"naknever",
          [](QRandomGenerator&, const Run&, const Slot&) { return std::pair{QString(), Words{"UCFG Fail"}}; }},
         {"wrongsum", [](QRandomGenerator&, const Run& r, const Slot&) { return std::pair{QString(), verify_words(r)}; }},
-        // Bytes before the sum's marker: the host reads past 32 stray bytes (after the
-        // first byte, taken as a leftover beacon) and gives up after more. With the large
-        // chips' pause before the checksum, the beacons of those two seconds count too.
+        // Bytes before the sum's marker, up to a thousand: the host's wait is bounded by
+        // time, not by the bytes it passes over, so the board ends well.
         {"sumgarbage",
-         [](QRandomGenerator& g, const Run& r, const Slot&) {
-             const bool many = g.bounded(2) == 1;
-             const int n = many ? g.bounded(40, 200) : g.bounded(1, 25);
-             const QString arg = QString::number(n);
-             if (!r.verify || r.transfers.empty())
-                 return std::pair{arg, ok_only()};
-             Words words = verify_words(r);
-             if (!many && (!r.row->checksum_pause || n <= 4))
-                 words = ok_only();
-             else if (!many)
-                 words.insert(QStringLiteral("OK"));
-             return std::pair{arg, words};
+         [](QRandomGenerator& g, const Run&, const Slot&) {
+             return std::pair{QString::number(g.bounded(1, 1001)), ok_only()};
+         }},
+        // How fast a chip beacons is its own affair: every period ends well.
+        {"beacon",
+         [](QRandomGenerator& g, const Run&, const Slot&) {
+             return std::pair{beacon_periods[size_t(g.bounded(int(std::size(beacon_periods))))], ok_only()};
          }},
     };
     return rules;
@@ -698,6 +698,7 @@ public:
             run.offset = draw_offset(gen, run.image.size(), *row);
             run.plan();
         } while (run.erases_past_flash());
+        run.below_base = row->address_base != 0 && gen.bounded(8) == 0;
 
         // The loaders of every chip that takes one, made up for this batch (the repository
         // ships none): what they hold does not matter to the simulator, only that there is one.
@@ -749,12 +750,19 @@ public:
                                        kind == QLatin1StringView("norom"));
             if (slot.power != QLatin1StringView("boot") && kind != QLatin1StringView("poweron"))
                 sim_args << "--fault" << QStringLiteral("%1:poweron=%2").arg(d).arg(slot.power);
-            // A sector erase that would reach a kept area is refused before any port opens.
-            if (run.refused)
+            // A loader device beacons at a period of its own (unless that is its fault).
+            if (row->family == Family::Loader && kind != QLatin1StringView("beacon") && gen.bounded(2) == 1)
+                sim_args << "--fault"
+                         << QStringLiteral("%1:beacon=%2")
+                                .arg(d)
+                                .arg(beacon_periods[size_t(gen.bounded(int(std::size(beacon_periods))))]);
+            // A sector erase that would reach a kept area, or an address below the flash
+            // base, is refused before any port opens.
+            if (run.refused || run.below_base)
                 expected[size_t(d)] = Words{"PARAM Fail"};
         }
         ++mine.batches;
-        if (run.refused)
+        if (run.refused || run.below_base)
             ++mine.refused_batches;
         if (row->family == Family::Dual)
             mine.modes.insert(run.mode);
@@ -784,7 +792,7 @@ public:
         if (!row->pins.empty())
             ini += "flash_pin = " + QByteArray(row->pins[size_t(run.pin_idx)]) + "\n";
         ini += "fw_name = fw.bin\n";
-        ini += "offset = " + QByteArray::number(quint64(row->address_base) + run.offset, 16) + "\n";
+        ini += "offset = " + QByteArray::number(quint64(run.below_base ? 0 : row->address_base) + run.offset, 16) + "\n";
         ini += "length = 0\n";
         auto flag = [](bool b) { return QByteArray(b ? "True" : "False"); };
         ini += "keep_data = " + flag(run.keep_data) + "\nkeep_wifi_cal = " + flag(run.keep_cal) + "\n";
@@ -870,6 +878,15 @@ public:
                     if (flash[qsizetype(a)] != initial(a)) {
                         kept_ok = false;
                         note(d, QStringLiteral("kept byte 0x%1 changed (status %2)").arg(a, 0, 16).arg(word));
+                    }
+            // A batch refused for its address below the flash base leaves the whole flash.
+            if (run.below_base)
+                for (quint64 a = 0; a < flash_size && kept_ok; ++a)
+                    if (flash[qsizetype(a)] != initial(a)) {
+                        kept_ok = false;
+                        note(d, QStringLiteral("address below the base, yet byte 0x%1 changed (status %2)")
+                                    .arg(a, 0, 16)
+                                    .arg(word));
                     }
             if (!kept_ok)
                 ++fig.kept_changed;

@@ -66,6 +66,11 @@ protected:
     }
 
     QString log_text() const { return only_run_log(work.path()); }
+    void clear_logs() const
+    {
+        for (const QString& f : QDir(work.path()).entryList({"log_*.txt"}, QDir::Files))
+            QFile::remove(work.filePath(f));
+    }
 
     QStringList commands(int dev) const { return sim->commands(dev); }
 
@@ -229,7 +234,8 @@ TEST_F(Loader, each_fault_fails_its_own_slot)
         {"naknever", "UCFG Fail", nullptr},
         {"sumgarbage=8", "OK", "checksum match"},
     };
-    QStringList extra;
+    // The loader that never answers beacons as fast as a chip may: it still ends, with its word.
+    QStringList extra{"--fault", "8:beacon=0.005"};
     QStringList words;
     for (int i = 0; i < 10; ++i) {
         if (cases[i].fault)
@@ -246,6 +252,93 @@ TEST_F(Loader, each_fault_fails_its_own_slot)
             EXPECT_TRUE(log.contains(QStringLiteral(" Port%1:%2\n").arg(i).arg(cases[i].log_line)))
                 << cases[i].word << " " << (cases[i].fault ? cases[i].fault : "") << "\n" << log.toStdString();
         }
+}
+
+// How fast a chip beacons NAK is its own affair: from every 5 ms to every 100 ms a
+// board is discovered, takes its loader, erases, is written, checksummed (after the
+// large-capacity chips' 2 s pause, with hundreds of NAKs queued) and reset; a thousand
+// bytes of noise before the checksum marker do not fail it either. (A loader that
+// beacons fast for ever and answers nothing: each_fault_fails_its_own_slot.)
+TEST_F(Loader, every_beacon_period_and_noise_before_the_marker_end_ok)
+{
+    for (const Chip* chip : {&tx6130, &quarvt}) {
+        SCOPED_TRACE(chip->name);
+        clear_logs();
+        QTemporaryDir dump_here;
+        sim = std::make_unique<Sim>(5,
+                                    QStringList{"--fault", "0:beacon=0.005", "--fault", "1:beacon=0.02", "--fault",
+                                                "2:beacon=0.05", "--fault", "3:beacon=0.1", "--fault", "4:sumgarbage=1000",
+                                                "--fault", "4:beacon=0.005"},
+                                    dump_here.path(), chip->name);
+        ASSERT_EQ(sim->paths.size(), 5);
+        const QByteArray image = make_image(5000, 21);
+        write_all(work.filePath("fw.bin"), image);
+        const RunResult r = run(*chip, {"-download"});
+        EXPECT_EQ(statuses(r.out), QStringList(5, "OK") + QStringList(5, "Off")) << r.out.toStdString();
+        for (int dev = 0; dev < 5; ++dev) {
+            EXPECT_EQ(sim->flash(dev).left(image.size()), image) << dev;
+            EXPECT_EQ(sim->device(dev).value("resets").toInt(), 1) << dev;
+        }
+        EXPECT_FALSE(log_text().contains("DST checksum: 0xffffffff")) << log_text().toStdString();
+    }
+    // The erase alone, at the fastest beacon.
+    QTemporaryDir dump_erase;
+    sim = std::make_unique<Sim>(1, QStringList{"--fault", "0:beacon=0.005"}, dump_erase.path(), "TX6130");
+    clear_logs();
+    const RunResult r = run(tx6130, {"-erase", "0x8010000", "40"});
+    EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
+    EXPECT_EQ(sim->device(0).value("erases").toArray().size(), 1);
+}
+
+// QuarvT, QuarvM, TX6130 and TX6120 take bus addresses from 0x8000000; an address
+// below it still reaches the flash (the short forms carry its low bits), so it is
+// refused before any port opens, kept range or not. Nothing reaches the device and
+// the kept bytes keep their seed.
+TEST_F(Loader, a_range_below_the_flash_base_is_refused_before_any_port_opens)
+{
+    const quint32 base = 0x8000000;
+    for (const Chip* chip : {&quarvt, &quarvm, &tx6130, &tx6120}) {
+        SCOPED_TRACE(chip->name);
+        QTemporaryDir dump_here;
+        sim = std::make_unique<Sim>(1, QStringList{}, dump_here.path(), chip->name);
+        ASSERT_EQ(sim->paths.size(), 1);
+        write_all(work.filePath("fw.bin"), make_image(0x2000, 22));
+        const quint32 kept = chip->data ? chip->data->first : 0x3000;
+        for (const quint32 addr : {0u, kept, base - 1})
+            for (const bool erase : {false, true})
+                for (const bool keep : {false, true}) {
+                    const QString hex = QString::number(addr, 16);
+                    write_all(work.filePath("vesk.ini"),
+                              settings_file(general(*chip, {"offset = 0x" + hex,
+                                                            QStringLiteral("keep_data = %1").arg(keep ? "True" : "False")}),
+                                            sim->paths));
+                    const QStringList args = erase ? QStringList{"-erase", hex, "4"} : QStringList{"-download"};
+                    const RunResult r = run_vesk(work.path(), args, {"VESK_DATA_DIR=" + loaders.path()});
+                    EXPECT_EQ(statuses(r.out).value(0), "PARAM Fail") << r.out.toStdString();
+                    EXPECT_TRUE(r.out.contains(QStringLiteral("Port0:%1 address 0x%2 lies below the flash base "
+                                                              "0x8000000 of %3\n")
+                                                   .arg(erase ? "erase" : "write", hex, chip->name)))
+                        << r.out.toStdString();
+                }
+        sim->stop();
+        EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
+        EXPECT_TRUE(commands(0).isEmpty()) << commands(0).join(", ").toStdString();
+        EXPECT_TRUE(sim->device(0).value("erases").toArray().isEmpty());
+        expect_seed(sim->flash(0), *chip, 0);
+    }
+}
+
+// The reset byte is the last of the job and the port closes right after it. A device
+// that takes its bytes late (a busy adapter, a slow line) still gets it at the rate it
+// was written at: the close never moves the line under it (vesk-sim flags bytes that
+// reach it after a close changed the host's rate).
+TEST_F(Loader, the_reset_before_the_close_is_taken_at_its_own_rate)
+{
+    start_sim(quarvm, 1, {"--fault", "0:lateread=0.2"});
+    write_all(work.filePath("fw.bin"), QByteArray());
+    const RunResult r = run(quarvm, {"-erase", "0x8010000", "4"});  // no violation: checked in run()
+    EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
+    EXPECT_EQ(sim->device(0).value("resets").toInt(), 1);
 }
 
 TEST_F(Loader, a_slow_erase_within_its_window_passes_and_one_beyond_fails)

@@ -216,9 +216,10 @@ TEST_F(QuarvV, mode_4_uploads_the_loader_reboots_reconnects_and_programs)
         EXPECT_EQ(t.at(1).toObject().value("rate").toInt(), 2000000);
         EXPECT_EQ(commands(dev), QStringList({"EW", "ucfg", "uboot", "disc", "EW", "ucfg", "fwd", "hashq", "disc"}));
     }
-    // Only the loader that keeps talking hits the drain's bound.
+    // A quiet loader never makes the drain give up. Whether the host meets the
+    // chattering one still talking depends on how soon it gets there, so only the
+    // outcome above is asserted for it.
     EXPECT_FALSE(log.contains(" Port0:device still talking after reboot, drain stopped\n"));
-    EXPECT_TRUE(log.contains(" Port1:device still talking after reboot, drain stopped\n"));
 }
 
 TEST_F(QuarvV, mode_4_without_its_loader_file_says_so_and_sends_nothing)

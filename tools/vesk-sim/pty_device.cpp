@@ -208,6 +208,15 @@ HostLine PtyDevice::host_line()
     return {p.ok, p.rate, p.rtscts};
 }
 
+void PtyDevice::note_open_rate()
+{
+    if (host_port() != HostPortState::Open)
+        return;
+    const LineProbe line = probe_line(master_);
+    if (line.ok)
+        open_rate_ = line.rate;
+}
+
 HostPortState PtyDevice::host_port()
 {
     int exclusive = 0;
@@ -300,15 +309,18 @@ void PtyDevice::take_bytes()
         sleep_until(rx_free_);
     }
     // Bytes that reach the device once the host has closed its port were written
-    // before the close; if the close moved the host's line away from the rate the
-    // device talks at, a real adapter would have sent their tail at the wrong rate
-    // (a restore of old settings that overtook them).
-    if (host_port() == HostPortState::Closed) {
+    // before the close, at the rate the port had while it was open; if the close moved
+    // the line away from that rate, a real adapter would have sent their tail at the
+    // wrong rate (a restore of old settings that overtook them). A reopen closes the
+    // port for a moment too: only a close that lasts counts.
+    if (host_port() == HostPortState::Closed && (sleep_until(now() + kCloseSettle), true)
+        && host_port() == HostPortState::Closed) {
         const LineProbe line = probe_line(master_);
-        if (line.ok && line.rate != rate_)
+        if (line.ok && open_rate_ != 0 && line.rate != open_rate_)
             violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and moved "
-                      "its line to " + std::to_string(line.rate) + " bit/s; the device talks at "
-                      + std::to_string(rate_));
+                      "its line from " + std::to_string(open_rate_) + " to " + std::to_string(line.rate) + " bit/s");
+    } else {
+        note_open_rate();
     }
     model_->on_bytes(bytes, arrived);
 }
@@ -343,6 +355,8 @@ void PtyDevice::run()
             }
             break;
         }
+        if (r == 0 || (r > 0 && !(fds[0].revents & POLLIN)))
+            note_open_rate();  // at rest: the rate the host's open port is at
         if (take_at_ && now() >= *take_at_) {
             take_at_.reset();
             take_bytes();

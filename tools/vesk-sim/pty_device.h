@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 constexpr auto kIdlePoll = 100ms;        // longest sleep of a device thread between looks at its line
 constexpr auto kSendStallLimit = 500ms;  // longest wait for room in the host's input queue
 constexpr std::size_t kMaxViolationsKept = 10000;
+// How long a host's port must stay closed before bytes that reach the device then count
+// as written before a close (a reopen for a rate change closes it for a moment).
+constexpr auto kCloseSettle = 100ms;
 constexpr int kStopDrainReads = 16;      // reads of the host's last bytes when the simulator stops
 // A USB serial adapter sends what it holds once a packet's payload is full (64-byte
 // packets, two of them status bytes), or when its latency timer runs out.
@@ -74,6 +77,7 @@ private:
     int adapter_timer_ms() const;
     void hold(std::string_view bytes);
     void deliver_held();
+    void note_open_rate();
 
     DeviceSetup setup_;
     FlashStore flash_;
@@ -91,6 +95,7 @@ private:
     std::size_t violations_dropped_ = 0;
     unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
     std::optional<TimePoint> take_at_;  // late read (fault): when the bytes waiting are taken
+    unsigned open_rate_ = 0;  // the host's rate the last time its port was seen open
     std::thread thread_;
 };
 
