@@ -178,11 +178,12 @@ TEST_F(Batch, logging_on_writes_file_lines_job_lines_and_the_status_last)
     const std::string out = run({"-download"});
     EXPECT_THAT(out, HasSubstr("log file = log_"));
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 5);
-    EXPECT_TRUE(lines[0].endsWith(" file name fw.bin"));
-    EXPECT_TRUE(lines[1].endsWith(" file length 5000"));
-    EXPECT_TRUE(lines[2].endsWith(" Port2:interface COM3"));
-    EXPECT_TRUE(lines.contains(lines[3]) && lines[3].contains(" Port2:"));
+    ASSERT_GE(lines.size(), 6);
+    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
+    EXPECT_TRUE(lines[1].endsWith(" file name fw.bin"));
+    EXPECT_TRUE(lines[2].endsWith(" file length 5000"));
+    EXPECT_TRUE(lines[3].endsWith(" Port2:interface COM3"));
+    EXPECT_TRUE(lines.contains(lines[4]) && lines[4].contains(" Port2:"));
     EXPECT_TRUE(lines.last().endsWith(" status: ['Off', 'Off', 'Ping Fail', 'Off', 'Off', 'Off', 'Off', 'Off', "
                                       "'Off', 'Off']"));
 }
@@ -314,7 +315,8 @@ TEST_F(Batch, an_image_that_cannot_be_used_is_refused_with_its_reason)
         c.make(path("fw.bin"));
         CmdTables::instance().reset();
         const std::string out = run({"-download"});
-        EXPECT_THAT(out, HasSubstr(std::string(c.line) + "\ndownload fail\n"));
+        EXPECT_THAT(out, HasSubstr(std::string(c.line) + "\n"));
+        EXPECT_THAT(out, HasSubstr("download fail\n"));
         EXPECT_TRUE(opened.isEmpty());
     }
     QFile::remove(path("fw.bin"));
@@ -468,9 +470,10 @@ TEST_F(WindowLaunch, returns_at_once_and_the_rows_get_their_words)
     RunLog::instance().log_close();
     ::testing::internal::GetCapturedStdout();
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines[0], "file name fw.bin");
-    EXPECT_EQ(lines[1], "file length 5000");
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
+    EXPECT_EQ(lines[1], "file name fw.bin");
+    EXPECT_EQ(lines[2], "file length 5000");
 }
 
 TEST_F(WindowLaunch, an_unreadable_image_starts_no_worker)

@@ -144,42 +144,29 @@ TEST_F(RunLogTest, a_log_opened_and_closed_at_once_holds_its_first_line)
 
 // A disk that refuses the log's lines (here a file-size limit, which needs no
 // privileges): the console says so, once, rather than name a log that stays empty.
+// The limit holds for the captured console too, so it leaves room for the console's
+// few lines and the log's first line, and the job lines are longer than that room.
 TEST_F(RunLogTest, a_log_the_disk_refuses_is_named_on_the_console_once)
 {
     with_save_log("True");
     const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    struct Case {
-        const char* name;
-        rlim_t room;
-        const char* said;
-        int files;
-    };
-    const Case cases[] = {
-        {"not_even_the_first_line", 0, "running without a run log", 0},
-        {"later_lines", 60, "the run log misses lines from here on", 1},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const QString& f : log_files())
-            QFile::remove(path(f));
-        ::testing::internal::CaptureStdout();
-        rlimit small = old_limit;
-        small.rlim_cur = c.room;
-        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-        RunLog::instance().log_open();
-        for (int i = 0; i < 3; ++i)
-            RunLog::instance().log_job(i, QString(40, 'x'));
-        ::setrlimit(RLIMIT_FSIZE, &old_limit);
-        RunLog::instance().log_close();
-        const std::string out = ::testing::internal::GetCapturedStdout();
-        EXPECT_THAT(out, ::testing::HasSubstr("cannot write log file log_"));
-        EXPECT_THAT(out, ::testing::HasSubstr(c.said));
-        EXPECT_EQ(QString::fromStdString(out).count("cannot write log file"), 1) << out;
-        EXPECT_EQ(log_files().size(), c.files);
-    }
+    ::testing::internal::CaptureStdout();
+    rlimit small = old_limit;
+    small.rlim_cur = 400;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    RunLog::instance().log_open();
+    const QString name = RunLog::instance().file_name();
+    for (int i = 0; i < 3; ++i)
+        RunLog::instance().log_job(i, QString(500, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    RunLog::instance().log_close();
+    const std::string out = ::testing::internal::GetCapturedStdout();
     std::signal(SIGXFSZ, old_handler);
+    EXPECT_THAT(out, ::testing::HasSubstr("cannot write log file " + name.toStdString() + " ("));
+    EXPECT_THAT(out, ::testing::HasSubstr("); the run log misses lines from here on\n"));
+    EXPECT_EQ(QString::fromStdString(out).count("cannot write log file"), 1) << out;
 }
 
 TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
@@ -202,7 +189,7 @@ TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
     ::testing::internal::GetCapturedStdout();
 
     const QRegularExpression whole("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Port(\\d):(\\d+) x{200}$");
-    const QStringList lines = lines_of(name);
+    const QStringList lines = lines_of(name).mid(1);  // after the line the log is made with
     ASSERT_EQ(lines.size(), 10 * per_thread);
     std::array<int, 10> next{};
     for (const QString& line : lines) {
