@@ -754,10 +754,6 @@ TEST_F(ScanCommand, a_device_reachable_under_a_link_and_its_target_gets_one_slot
 
     const QString out = run({"-scan", "device"});
 
-    const PortSlots taken_slots = slots_of(file_store());
-    int taken = 0;
-    for (const PortSlot& s : taken_slots)
-        taken += s.active ? 1 : 0;
-    EXPECT_EQ(taken, 1) << out.toStdString();
+    EXPECT_EQ(file_text().count("active = True"), 1) << out.toStdString();
     EXPECT_THAT(out.toStdString(), HasSubstr("is the same device as a port already listed; skipped\n"));
 }
