@@ -4,6 +4,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
+#include "engine/batch_stop.h"
 #include "settings/safe_file.h"
 
 #include <algorithm>
@@ -25,18 +26,32 @@ void combine_fail(const QString& why)
     console::out_line(QStringLiteral("Combine Image Fail: %1").arg(why));
 }
 
+// The output is written in pieces of this size, and a stop request is looked at
+// between them: a stop of a combine of gigabytes ends within one piece's write.
+constexpr qint64 write_piece = 1024 * 1024;
+
+bool stop_requested() { return BatchStop::instance().requested(); }
+
 // Writes 0xFF from `from` up to `to` in pieces: an offset deep into a large flash must
 // not cost a buffer of its own size.
 bool fill_to(FileReplacement& out, qint64 from, qint64 to)
 {
-    static const QByteArray chunk(64 * 1024, char(0xFF));
-    while (from < to) {
+    static const QByteArray chunk(write_piece, char(0xFF));
+    while (from < to && !stop_requested()) {
         const qint64 n = std::min<qint64>(chunk.size(), to - from);
         if (!out.write(QByteArrayView(chunk.constData(), n)))
             return false;
         from += n;
     }
-    return true;
+    return !stop_requested();
+}
+
+bool write_pieces(FileReplacement& out, const QByteArray& bytes)
+{
+    for (qint64 at = 0; at < bytes.size() && !stop_requested(); at += write_piece)
+        if (!out.write(QByteArrayView(bytes).sliced(at, std::min<qint64>(write_piece, bytes.size() - at))))
+            return false;
+    return !stop_requested();
 }
 
 } // namespace
@@ -92,6 +107,9 @@ void CommandHandler::cmd_combine()
         last = &image;
     }
 
+    // A stop signal ends the combine in order: the new file is removed and any earlier
+    // one stays as it was.
+    StopSignals stop_signals;
     FileReplacement out(combined_file_name, file_writer);
     bool ok = out.open();
     qint64 written = 0;
@@ -102,8 +120,12 @@ void CommandHandler::cmd_combine()
             ok = fill_to(out, written, image.position);
             written = image.position;
         }
-        ok = ok && out.write(image.bytes);
+        ok = ok && write_pieces(out, image.bytes);
         written += image.bytes.size();
+    }
+    if (stop_requested()) {
+        combine_fail(QStringLiteral("stopped; any earlier %1 was left as it was").arg(combined_file_name));
+        return;
     }
     if (!ok || !out.commit()) {
         combine_fail(QStringLiteral("cannot write %1: %2; any earlier %1 was left as it was")

@@ -4,6 +4,7 @@
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
+#include "settings/safe_file.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
@@ -98,23 +99,36 @@ void CommandHandler::read_settings()
     if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
         bool ok = false;
         const int mode = download_mode.trimmed().toInt(&ok);
-        if (ok)
+        if (ok) {
+            // The road such a value takes stays as it is; the operator hears of it once.
+            if (mode < 0 || mode > 4)
+                console::err_line(
+                    QStringLiteral("quarvv download_mode %1 is not one of 0 to 4; it is used as it is").arg(mode));
             catalogue.prototype(idx_ic).set_download_mode(mode);
-        else
+        } else
             console::err_line(QStringLiteral("quarvv download_mode %1 is not a whole number").arg(download_mode));
         catalogue.prototype(idx_ic).set_chip_erase(chip_erase);
     }
 
-    // A damaged slot section reads as an inactive slot with port "NONE".
+    items = slots_of(config);
+}
+
+PortSlots slots_of(const IniStore& store)
+{
+    PortSlots found;
     for (int i = 0; i < max_item; ++i) {
-        const auto active = config.value(item_section(i), QStringLiteral("active"));
-        const auto port = config.value(item_section(i), QStringLiteral("port"));
+        const auto active = store.value(item_section(i), QStringLiteral("active"));
+        const auto port = store.value(item_section(i), QStringLiteral("port"));
         const auto flag = active ? Utility::ini_bool(*active) : std::nullopt;
-        if (flag && port)
-            items[size_t(i)] = PortSlot{*flag, *port};
-        else
-            items[size_t(i)] = PortSlot{};
+        found[size_t(i)] = flag && port ? PortSlot{*flag, *port} : PortSlot{};
     }
+    return found;
+}
+
+void store_slot(IniStore& store, int slot, const PortSlot& s)
+{
+    store.set(item_section(slot), QStringLiteral("active"), Utility::bool_text(s.active));
+    store.set(item_section(slot), QStringLiteral("port"), s.port);
 }
 
 void CommandHandler::run()
@@ -124,6 +138,8 @@ void CommandHandler::run()
                               .arg(config_error, settings_file_name));
         return;
     }
+    // What a killed write-back left beside the settings file goes before anything else.
+    remove_stale_temps(settings_file_name);
     const Op op = get_cmd_handler(cmd_argv.value(1));
     (this->*op)();
     write_back();
@@ -134,10 +150,11 @@ bool CommandHandler::write_back()
     if (!config_ok)
         return false;  // never write over a file that could not be read
     const QList<IniChange> changes = changes_between(config_as_read, config);
-    if (changes.isEmpty())
+    if (changes.isEmpty() && !slot_edit)
         return true;
     QString error;
-    const bool ok = update_ini_file(settings_file_name, config, changes, &error, file_writer);
+    const bool ok = update_ini_file(settings_file_name, config, changes, &error, file_writer, slot_edit);
+    slot_edit = nullptr;
     config_as_read = config;  // tried once, said once
     if (!ok)
         console::err_line(
@@ -229,12 +246,10 @@ void CommandHandler::cmd_download()
     RunLog& log = RunLog::instance();
     log.log_open();
     log.log_print(QStringLiteral("file name %1").arg(fw_name));
-    const auto image = read_image(fw_name);
-    // An empty image would "succeed" on every device with nothing written.
-    const QString refused = !image            ? QStringLiteral("cannot open file %1").arg(fw_name)
-                            : image->isEmpty() ? QStringLiteral("image file %1 is empty").arg(fw_name)
-                                               : QString();
-    if (!refused.isEmpty()) {
+    const ImageRead read = read_image_file(fw_name);
+    const auto& image = read.bytes;
+    const QString& refused = read.refused;
+    if (!image) {
         log.log_print(refused);
         console::out_line(refused);
         log.log_close();

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 namespace vesk {
 
 class Catalogue;
@@ -20,6 +22,12 @@ bool is_command_mode(const QStringList& args);
 
 // The usage text with its four fillers.
 QString usage_text(const QString& chip, const QStringList& chips, const QStringList& pins);
+
+// The ten slots a settings store holds; a damaged slot section reads as an inactive
+// slot with port "NONE".
+PortSlots slots_of(const IniStore& store);
+// Sets the two keys of slot `slot` in `store`.
+void store_slot(IniStore& store, int slot, const PortSlot& s);
 
 // Creates "vesk.ini" with the default content, replacing any file of that name.
 // False, with one line on standard error naming the file and the reason, on failure.
@@ -83,6 +91,10 @@ private:
     bool _overwrite_item_active(int arg_idx, int dev_num);
     void run_batch(const std::optional<QByteArray>& fw);
     void write_slot(int slot);
+    // The slot change of "-add" or "-remove", made by write_back() under the settings
+    // lock on the file as it is then: two commands at once never take the same free
+    // slot or undo each other's change.
+    std::function<void(IniStore&)> slot_edit;
 
     // "-set" setters (settings_commands.cpp)
     void set_bool_key(const QString& key, const QString& value, bool& field);

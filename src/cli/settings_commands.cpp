@@ -9,6 +9,8 @@
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
 
 namespace vesk {
@@ -283,12 +285,7 @@ void CommandHandler::set_flashpin(const QString& v)
 
 // ---- slots
 
-void CommandHandler::write_slot(int slot)
-{
-    const PortSlot& s = items[size_t(slot)];
-    config.set(item_section(slot), QStringLiteral("active"), Utility::bool_text(s.active));
-    config.set(item_section(slot), QStringLiteral("port"), s.port);
-}
+void CommandHandler::write_slot(int slot) { store_slot(config, slot, items[size_t(slot)]); }
 
 void CommandHandler::cmd_scan_device()
 {
@@ -306,11 +303,21 @@ void CommandHandler::cmd_scan_device()
     if (const QString note = catalogue.prototype(idx_ic).scan_note(); !note.isEmpty())
         console::out_line(note);
     int found = 0;
+    // One device reachable under two names (a link and its target) gets one slot: two
+    // slots would fight over it in every batch.
+    QStringList devices;
     for (const PortInfo& port : list_ports()) {
         if (has_control_chars(port.name)) {
             console::out_line(QStringLiteral("port name %1 holds control characters; skipped").arg(printable(port.name)));
             continue;
         }
+        const QString resolved = QFileInfo(port.name).canonicalFilePath();
+        const QString device = resolved.isEmpty() ? port.name : resolved;
+        if (devices.contains(device)) {
+            console::out_line(QStringLiteral("%1 is the same device as a port already listed; skipped").arg(port.name));
+            continue;
+        }
+        devices << device;
         if (!check_device(std::nullopt, port.name, idx_ic, catalogue, opener))
             continue;
         // Probing goes on past the tenth answer so that every device left without a
@@ -341,21 +348,26 @@ void CommandHandler::cmd_add_device()
         }
     }
     console::out_line(QStringLiteral("total device to add %1").arg(names.size()));
-    for (const QString& name : names) {
-        const auto holds = [&](const PortSlot& s) { return s.port == name; };
-        if (std::any_of(items.begin(), items.end(), holds)) {
-            console::out_line(QStringLiteral("%1 existed").arg(name));
-            continue;
+    // The free slot is chosen on the file as it is under the lock, not as it was read.
+    slot_edit = [this, names](IniStore& store) {
+        PortSlots now = slots_of(store);
+        for (const QString& name : names) {
+            const auto holds = [&](const PortSlot& s) { return s.port == name; };
+            if (std::any_of(now.begin(), now.end(), holds)) {
+                console::out_line(QStringLiteral("%1 existed").arg(name));
+                continue;
+            }
+            const auto free = std::find_if(now.begin(), now.end(),
+                                           [](const PortSlot& s) { return !s.active && s.port == none_port; });
+            if (free == now.end())
+                continue;
+            const int slot = int(free - now.begin());
+            *free = PortSlot{true, name};
+            console::out_line(QStringLiteral("add new device %1 to PORT%2").arg(name).arg(slot));
+            store_slot(store, slot, *free);
         }
-        const auto free = std::find_if(items.begin(), items.end(),
-                                       [](const PortSlot& s) { return !s.active && s.port == none_port; });
-        if (free == items.end())
-            continue;
-        const int slot = int(free - items.begin());
-        *free = PortSlot{true, name};
-        console::out_line(QStringLiteral("add new device %1 to PORT%2").arg(name).arg(slot));
-        write_slot(slot);
-    }
+        items = now;
+    };
 }
 
 void CommandHandler::cmd_remove_device()
@@ -366,19 +378,23 @@ void CommandHandler::cmd_remove_device()
     }
     const QStringList names = cmd_argv.mid(3);
     console::out_line(QStringLiteral("total device to remove %1").arg(names.size()));
-    for (const QString& name : names) {
-        const auto it =
-            std::find_if(items.begin(), items.end(), [&](const PortSlot& s) { return s.port == name; });
-        if (it == items.end()) {
-            console::out_line(QStringLiteral("no device %1 in current config").arg(name));
-            continue;
+    // Removed from the file as it is under the lock, not as it was read.
+    slot_edit = [this, names](IniStore& store) {
+        PortSlots now = slots_of(store);
+        for (const QString& name : names) {
+            const auto it = std::find_if(now.begin(), now.end(), [&](const PortSlot& s) { return s.port == name; });
+            if (it == now.end()) {
+                console::out_line(QStringLiteral("no device %1 in current config").arg(name));
+                continue;
+            }
+            // The gap closes: later slots move up and a free slot goes to the end.
+            std::rotate(it, it + 1, now.end());
+            now.back() = PortSlot{};
         }
-        // The gap closes: later slots move up and a free slot goes to the end.
-        std::rotate(it, it + 1, items.end());
-        items.back() = PortSlot{};
-    }
-    for (int i = 0; i < max_item; ++i)
-        write_slot(i);
+        for (int i = 0; i < max_item; ++i)
+            store_slot(store, i, now[size_t(i)]);
+        items = now;
+    };
 }
 
 } // namespace vesk

@@ -2,9 +2,13 @@
 
 #include <QtGlobal>
 
+#include "serial/adapter_latency.h"
+
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
 #include <signal.h>
+#include <unistd.h>
 #endif
 
 namespace vesk {
@@ -18,17 +22,40 @@ BatchStop& BatchStop::instance()
 #ifdef Q_OS_UNIX
 namespace {
 
-constexpr int stop_signals[] = {SIGINT, SIGTERM};
-struct sigaction saved[2];
+// A closed terminal (SIGHUP) and a reader gone from a pipe (SIGPIPE, "vesk -download |
+// head") stop the batch in order like Ctrl-C does: the devices get their cancel, the
+// adapters their old timer, and the record and the status list are written.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr int stop_signal_count = int(sizeof stop_signals / sizeof stop_signals[0]);
+struct sigaction saved[stop_signal_count];
 
-// Only async-signal-safe calls: an atomic store, sigaction and raise.
+constexpr char stopping_line[] = "\nstopping after the current step\n";
+
+// Only async-signal-safe calls: atomic stores, write, sigaction, raise, and the
+// adapters' own signal-safe restore.
 extern "C" void on_stop_signal(int sig)
 {
+    const int saved_errno = errno;
     BatchStop& stop = BatchStop::instance();
     if (!stop.requested()) {
         stop.request();
+        // Said at once: the current step may take a while to end. Not on a broken pipe,
+        // where standard output is the very thing that is gone.
+        if (sig != SIGPIPE) {
+            const ssize_t n = ::write(STDOUT_FILENO, stopping_line, sizeof stopping_line - 1);
+            (void)n;
+        }
+        errno = saved_errno;
         return;
     }
+    // Every further write to a gone reader raises SIGPIPE again: that is no second
+    // request from the operator.
+    if (sig == SIGPIPE) {
+        errno = saved_errno;
+        return;
+    }
+    // The operator insists: the adapters get their timers back before the process goes.
+    restore_taken_timers_from_signal();
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -46,13 +73,13 @@ StopSignals::StopSignals()
     sigemptyset(&sa.sa_mask);
     // Blocking reads resume by themselves; the workers see the flag between reads.
     sa.sa_flags = SA_RESTART;
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < stop_signal_count; ++i)
         sigaction(stop_signals[i], &sa, &saved[i]);
 }
 
 StopSignals::~StopSignals()
 {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < stop_signal_count; ++i)
         sigaction(stop_signals[i], &saved[i], nullptr);
 }
 #else

@@ -1,4 +1,4 @@
-// A request to stop the running batch in order: the first SIGINT or SIGTERM of a
+// A request to stop the running batch in order: the first stop signal of a
 // command-mode batch raises it. Jobs look at it between their steps and hand it to
 // their driver, whose transfer looks at it before every block; a stopped slot shows
 // "Stopped". Raising it is safe inside a signal handler.
@@ -24,9 +24,12 @@ private:
     static_assert(std::atomic<bool>::is_always_lock_free, "the flag is raised inside a signal handler");
 };
 
-// While it lives, the first SIGINT or SIGTERM raises the batch stop and the process
-// goes on; a second one ends the process at once, by the signal's own default action.
-// On hosts without POSIX signals it does nothing.
+// While it lives, the first SIGINT, SIGTERM, SIGHUP or SIGPIPE raises the batch stop,
+// prints "stopping after the current step" at once (not for SIGPIPE: its reader is
+// gone) and the process goes on; a second SIGINT, SIGTERM or SIGHUP puts back every
+// adapter timer this process set and then ends the process by the signal's own default
+// action. Further SIGPIPEs are only the broken pipe again and change nothing. On hosts
+// without POSIX signals it does nothing.
 class StopSignals {
 public:
     StopSignals();

@@ -1,6 +1,7 @@
 #include "engine/pg_thread.h"
 
 #include "engine/batch_stop.h"
+#include "engine/loader_file.h"
 #include "engine/pg_process.h"
 #include "engine/run_log.h"
 #include "common/console.h"
@@ -147,23 +148,50 @@ std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const Po
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                    const QString& fw_name)
 {
+    prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
     auto workers = make_batch(opts, items, views, fw, opener, open_batch_record(items, fw_name, fw));
     for (auto& w : workers)
         w->start();
     return workers;
 }
 
-std::optional<QByteArray> read_image(const QString& fw_name)
+ImageRead read_image_file(const QString& fw_name)
 {
     // Only a regular file: a FIFO or a device named as the image would hold the batch
     // in open or read without end.
-    if (fw_name.isEmpty())
-        return std::nullopt;
-    FileRead read = read_regular_file(fw_name);
-    if (read.status != FileRead::Status::Ok)
-        return std::nullopt;
-    return std::move(read.bytes);
+    ImageRead r;
+    const QString cannot = QStringLiteral("cannot open file %1").arg(fw_name);
+    if (fw_name.isEmpty()) {
+        r.refused = cannot;
+        return r;
+    }
+    FileRead read = read_regular_file(fw_name, max_image_bytes);
+    switch (read.status) {
+    case FileRead::Status::Ok:
+        break;
+    case FileRead::Status::Missing:
+        r.refused = cannot;
+        return r;
+    case FileRead::Status::TooLarge:
+        r.refused = QStringLiteral("%1: it holds %2 bytes, more than a 32-bit flash address space")
+                        .arg(cannot)
+                        .arg(read.size);
+        return r;
+    case FileRead::Status::NotRegular:
+    case FileRead::Status::Failed:
+        r.refused = QStringLiteral("%1: %2").arg(cannot, read.error);
+        return r;
+    }
+    // An empty image would "succeed" on every device with nothing written.
+    if (read.bytes.isEmpty()) {
+        r.refused = QStringLiteral("image file %1 is empty").arg(fw_name);
+        return r;
+    }
+    r.bytes = std::move(read.bytes);
+    return r;
 }
+
+std::optional<QByteArray> read_image(const QString& fw_name) { return read_image_file(fw_name).bytes; }
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 {
@@ -181,18 +209,15 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
 {
     RunLog& log = RunLog::instance();
     log.log_raw(QStringLiteral("file name %1").arg(fw_name));
-    const auto image = read_image(fw_name);
-    if (!image) {
-        console::out_line(QStringLiteral("cannot open file %1").arg(fw_name));
+    const ImageRead read = read_image_file(fw_name);
+    if (!read.bytes) {
+        log.log_print(read.refused);
+        console::out_line(read.refused);
         return false;
     }
-    if (image->isEmpty()) {
-        const QString refused = QStringLiteral("image file %1 is empty").arg(fw_name);
-        log.log_print(refused);
-        console::out_line(refused);
-        return false;
-    }
+    const auto& image = read.bytes;
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));
+    prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
     const auto record = open_batch_record(items, fw_name, image);

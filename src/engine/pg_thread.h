@@ -95,6 +95,18 @@ std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const Po
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                    const QString& fw_name = {});
+// No image can reach past the 32-bit address space: a larger file is refused from its
+// size before a byte of it is read (a 4 GiB file would cost 4 GiB of memory first).
+inline constexpr qint64 max_image_bytes = 0xFFFFFFFFll;
+
+// The image file read whole, or the one line that says why it cannot be used:
+// "cannot open file NAME" for a name that is missing, with the reason after a colon
+// for anything else (a FIFO, a folder, a device, no permission, too large, empty).
+struct ImageRead {
+    std::optional<QByteArray> bytes;
+    QString refused;
+};
+ImageRead read_image_file(const QString& fw_name);
 // The whole image file, or nothing when it cannot be opened or read.
 std::optional<QByteArray> read_image(const QString& fw_name);
 // Waits for each worker in slot order.

@@ -51,6 +51,17 @@ QString utc_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWith
 #ifndef Q_OS_WIN
 QString errno_text(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
+QString not_regular_text(mode_t mode)
+{
+    const char* kind = S_ISDIR(mode)    ? "a folder"
+                       : S_ISFIFO(mode) ? "a FIFO"
+                       : S_ISCHR(mode)  ? "a character device"
+                       : S_ISBLK(mode)  ? "a block device"
+                       : S_ISSOCK(mode) ? "a socket"
+                                        : "a special file";
+    return QStringLiteral("it is %1, not a regular file").arg(QLatin1StringView(kind));
+}
+
 // An append takes a write and a sync: milliseconds. A lock held far longer belongs to a
 // stuck or vanished station, and the line goes out without the lock rather than never.
 constexpr std::chrono::milliseconds record_lock_wait{5000};
@@ -136,6 +147,13 @@ QJsonObject record_json(const UnitRecord& rec)
         o.insert(QStringLiteral("image"), QJsonValue());
     }
 
+    if (rec.loader) {
+        o.insert(QStringLiteral("loader"), QJsonObject{{QStringLiteral("file"), rec.loader->file},
+                                                       {QStringLiteral("sha256"), hex_or_null(rec.loader->sha256)}});
+    } else {
+        o.insert(QStringLiteral("loader"), QJsonValue());
+    }
+
     o.insert(QStringLiteral("offset"), rec.offset ? QJsonValue(hex0x(*rec.offset)) : QJsonValue());
     o.insert(QStringLiteral("length"), rec.length ? QJsonValue(qint64(*rec.length)) : QJsonValue());
     o.insert(QStringLiteral("kept"), rec.job.kept ? QJsonValue(range_json(rec.job.kept->start, rec.job.kept->end))
@@ -192,23 +210,32 @@ std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error
     }
     // O_APPEND: the kernel moves to the end and writes in one step, so lines of other
     // processes appending to the same file never land inside ours.
+    // Opened the way the settings file is read: never blocking in open (a FIFO would
+    // hold the batch there until someone reads it), and only a regular file is kept.
     const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (error)
+            *error = not_regular_text(st.st_mode);
+        return nullptr;
+    }
     int fd;
     do
-        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (error)
             *error = errno_text(errno);
         return nullptr;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         if (error)
-            *error = QStringLiteral("not a regular file");
+            *error = not_regular_text(st.st_mode);
         return nullptr;
     }
+    // Blocking writes from here on: a regular file never waits on a reader.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     f->fd = fd;
 #endif
     return f;
@@ -242,6 +269,9 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     // at a time, or one thread's unlock would free the file under another's write.
     std::lock_guard serial(append_lock);
     const bool locked = lock_file(fd);
+    // Where the line starts: a line cut short is cut off again back to here.
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     // One write, never a second for a remainder: a remainder written later could land
     // after another process's line. A short write is reported as a failure.
     ssize_t n;
@@ -249,6 +279,16 @@ bool RecordFile::append(const QByteArray& line, QString* error)
         n = ::write(fd, line.constData(), size_t(line.size()));
     while (n < 0 && errno == EINTR);
     const int write_errno = errno;
+    bool undone = false;
+    if (n > 0 && n < ssize_t(line.size()) && sized) {
+        // The file holds whole lines only: a partial one would swallow the next line
+        // appended after it. Under the file lock nobody else appended meanwhile.
+        int r;
+        do
+            r = ::ftruncate(fd, before.st_size);
+        while (r != 0 && errno == EINTR);
+        undone = r == 0;
+    }
     if (n == ssize_t(line.size())) {
         // On disk when the job ends: a station that loses power keeps its records.
 #ifdef Q_OS_MACOS
@@ -261,8 +301,11 @@ bool RecordFile::append(const QByteArray& line, QString* error)
         unlock_file(fd);
     if (n != ssize_t(line.size())) {
         if (error)
-            *error = n < 0 ? errno_text(write_errno)
-                           : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
+            *error = n < 0   ? errno_text(write_errno)
+                     : undone ? QStringLiteral("only %1 of %2 bytes written; the partial line was removed")
+                                    .arg(n)
+                                    .arg(line.size())
+                              : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
         return false;
     }
     return true;
@@ -305,6 +348,11 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     rec.command = opts.erase ? QStringLiteral("erase") : QStringLiteral("download");
     const Catalogue& catalogue = Catalogue::instance();
     rec.chip = catalogue.built() ? catalogue.chip_name().value(opts.idx_ic) : QString();
+    if (catalogue.built() && opts.idx_ic >= 0 && opts.idx_ic < catalogue.chip_name().size()) {
+        const SocQuarv& chip = catalogue.prototype(opts.idx_ic);
+        if (chip.needs_loader() && chip.fw_loader && !chip.loader_path.isEmpty())
+            rec.loader = LoaderFacts{chip.loader_path, chip.loader_sha256};
+    }
     rec.num = num;
     rec.port = item.port;
     rec.adapter = batch.adapters.at(size_t(num));

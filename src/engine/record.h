@@ -72,6 +72,12 @@ struct ImageFacts {
     QByteArray sha256;
 };
 
+// The flash loader a job uploads: the file it was read from and its digest.
+struct LoaderFacts {
+    QString file;
+    QByteArray sha256;
+};
+
 struct UnitRecord {
     QDateTime start;  // UTC
     QDateTime end;
@@ -82,6 +88,7 @@ struct UnitRecord {
     QString port;
     std::optional<AdapterIdentity> adapter;
     std::optional<ImageFacts> image;
+    std::optional<LoaderFacts> loader;  // nothing for a job that uploads no loader
     std::optional<quint32> offset;  // nothing when the text was not a number
     std::optional<quint64> length;  // bytes; 0 for a download means the image's own length
     bool verify = false;

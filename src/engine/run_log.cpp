@@ -1,6 +1,7 @@
 #include "engine/run_log.h"
 
 #include "common/console.h"
+#include "common/version.h"
 #include "settings/settings.h"
 
 #include <QDir>
@@ -78,7 +79,8 @@ void RunLog::log_open()
     for (int n = 0; n < max_logs_per_second; ++n) {
         name = n == 0 ? stem + QStringLiteral(".txt") : QStringLiteral("%1_%2.txt").arg(stem).arg(n);
         file->setFileName(folder_path(name));
-        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text))
+        // Unbuffered: a line the disk refuses is known at once, not at a later flush.
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text | QIODevice::Unbuffered))
             break;
         if (!file->exists())
             break;  // not a name clash: the folder refuses the file
@@ -88,9 +90,23 @@ void RunLog::log_open()
                               .arg(name, file->errorString()));
         return;
     }
+    // The file is made with its first line: a log that exists is never empty, and one
+    // that cannot take even that line is not kept.
+    const QByteArray first = (timestamp() + QStringLiteral(" vesk %1 run log").arg(QLatin1StringView(app_version)) +
+                              QLatin1Char('\n'))
+                                 .toUtf8();
+    if (file->write(first) != first.size()) {
+        const QString reason = file->errorString();
+        file->close();
+        file->remove();
+        console::out_line(
+            QStringLiteral("cannot write log file %1 (%2), running without a run log").arg(name, reason));
+        return;
+    }
     console::out_line(QStringLiteral("log file = ") + name);
     std::lock_guard g(lock);
     log_fs = std::move(file);
+    write_failed = false;
 }
 
 void RunLog::log_close()
@@ -118,9 +134,14 @@ void RunLog::write_line(const QString& line, bool flush)
     std::lock_guard g(lock);
     if (!log_fs)
         return;
-    log_fs->write(bytes);
-    if (flush)
-        log_fs->flush();
+    (void)flush;  // the file is unbuffered: every line is with the OS once written
+    if (log_fs->write(bytes) == bytes.size() || write_failed)
+        return;
+    // Said once per file: the batch goes on, and the console must not claim a log that
+    // stopped taking lines.
+    write_failed = true;
+    console::out_line(QStringLiteral("cannot write log file %1 (%2); the run log misses lines from here on")
+                          .arg(QFileInfo(log_fs->fileName()).fileName(), log_fs->errorString()));
 }
 
 void RunLog::log_print(const QString& msg) { write_line(timestamp() + QLatin1Char(' ') + msg, false); }

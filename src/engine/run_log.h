@@ -38,6 +38,7 @@ private:
 
     mutable std::mutex lock;
     std::unique_ptr<QFile> log_fs;
+    bool write_failed = false;  // the open file refused a line; said once
     QString folder;
 };
 

@@ -76,6 +76,21 @@ private:
     int timer_was = 0;
 };
 
+// What a killed run leaves. Every timer a process set to 1 ms is listed, with the value
+// it found, in a small state file of that process ("vesk-latency-<pid>") under the
+// runtime folder: $XDG_RUNTIME_DIR, or "/tmp/vesk-<uid>" when that is not set. The
+// file goes when its last timer is put back. The next take() of any process looks at
+// the files of processes that are gone and puts back each timer still at 1 ms.
+QString adapter_state_folder();
+// Puts back the timers listed by processes that are gone and removes their files; the
+// number of timers put back.
+int recover_adapter_state();
+
+// Puts back every timer this process holds at 1 ms, from a signal handler: only
+// async-signal-safe calls (open, write, close), no locks, no allocation. The state file
+// stays for the next run, which finds the timers already back.
+void restore_taken_timers_from_signal() noexcept;
+
 // Reads a latency_timer file: its whole-number value, or nothing.
 std::optional<int> read_latency_timer(const QString& path);
 // Writes a value; the error text on failure.

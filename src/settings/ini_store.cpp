@@ -46,11 +46,24 @@ public:
     explicit SettingsLock(const QString& path)
         : name(path + QStringLiteral(".lock")), lock(name)
     {
-        locked = lock.tryLock(int(settings_lock_wait.count()));
+        // A folder or a device under the lock's name is never released by waiting.
+        if (!not_a_lock_file())
+            locked = lock.tryLock(int(settings_lock_wait.count()));
+    }
+    bool not_a_lock_file() const
+    {
+        const QFileInfo found(name);
+        return (found.exists() || found.isSymLink()) && !found.isFile() && !found.isSymLink();
     }
     bool held() const { return locked; }
     QString reason() const
     {
+        // Something other than a lock file under the lock's name never goes away by
+        // waiting: name it rather than blame another program.
+        const QFileInfo found(name);
+        if (not_a_lock_file())
+            return QStringLiteral("%1 is %2, not a lock file; remove it")
+                .arg(found.fileName(), found.isDir() ? QStringLiteral("a folder") : QStringLiteral("not a regular file"));
         if (lock.error() == QLockFile::LockFailedError)
             return QStringLiteral("another program held %1 for %2 s")
                 .arg(QFileInfo(name).fileName())
@@ -238,6 +251,7 @@ IniFileResult load_ini_file(const QString& path)
         r.status = IniFileResult::Status::Missing;
         return r;
     case FileRead::Status::NotRegular:
+    case FileRead::Status::TooLarge:
     case FileRead::Status::Failed:
         r.status = IniFileResult::Status::Unreadable;
         r.error = QStringLiteral("%1: %2").arg(name, file.error);
@@ -283,7 +297,7 @@ QList<IniChange> changes_between(const IniStore& before, const IniStore& after)
 }
 
 bool update_ini_file(const QString& path, const IniStore& whole, const QList<IniChange>& changes, QString* error,
-                     const WriteSeam& seam)
+                     const WriteSeam& seam, const std::function<void(IniStore&)>& edit)
 {
     SettingsLock lock(path);
     if (!lock.held()) {
@@ -308,6 +322,8 @@ bool update_ini_file(const QString& path, const IniStore& whole, const QList<Ini
             *error = QStringLiteral("it changed meanwhile and cannot be read now (%1)").arg(now.error);
         return false;
     }
+    if (edit)
+        edit(merged);
     return save_ini_file(merged, path, error, seam);
 }
 

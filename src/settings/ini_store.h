@@ -10,6 +10,8 @@
 #include <QPair>
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 
 namespace vesk {
@@ -89,8 +91,11 @@ QList<IniChange> changes_between(const IniStore& before, const IniStore& after);
 // has gone meanwhile gets `whole`. The lock is the settings file's name with ".lock"
 // appended, the lock file the GUI toolkit's own settings use too, so the window and
 // the command mode take turns.
+// `edit`, when given, runs under the same lock after the changes, on the store as it is
+// then: a change that depends on what the file holds (a free slot) is chosen there.
 bool update_ini_file(const QString& path, const IniStore& whole, const QList<IniChange>& changes,
-                     QString* error = nullptr, const WriteSeam& seam = {});
+                     QString* error = nullptr, const WriteSeam& seam = {},
+                     const std::function<void(IniStore&)>& edit = {});
 // Writes `store` under the lock; with `only_if_missing`, only when nothing exists
 // under the name yet (another program may have created it meanwhile).
 bool create_ini_file(const QString& path, const IniStore& store, bool only_if_missing, QString* error = nullptr,

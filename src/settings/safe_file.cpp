@@ -1,11 +1,13 @@
 #include "settings/safe_file.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTemporaryFile>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -56,7 +58,7 @@ std::filesystem::path fs_path(const QString& path)
 
 } // namespace
 
-FileRead read_regular_file(const QString& path)
+FileRead read_regular_file(const QString& path, std::optional<qint64> max_bytes)
 {
     FileRead r;
 #ifdef Q_OS_UNIX
@@ -89,6 +91,13 @@ FileRead read_regular_file(const QString& path)
         ::close(fd);
         return r;
     }
+    if (max_bytes && qint64(st.st_size) > *max_bytes) {
+        r.status = FileRead::Status::TooLarge;
+        r.size = qint64(st.st_size);
+        r.error = QStringLiteral("it holds %1 bytes, more than %2").arg(r.size).arg(*max_bytes);
+        ::close(fd);
+        return r;
+    }
     QFile f;
     if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
@@ -108,6 +117,12 @@ FileRead read_regular_file(const QString& path)
         r.error = QStringLiteral("it is not a regular file");
         return r;
     }
+    if (max_bytes && info.size() > *max_bytes) {
+        r.status = FileRead::Status::TooLarge;
+        r.size = info.size();
+        r.error = QStringLiteral("it holds %1 bytes, more than %2").arg(r.size).arg(*max_bytes);
+        return r;
+    }
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) {
         r.status = FileRead::Status::Failed;
@@ -115,13 +130,59 @@ FileRead read_regular_file(const QString& path)
         return r;
     }
 #endif
-    r.bytes = f.readAll();
+    // A file that grew since the size check is still read only up to the cap.
+    r.bytes = max_bytes ? f.read(*max_bytes + 1) : f.readAll();
+    if (max_bytes && r.bytes.size() > *max_bytes) {
+        r.status = FileRead::Status::TooLarge;
+        r.size = r.bytes.size();
+        r.error = QStringLiteral("it holds more than %1 bytes").arg(*max_bytes);
+        r.bytes.clear();
+        return r;
+    }
     if (f.error() != QFileDevice::NoError) {
         r.status = FileRead::Status::Failed;
         r.error = f.errorString();
         r.bytes.clear();
     }
     return r;
+}
+
+QString resolve_links(const QString& path)
+{
+    // The kernel's own bound on a chain of links.
+    constexpr int max_links = 40;
+    QString current = path;
+    for (int i = 0; i < max_links; ++i) {
+        const QFileInfo info(current);
+        if (!info.isSymLink())
+            return current;
+        const QString next = info.symLinkTarget();
+        if (next.isEmpty())
+            return current;
+        current = next;
+    }
+    return current;  // a loop: the replacement fails on it with the OS's reason
+}
+
+int remove_stale_temps(const QString& path)
+{
+    const QFileInfo t(path);
+    const QDir dir = t.absoluteDir();
+    const QString prefix = QStringLiteral(".%1.new-").arg(t.fileName());
+    const QDateTime cutoff = QDateTime::currentDateTimeUtc().addSecs(-stale_temp_age.count());
+    int removed = 0;
+    const QFileInfoList found =
+        dir.entryInfoList({prefix + QStringLiteral("*")}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QFileInfo& f : found) {
+        const QString suffix = f.fileName().mid(prefix.size());
+        const bool ours = suffix.size() == 8 && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+                              return (c >= QLatin1Char('0') && c <= QLatin1Char('9')) ||
+                                     (c >= QLatin1Char('a') && c <= QLatin1Char('f'));
+                          });
+        if (ours && f.lastModified().toUTC() < cutoff && QFile::remove(f.filePath()))
+            ++removed;
+    }
+    return removed;
 }
 
 bool path_exists(const QString& path)
@@ -184,10 +245,10 @@ void FileReplacement::discard()
 
 bool FileReplacement::open()
 {
-    // A link is followed: its target is what gets replaced, and the link stays.
-    const QFileInfo link(target);
-    if (link.isSymLink())
-        target = link.symLinkTarget();
+    // A link is followed to the end of its chain: the file there is what gets
+    // replaced, and every link stays.
+    target = resolve_links(target);
+    remove_stale_temps(target);
 
 #ifdef Q_OS_UNIX
     const QByteArray native = QFile::encodeName(target);

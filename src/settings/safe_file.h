@@ -8,21 +8,25 @@
 #include <QByteArrayView>
 #include <QString>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 
 class QFile;
 
 namespace vesk {
 
 struct FileRead {
-    enum class Status { Ok, Missing, NotRegular, Failed } status = Status::Ok;
+    enum class Status { Ok, Missing, NotRegular, TooLarge, Failed } status = Status::Ok;
     QByteArray bytes;
+    qint64 size = 0;  // for TooLarge: the size found
     QString error;  // the reason, without the file name
 };
 
 // Reads a whole file. Only a regular file (or a link to one) is read: a FIFO, a
-// device, a socket or a folder is refused without blocking in open.
-FileRead read_regular_file(const QString& path);
+// device, a socket or a folder is refused without blocking in open. A file larger than
+// `max_bytes` (when given) is refused from its size before a byte is read.
+FileRead read_regular_file(const QString& path, std::optional<qint64> max_bytes = std::nullopt);
 
 // How bytes reach a file being written; empty means the OS. Tests put in one that fails
 // the way a full disk or a file-size limit does: it returns the bytes it took (fewer
@@ -60,6 +64,18 @@ private:
 
 // Replaces `path` with `bytes` as one FileReplacement; false with the reason.
 bool replace_file(const QString& path, QByteArrayView bytes, QString* error = nullptr, const WriteSeam& seam = {});
+
+// The file a write to `path` lands in: every link of a chain followed (a dangling last
+// link gives the name it points to), relative targets taken from the link's folder.
+QString resolve_links(const QString& path);
+
+// A new file that a killed run left beside the file it was to replace (".NAME.new-XXXXXXXX")
+// is removed by the next replacement of that file once it is this old: the settings
+// lock's own stale time, so a replacement still being written by a live program is
+// never taken from under it.
+inline constexpr std::chrono::seconds stale_temp_age{30};
+// Removes such leftovers of `path`; the number removed.
+int remove_stale_temps(const QString& path);
 
 // Whether `path` names anything at all (a dangling link included).
 bool path_exists(const QString& path);

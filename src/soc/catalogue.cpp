@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 
 namespace vesk {
@@ -101,30 +100,18 @@ void Catalogue::build(const QStringList& data_dirs)
 {
     names.clear();
     protos.clear();
+    dirs = data_dirs;
     for (const CatalogueRow& row : rows()) {
         std::unique_ptr<SocQuarv> proto = row.make(row.params);
-        if (row.params.loader_file) {
-            const QString file = QFileInfo(QString::fromLatin1(row.params.loader_file)).fileName();
-            for (const QString& dir : data_dirs) {
-                QFile f(QDir(dir).filePath(file));
-                // An empty loader is as good as none: the chip would be left talking to
-                // nothing after the upload.
-                if (f.open(QIODevice::ReadOnly)) {
-                    QByteArray bytes = f.readAll();
-                    if (f.error() == QFileDevice::NoError && !bytes.isEmpty()) {
-                        proto->fw_loader = std::move(bytes);
-                        break;
-                    }
-                }
-            }
-            if (!proto->fw_loader)
-                proto->loader_missing = QStringLiteral("cannot read loader file %1 (searched: %2)")
-                                            .arg(file, data_dirs.isEmpty() ? QStringLiteral("no folder")
-                                                                           : data_dirs.join(QStringLiteral(", ")));
-        }
         names << proto->name;
         protos.push_back(std::move(proto));
     }
+}
+
+QString Catalogue::loader_file_name(int idx)
+{
+    const char* file = rows().at(size_t(idx)).params.loader_file;
+    return file ? QFileInfo(QString::fromLatin1(file)).fileName() : QString();
 }
 
 int Catalogue::get_chip_idx(const QString& chip) const

@@ -25,10 +25,9 @@ public:
     // The process-wide catalogue; build() must have run before prototypes are used.
     static Catalogue& instance();
 
-    // Builds the prototypes and reads each loader file from `data_dirs`, folders that
-    // hold the loader files themselves (the first folder holding the file wins). A
-    // missing file leaves no loader; the prototype keeps a line naming the file and the
-    // folders searched, for the driver to log when it needs the loader.
+    // Builds the prototypes and keeps `data_dirs`, folders that hold the loader files
+    // themselves, for prepare_loader(). No file is read here: a command that runs no
+    // job never touches a loader.
     void build(const QStringList& data_dirs);
     bool built() const { return !protos.empty(); }
 
@@ -43,8 +42,14 @@ public:
     // install prefix.
     static QStringList default_data_dirs();
 
+    // The folders given to build(), in search order.
+    const QStringList& data_dirs() const { return dirs; }
+    // The loader file's name of model `idx`; empty for a model without one.
+    static QString loader_file_name(int idx);
+
 private:
     QStringList names;
+    QStringList dirs;
     std::vector<std::unique_ptr<SocQuarv>> protos;
 };
 

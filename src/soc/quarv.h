@@ -100,6 +100,9 @@ public:
     }
     virtual QByteArray hash_calculating_blocks(const ImageSource& fw) { return hash_calculating(fw.to_bytes()); }
 
+    // Whether a job of this copy, as set up, uploads fw_loader.
+    virtual bool needs_loader() const { return loader_dst.has_value(); }
+
     // One console line to print before a port scan when this copy's discover cannot
     // tell a device from any other port that opens; empty otherwise.
     virtual QString scan_note() const { return {}; }
@@ -125,6 +128,8 @@ public:
     std::optional<QByteArray> fw_loader;
     std::optional<quint32> loader_dst;
     QString loader_missing;  // when the model needs a loader that could not be read: the line to log
+    QString loader_path;     // the file fw_loader was read from, for the run log and the record
+    QByteArray loader_sha256;
     // The device erases whole sectors of this size (0: exactly the range asked): the
     // port job rounds an erase out to them before it checks the kept range.
     quint32 erase_sector = 0;

@@ -21,6 +21,7 @@ public:
     bool downloading_blocks(const ImageSource& fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
     void disconnect_reset() override;
     QString scan_note() const override;
+    bool needs_loader() const override { return download_mode == mode_loader; }
 
     // The roads of the download mode.
     static constexpr int mode_auto = 0;

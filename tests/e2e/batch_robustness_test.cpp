@@ -164,6 +164,8 @@ TEST_P(StopSignal, the_first_signal_stops_the_batch_in_order)
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(err.endsWith("command finish\n")) << err.toStdString();
     EXPECT_EQ(statuses(out), QStringList(2, "Stopped") + QStringList(8, "Off")) << out.toStdString();
+    // Said at once, but not to a reader that is gone.
+    EXPECT_EQ(out.count("\nstopping after the current step\n"), GetParam() == SIGPIPE ? 0 : 1) << out.toStdString();
     EXPECT_TRUE(out.contains("close log file\n"));
     const QString log = log_text();
     EXPECT_TRUE(log.contains(" status: ['Stopped', 'Stopped', 'Off'")) << log.toStdString();
@@ -177,16 +179,35 @@ TEST_P(StopSignal, the_first_signal_stops_the_batch_in_order)
     EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "sigint" : "sigterm"; });
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE),
+                         [](const auto& info) {
+                             switch (info.param) {
+                             case SIGINT: return "sigint";
+                             case SIGTERM: return "sigterm";
+                             case SIGHUP: return "sighup";
+                             default: return "sigpipe";
+                             }
+                         });
 
-TEST_F(Robustness, a_second_signal_ends_the_process_at_once)
+QString timer_file(const QString& sysfs, const QString& pty)
+{
+    QString name = pty.mid(5);  // below /dev/
+    name.replace('/', '!');
+    return QDir(sysfs).filePath("class/tty/" + name + "/device/latency_timer");
+}
+
+TEST_F(Robustness, a_second_signal_ends_the_process_at_once_with_the_adapter_put_back)
 {
     // The erase answer is 30 s away: the first signal's orderly stop waits for it,
     // the second does not.
-    start_sim(1, {"--fault", "0:slowerase=30"});
+    QTemporaryDir sysfs, runtime;
+    start_sim(1, {"--fault", "0:slowerase=30", "--adapter-latency", "16", "--sysfs-root", sysfs.path()});
     write_settings(sim->paths);
     QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VESK_SYSFS_ROOT", sysfs.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    p.setProcessEnvironment(env);
     start_vesk(p, {"-erase", "0x8000", "4"});
     QString out;
     ASSERT_TRUE(wait_for_output(p, out, "chage rate to")) << out.toStdString();
@@ -197,6 +218,44 @@ TEST_F(Robustness, a_second_signal_ends_the_process_at_once)
     ASSERT_TRUE(p.waitForFinished(10000)) << "a second signal must not wait for the erase";
     EXPECT_EQ(p.exitStatus(), QProcess::CrashExit);
     EXPECT_FALSE(QString::fromUtf8(p.readAllStandardError()).contains("command finish"));
+    EXPECT_EQ(read_all(timer_file(sysfs.path(), sim->paths[0])).trimmed(), "16");
+}
+
+// A run killed outright leaves its adapter at 1 ms and a note of it; the next run puts
+// the adapter back before it takes it, so it finds the true value again.
+TEST_F(Robustness, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
+{
+    QTemporaryDir sysfs, runtime;
+    start_sim(1, {"--pace", "--adapter-latency", "16", "--sysfs-root", sysfs.path()});
+    write_all(work.filePath("fw.bin"), make_image(160 * 1024, 5));
+    write_settings(sim->paths, {"baudrate = 115200"});
+    const QString timer = timer_file(sysfs.path(), sim->paths[0]);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VESK_SYSFS_ROOT", sysfs.path());
+    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    p.setProcessEnvironment(env);
+    start_vesk(p, {"-download"});
+    QString out;
+    ASSERT_TRUE(wait_for_output(p, out, "chage rate to")) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGKILL);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    ASSERT_EQ(read_all(timer).trimmed(), "1") << "the killed run had the adapter at 1 ms";
+    EXPECT_EQ(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).size(), 1);
+
+    write_all(work.filePath("fw.bin"), make_image(4 * 1024, 6));
+    const RunResult r = run_vesk(work.path(), {"-download"},
+                                 {"VESK_SYSFS_ROOT=" + sysfs.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    EXPECT_EQ(read_all(timer).trimmed(), "16");
+    EXPECT_TRUE(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).isEmpty());
+    QString second_log;
+    for (const QString& name : QDir(work.path()).entryList({"log_*.txt"}, QDir::Files)) {
+        const QString text = QString::fromUtf8(read_all(work.filePath(name)));
+        if (text.contains(" file length 4096\n"))
+            second_log = text;
+    }
+    EXPECT_TRUE(second_log.contains(" Port0:low latency: latency_timer 16 ms -> 1 ms\n")) << second_log.toStdString()
+        << "the second run found the true value";
 }
 
 } // namespace

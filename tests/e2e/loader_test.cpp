@@ -3,6 +3,10 @@
 // them; what each device holds is read from its dump, and no run may break the wire rules.
 #include "harness.h"
 
+#include <QCryptographicHash>
+
+#include <sys/stat.h>
+
 #include <QRegularExpression>
 
 using namespace e2e;
@@ -212,6 +216,50 @@ TEST_F(Loader, a_missing_loader_is_named_and_fails_setup)
     EXPECT_EQ(statuses(r.out).value(0), "UCFG Fail") << r.out.toStdString();
     EXPECT_TRUE(log_text().contains("floader_tx6130.bin")) << log_text().toStdString();
     EXPECT_TRUE(sim->device(0).value("transfers").toArray().isEmpty()) << "nothing was sent";
+}
+
+// The loader used is named with its digest in the run log; one that is empty in the
+// first folder is an error for the jobs, never a reason to take another folder's.
+TEST_F(Loader, the_loader_used_is_named_with_its_digest_and_an_empty_one_is_no_reason_to_look_further)
+{
+    start_sim(tx6130, 1);
+    write_all(work.filePath("fw.bin"), make_image(100));
+    const QString used = QFileInfo(loaders.filePath(tx6130.loader)).absoluteFilePath();
+    const RunResult ok = run(tx6130, {"-download"});
+    EXPECT_EQ(statuses(ok.out).value(0), "OK") << ok.out.toStdString();
+    const QByteArray digest = QCryptographicHash::hash(read_all(used), QCryptographicHash::Sha256).toHex();
+    EXPECT_TRUE(log_text().contains(QStringLiteral(" loader file %1 sha256 %2\n").arg(used, QString::fromLatin1(digest))))
+        << log_text().toStdString();
+
+    for (const QString& f : QDir(work.path()).entryList({"log_*.txt"}, QDir::Files))
+        QFile::remove(work.filePath(f));
+    start_sim(tx6130, 1);
+    QTemporaryDir first;
+    write_all(first.filePath(tx6130.loader), QByteArray());
+    // The empty loader is the one of the first folder searched: the batch names it.
+    write_all(work.filePath("vesk.ini"), settings_file(general(tx6130, {}), sim->paths));
+    const RunResult r = run_vesk(work.path(), {"-download"},
+                                 {"VESK_DATA_DIR=" + first.path()});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out).value(0), "UCFG Fail") << r.out.toStdString();
+    const QString line = QStringLiteral("loader file %1 is empty\n").arg(first.filePath(tx6130.loader));
+    EXPECT_EQ(r.out.count(line), 1) << "on the console once: " << r.out.toStdString();
+    EXPECT_TRUE(sim->device(0).value("transfers").toArray().isEmpty()) << "nothing was sent";
+}
+
+// Commands that run no job read no loader: a FIFO under a loader's name holds none of
+// them, and a link to a device is never read whole.
+TEST_F(Loader, commands_without_a_job_never_open_a_loader_file)
+{
+    QTemporaryDir data;
+    ASSERT_EQ(::mkfifo(QFile::encodeName(data.filePath(tx6130.loader)).constData(), 0600), 0);
+    ASSERT_TRUE(QFile::link("/dev/zero", data.filePath(quarvt.loader)));
+    write_all(work.filePath("vesk.ini"), settings_file(general(tx6130, {}), {}));
+    for (const QStringList& args : {QStringList{"-help"}, QStringList{"-show"}}) {
+        const RunResult r = run_vesk(work.path(), args, {"VESK_DATA_DIR=" + data.path()});
+        EXPECT_EQ(r.exit_code, 1) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.endsWith("command finish\n")) << r.err.toStdString();
+    }
 }
 
 // Each fault fails its own slot only, with its own status word.

@@ -6,7 +6,10 @@
 #include "serial/adapter_latency.h"
 #include "serial/qt_serial_port.h"
 
+#include <QFileInfo>
+
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vesk;
@@ -158,6 +161,63 @@ TEST_F(AdapterLatencyTest, identity_of_a_pseudo_terminal_is_its_location_only)
     EXPECT_EQ(id.location, slave);
     EXPECT_FALSE(id.vendor_id);
     EXPECT_FALSE(id.product_id);
+}
+
+} // namespace
+
+namespace {
+
+// A run killed while it held the adapter (here a child process that takes the timer
+// and ends without putting it back) leaves the timer at 1 ms and its state file; the
+// next take, by any process, puts the timer back first and so finds the true value.
+TEST_F(AdapterLatencyTest, a_timer_a_killed_run_left_low_is_put_back_by_the_next_take)
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    make_timer("16\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        AdapterLatency latency;
+        const bool taken = latency.take(-1, slave).timer == Timer::Set;
+        ::_exit(taken ? 0 : 1);  // no restore, no destructor: as a SIGKILL leaves it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(timer_value(), "1");
+    EXPECT_EQ(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files),
+              QStringList{QStringLiteral("vesk-latency-%1").arg(child)});
+
+    AdapterLatency latency;
+    const LowLatencyReport r = latency.take(-1, slave);
+    EXPECT_EQ(r.timer, Timer::Set);
+    EXPECT_EQ(r.timer_was_ms, 16);
+    EXPECT_EQ(timer_value(), "1");
+    latency.restore(-1);
+    EXPECT_EQ(timer_value(), "16");
+    EXPECT_TRUE(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).isEmpty())
+        << "the killed run's file and this run's own are gone";
+    qunsetenv("XDG_RUNTIME_DIR");
+}
+
+// A timer changed since the killed run (someone set it on purpose) is not touched.
+TEST_F(AdapterLatencyTest, a_timer_changed_since_the_killed_run_is_left_alone)
+{
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+    make_timer("8\n");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    test::write_file(runtime.filePath(QStringLiteral("vesk-latency-%1").arg(child)),
+                     QFile::encodeName(QFileInfo(timer()).canonicalFilePath()) + "\t16\n");
+    EXPECT_EQ(recover_adapter_state(), 0);
+    EXPECT_EQ(timer_value(), "8");
+    EXPECT_TRUE(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).isEmpty());
+    qunsetenv("XDG_RUNTIME_DIR");
 }
 
 } // namespace

@@ -178,11 +178,12 @@ TEST_F(Batch, logging_on_writes_file_lines_job_lines_and_the_status_last)
     const std::string out = run({"-download"});
     EXPECT_THAT(out, HasSubstr("log file = log_"));
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 5);
-    EXPECT_TRUE(lines[0].endsWith(" file name fw.bin"));
-    EXPECT_TRUE(lines[1].endsWith(" file length 5000"));
-    EXPECT_TRUE(lines[2].endsWith(" Port2:interface COM3"));
-    EXPECT_TRUE(lines.contains(lines[3]) && lines[3].contains(" Port2:"));
+    ASSERT_GE(lines.size(), 6);
+    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
+    EXPECT_TRUE(lines[1].endsWith(" file name fw.bin"));
+    EXPECT_TRUE(lines[2].endsWith(" file length 5000"));
+    EXPECT_TRUE(lines[3].endsWith(" Port2:interface COM3"));
+    EXPECT_TRUE(lines.contains(lines[4]) && lines[4].contains(" Port2:"));
     EXPECT_TRUE(lines.last().endsWith(" status: ['Off', 'Off', 'Ping Fail', 'Off', 'Off', 'Off', 'Off', 'Off', "
                                       "'Off', 'Off']"));
 }
@@ -255,7 +256,7 @@ TEST_F(Batch, an_empty_or_missing_image_stops_the_batch_before_any_worker)
         {"empty_logged", true, true, "image file fw.bin is empty"},
         {"empty_unlogged", true, false, "image file fw.bin is empty"},
         {"missing_unlogged", false, false, "cannot open file fw.bin"},
-        {"fifo_never_blocks", false, false, "cannot open file fw.bin", true},
+        {"fifo_never_blocks", false, false, "cannot open file fw.bin: it is a FIFO, not a regular file", true},
     };
     settings.set("item1", "active", "True");
     for (const Case& c : cases) {
@@ -280,6 +281,59 @@ TEST_F(Batch, an_empty_or_missing_image_stops_the_batch_before_any_worker)
             EXPECT_THAT(only_log().toStdString(), HasSubstr(std::string(" ") + c.line + "\n"));
         }
     }
+}
+
+// An image that cannot be used says why; one beyond the 32-bit address space is
+// refused from its size, before any of it is read.
+TEST_F(Batch, an_image_that_cannot_be_used_is_refused_with_its_reason)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> make;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"folder", [](const QString& p) { ASSERT_TRUE(QDir().mkdir(p)); },
+         "cannot open file fw.bin: it is a folder, not a regular file"},
+        {"device", [](const QString& p) { ASSERT_TRUE(QFile::link("/dev/zero", p)); },
+         "cannot open file fw.bin: it is a character device, not a regular file"},
+        {"link_loop", [](const QString& p) { ASSERT_TRUE(QFile::link(p, p)); },
+         "cannot open file fw.bin: Too many levels of symbolic links"},
+        {"four_gib",
+         [](const QString& p) {
+             QFile f(p);
+             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+             ASSERT_TRUE(f.resize(qint64(4) << 30));  // sparse: costs no disk, and must cost no memory
+         },
+         "cannot open file fw.bin: it holds 4294967296 bytes, more than a 32-bit flash address space"},
+    };
+    settings.set("item1", "active", "True");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path("fw.bin"));
+        QDir().rmdir(path("fw.bin"));
+        c.make(path("fw.bin"));
+        CmdTables::instance().reset();
+        const std::string out = run({"-download"});
+        EXPECT_THAT(out, HasSubstr(std::string(c.line) + "\n"));
+        EXPECT_THAT(out, HasSubstr("download fail\n"));
+        EXPECT_TRUE(opened.isEmpty());
+    }
+    QFile::remove(path("fw.bin"));
+}
+
+// A loader that is missing fails every job of the batch at its setup; the console says
+// which file and where it was looked for once for the batch, with or without a run log.
+TEST_F(Batch, a_missing_loader_is_named_on_the_console_once_per_batch)
+{
+    settings.set("general", "chip_select", "TX6130");
+    settings.set("general", "save_log", "False");
+    settings.set("item1", "active", "True");
+    settings.set("item2", "active", "True");
+    const std::string out = run({"-download"});
+    const std::string line = "cannot read loader file floader_tx6130.bin (searched: no folder)\n";
+    ASSERT_THAT(out, HasSubstr(line));
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
 }
 
 // Whatever a job throws, an allocation failure included, ends its own slot with the
@@ -416,9 +470,10 @@ TEST_F(WindowLaunch, returns_at_once_and_the_rows_get_their_words)
     RunLog::instance().log_close();
     ::testing::internal::GetCapturedStdout();
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 2);
-    EXPECT_EQ(lines[0], "file name fw.bin");
-    EXPECT_EQ(lines[1], "file length 5000");
+    ASSERT_GE(lines.size(), 3);
+    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
+    EXPECT_EQ(lines[1], "file name fw.bin");
+    EXPECT_EQ(lines[2], "file length 5000");
 }
 
 TEST_F(WindowLaunch, an_unreadable_image_starts_no_worker)

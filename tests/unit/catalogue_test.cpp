@@ -3,10 +3,16 @@
 #include "test_support.h"
 
 #include "fake_port.h"
+#include "engine/loader_file.h"
 #include "soc/device_check.h"
 #include "soc/quarvk.h"
 
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -112,30 +118,100 @@ TEST(Catalogue, a_wrong_row_fails_construction_with_the_invariant_text)
     }
 }
 
-TEST(Catalogue, loader_files_are_read_from_the_first_folder_holding_them_and_may_be_missing)
+TEST(Catalogue, building_reads_no_loader_file_so_a_fifo_under_a_loader_name_holds_nothing)
+{
+    QTemporaryDir data;
+    for (const char* name : {"vorl_flashloader_quarvt.bin", "floader_tx6130.bin"})
+        ASSERT_EQ(::mkfifo(QFile::encodeName(data.filePath(name)).constData(), 0600), 0);
+    Catalogue cat;
+    cat.build({data.path()});
+    EXPECT_EQ(cat.chip_name().size(), 6);
+    for (int i = 0; i < 6; ++i)
+        EXPECT_FALSE(cat.prototype(i).fw_loader.has_value()) << i;
+    // Asked for, it is refused with its kind, without blocking in open.
+    EXPECT_EQ(prepare_loader(cat, 2),
+              QStringLiteral("cannot read loader file %1: it is a FIFO, not a regular file")
+                  .arg(data.filePath("vorl_flashloader_quarvt.bin")));
+}
+
+TEST(Catalogue, the_first_folder_holding_a_loader_name_decides_and_only_a_fitting_regular_file_is_taken)
 {
     QTemporaryDir first, second;
     test::write_file(first.filePath("vorl_flashloader_quarvt.bin"), "LOADER-T");
     test::write_file(second.filePath("vorl_flashloader_quarvt.bin"), "OTHER-T");
     test::write_file(second.filePath("floader_tx6130.bin"), "LOADER-6130");
-    test::write_file(first.filePath("vorl_flashloader_quarvm.bin"), "");  // empty: as good as none
+    test::write_file(second.filePath("vorl_flashloader_quarvm.bin"), "OTHER-M");
+    test::write_file(first.filePath("vorl_flashloader_quarvm.bin"), "");  // empty: an error, no fallback
+    ASSERT_TRUE(QFile::link("/dev/zero", first.filePath("floader_tx6120.bin")));
+    test::write_file(second.filePath("floader_tx6120.bin"), "OTHER-6120");
+    {
+        QFile big(second.filePath("vorl_flashloader_quarvv.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(qint64(4) << 30));  // sparse: 4 GiB that must never be read
+    }
     Catalogue cat;
     cat.build({first.path(), second.path()});
-    EXPECT_EQ(cat.chip_name().size(), 6);
-    EXPECT_EQ(cat.prototype(2).fw_loader, QByteArray("LOADER-T"));
-    EXPECT_EQ(cat.prototype(4).fw_loader, QByteArray("LOADER-6130"));
-    EXPECT_EQ(cat.copy(2)->fw_loader, QByteArray("LOADER-T"));
-    EXPECT_TRUE(cat.prototype(2).loader_missing.isEmpty());
 
+    EXPECT_EQ(prepare_loader(cat, 2), QString());
+    EXPECT_EQ(cat.prototype(2).fw_loader, QByteArray("LOADER-T"));
+    EXPECT_EQ(cat.prototype(2).loader_path, QFileInfo(first.filePath("vorl_flashloader_quarvt.bin")).absoluteFilePath());
+    EXPECT_EQ(cat.prototype(2).loader_sha256, QCryptographicHash::hash("LOADER-T", QCryptographicHash::Sha256));
+    EXPECT_EQ(cat.copy(2)->fw_loader, QByteArray("LOADER-T"));
+    EXPECT_EQ(prepare_loader(cat, 4), QString());
+    EXPECT_EQ(cat.prototype(4).fw_loader, QByteArray("LOADER-6130"));
+    EXPECT_EQ(prepare_loader(cat, 0), QString());  // QuarvK needs no loader
     EXPECT_FALSE(cat.prototype(0).fw_loader.has_value());
-    EXPECT_TRUE(cat.prototype(0).loader_missing.isEmpty());  // QuarvK needs no loader
-    EXPECT_FALSE(cat.prototype(3).fw_loader.has_value());
-    EXPECT_EQ(cat.prototype(3).loader_missing,
-              QStringLiteral("cannot read loader file vorl_flashloader_quarvm.bin (searched: %1, %2)")
-                  .arg(first.path(), second.path()));
-    EXPECT_EQ(cat.copy(1)->loader_missing,
-              QStringLiteral("cannot read loader file vorl_flashloader_quarvv.bin (searched: %1, %2)")
-                  .arg(first.path(), second.path()));
+
+    struct Refused {
+        int idx;
+        QString line;
+    };
+    const Refused refused[] = {
+        {3, QStringLiteral("loader file %1 is empty").arg(first.filePath("vorl_flashloader_quarvm.bin"))},
+        {5, QStringLiteral("cannot read loader file %1: it is a character device, not a regular file")
+                .arg(first.filePath("floader_tx6120.bin"))},
+        {1, QStringLiteral("cannot read loader file %1: it holds 4294967296 bytes, more than 1048576")
+                .arg(second.filePath("vorl_flashloader_quarvv.bin"))},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.idx);
+        EXPECT_EQ(prepare_loader(cat, r.idx), r.line);
+        EXPECT_FALSE(cat.prototype(r.idx).fw_loader.has_value());
+        EXPECT_EQ(cat.copy(r.idx)->loader_missing, r.line);
+    }
+
+    // Nowhere at all: the folders searched are named.
+    test::write_file(first.filePath("vorl_flashloader_quarvm.bin"), "M");
+    QFile::remove(first.filePath("vorl_flashloader_quarvm.bin"));
+    QFile::remove(second.filePath("vorl_flashloader_quarvm.bin"));
+    EXPECT_EQ(prepare_loader(cat, 3), QStringLiteral("cannot read loader file vorl_flashloader_quarvm.bin (searched: %1, %2)")
+                                          .arg(first.path(), second.path()));
+}
+
+TEST(Catalogue, a_loader_that_cannot_be_opened_gives_the_reason_of_the_os_and_no_fallback)
+{
+    QTemporaryDir first, second;
+    const QString loop = first.filePath("floader_tx6130.bin");
+    ASSERT_TRUE(QFile::link(loop, loop));  // a link to itself: never opened, never missing
+    test::write_file(second.filePath("floader_tx6130.bin"), "OTHER");
+    Catalogue cat;
+    cat.build({first.path(), second.path()});
+    EXPECT_EQ(prepare_loader(cat, 4),
+              QStringLiteral("cannot read loader file %1: Too many levels of symbolic links").arg(loop));
+    EXPECT_FALSE(cat.prototype(4).fw_loader.has_value());
+}
+
+TEST(Catalogue, an_unreadable_loader_gives_the_reason_of_the_os)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads a file without read permission";
+    QTemporaryDir data;
+    const QString file = data.filePath("floader_tx6130.bin");
+    test::write_file(file, "L");
+    ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::WriteOwner));
+    Catalogue cat;
+    cat.build({data.path()});
+    EXPECT_EQ(prepare_loader(cat, 4), QStringLiteral("cannot read loader file %1: Permission denied").arg(file));
 }
 
 TEST(Catalogue, data_folders_put_the_environment_folder_first)

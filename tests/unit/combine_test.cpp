@@ -6,6 +6,7 @@
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <map>
 
 using namespace vesk;
@@ -297,6 +299,32 @@ TEST_F(Combine, an_older_output_file_is_replaced_not_extended)
     }
     EXPECT_EQ(run({"a.bin", "0", "b.bin", "0x100"}), success);
     EXPECT_EQ(output(), img("a.bin") + img("b.bin"));
+}
+
+} // namespace
+
+namespace {
+
+// A stop signal while the output is written (here raised by the disk seam itself at
+// its first piece) ends the combine in order: the new file goes, the older output
+// stays, and the process goes on.
+TEST_F(Combine, a_stop_signal_while_writing_removes_the_new_file_and_keeps_the_older_output)
+{
+    const QByteArray old = content(9, 0x3000);
+    vesk::test::write_file(out_name, old);
+    testing::internal::CaptureStdout();
+    CommandHandler h(QStringList{"vesk", "-combine", "a.bin", "0", "b.bin", "0x4000"}, Catalogue::instance(),
+                     PortOpener{});
+    h.file_writer.write = [](QFile& f, QByteArrayView bytes, QString*) -> qint64 {
+        ::raise(SIGINT);
+        return f.write(bytes.data(), bytes.size());
+    };
+    h.run();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(out, testing::HasSubstr("stopping after the current step\n"));
+    EXPECT_THAT(out, testing::HasSubstr("Combine Image Fail: stopped; any earlier Image_All.bin was left as it was\n"));
+    EXPECT_EQ(output(), old);
+    EXPECT_TRUE(QDir().entryList({".Image_All.bin.new-*"}, QDir::Files | QDir::Hidden).isEmpty());
 }
 
 } // namespace

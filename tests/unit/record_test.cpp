@@ -9,11 +9,16 @@
 
 #include <gmock/gmock.h>
 
+#include <QCryptographicHash>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -213,6 +218,33 @@ TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
     EXPECT_EQ(RecordFile::open(dir.path(), &error), nullptr) << "a folder is no record file";
 }
 
+// A disk that takes only part of a line (here a file-size limit, which needs no
+// privileges): the part is cut off again, and the next line lands after whole lines.
+TEST_F(RecordFileTest, a_line_written_only_in_part_is_cut_off_again)
+{
+    const QString file = path("r.jsonl");
+    test::write_file(file, "{\"before\":1}\n");
+    auto f = RecordFile::open(file);
+    ASSERT_NE(f, nullptr);
+
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    rlimit small = old_limit;
+    small.rlim_cur = 13 + 8;  // room for 8 bytes of the next line
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    QString error;
+    const bool ok = f->append(QByteArray(100, 'x') + "\n", &error);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "only 8 of 101 bytes written; the partial line was removed");
+    EXPECT_EQ(test::read_file(file), "{\"before\":1}\n");
+    ASSERT_TRUE(f->append("{\"after\":2}\n"));
+    EXPECT_EQ(test::read_file(file), "{\"before\":1}\n{\"after\":2}\n");
+}
+
 // The command mode in-process: every opened port is a silent device.
 class RecordBatch : public test::InTempDir {
 protected:
@@ -309,6 +341,42 @@ TEST_F(RecordBatch, unopenable_record_file_gives_one_console_line_and_the_batch_
     EXPECT_THAT(out, HasSubstr("cannot open record file no/such/folder/records.jsonl"));
     EXPECT_EQ(QString::fromStdString(out).count("cannot open record file"), 1) << "one line per batch";
     EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Ping Fail', 'Off'"));
+}
+
+// A FIFO under the record's name is refused without waiting in open for a reader;
+// the batch runs without a record.
+TEST_F(RecordBatch, a_record_file_that_is_a_fifo_is_refused_at_once_with_its_kind)
+{
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("records.fifo")).constData(), 0600), 0);
+    settings.set("record", "file", "records.fifo");
+    const std::string out = run({"-download", "PORT1"});
+    EXPECT_THAT(out, HasSubstr("cannot open record file records.fifo (it is a FIFO, not a regular file), "
+                               "running without a record\n"));
+    EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Off'"));
+}
+
+// The loader a job uploads is named in its record by path and digest; a chip without
+// one has null there.
+TEST_F(RecordBatch, the_record_names_the_loader_by_path_and_sha256)
+{
+    QTemporaryDir loaders;
+    test::write_file(loaders.filePath("vorl_flashloader_quarvt.bin"), "LOADER-T");
+    Catalogue::instance().build({loaders.path()});
+    settings.set("general", "chip_select", "QuarvT");
+    run({"-download", "PORT1"});
+    settings.set("general", "chip_select", "QuarvK");
+    run({"-download", "PORT1"});
+    Catalogue::instance().build({});
+
+    const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
+    ASSERT_EQ(recs.size(), 2);
+    EXPECT_EQ(recs[0].value("loader").toObject(),
+              (QJsonObject{{"file", QFileInfo(loaders.filePath("vorl_flashloader_quarvt.bin")).absoluteFilePath()},
+                           {"sha256", QString::fromLatin1(QCryptographicHash::hash("LOADER-T",
+                                                                                   QCryptographicHash::Sha256)
+                                                              .toHex())}}));
+    EXPECT_TRUE(recs[1].contains("loader"));
+    EXPECT_TRUE(recs[1].value("loader").isNull());
 }
 
 TEST_F(RecordBatch, write_back_keeps_the_record_section_an_operator_added)

@@ -9,6 +9,11 @@
 
 #include <thread>
 
+#include <gmock/gmock.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
 using namespace vesk;
 
 namespace {
@@ -63,12 +68,14 @@ TEST_F(RunLogTest, lines_carry_the_timestamp_and_the_slot_prefix)
         << name.toStdString();
     EXPECT_EQ(console, "log file = " + name.toStdString() + "\nclose log file\n");
     const QStringList lines = lines_of(name);
-    ASSERT_EQ(lines.size(), 4);
+    ASSERT_EQ(lines.size(), 5);
     const QString ts = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
-    EXPECT_TRUE(QRegularExpression("^" + ts + " file length 1048576$").match(lines[0]).hasMatch()) << lines[0].toStdString();
-    EXPECT_TRUE(QRegularExpression("^" + ts + " Port0:interface COM3$").match(lines[1]).hasMatch());
-    EXPECT_TRUE(QRegularExpression("^" + ts + " Port9:ping ok$").match(lines[2]).hasMatch());
-    EXPECT_EQ(lines[3], "file name fw.bin");
+    EXPECT_TRUE(QRegularExpression("^" + ts + " vesk 2\\.1\\.0_beta run log$").match(lines[0]).hasMatch())
+        << lines[0].toStdString();
+    EXPECT_TRUE(QRegularExpression("^" + ts + " file length 1048576$").match(lines[1]).hasMatch()) << lines[1].toStdString();
+    EXPECT_TRUE(QRegularExpression("^" + ts + " Port0:interface COM3$").match(lines[2]).hasMatch());
+    EXPECT_TRUE(QRegularExpression("^" + ts + " Port9:ping ok$").match(lines[3]).hasMatch());
+    EXPECT_EQ(lines[4], "file name fw.bin");
 }
 
 TEST_F(RunLogTest, job_lines_are_on_disk_at_once)
@@ -96,7 +103,7 @@ TEST_F(RunLogTest, logs_opened_in_the_same_second_never_overwrite_each_other)
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 3);
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(lines_of(names[i]).value(0).endsWith(QStringLiteral("run %1").arg(i)));
+        EXPECT_TRUE(lines_of(names[i]).value(1).endsWith(QStringLiteral("run %1").arg(i)));
 }
 
 TEST_F(RunLogTest, a_log_file_that_cannot_be_created_gives_one_line_and_no_log)
@@ -120,6 +127,48 @@ TEST_F(RunLogTest, a_log_file_that_cannot_be_created_gives_one_line_and_no_log)
     EXPECT_NE(out.find("cannot create log file log_"), std::string::npos) << out;
 }
 
+// A log is made with its first line: opened and closed with nothing else written (a
+// window started and stopped), it is still no empty file.
+TEST_F(RunLogTest, a_log_opened_and_closed_at_once_holds_its_first_line)
+{
+    with_save_log("True");
+    ::testing::internal::CaptureStdout();
+    RunLog::instance().log_open();
+    RunLog::instance().log_close();
+    ::testing::internal::GetCapturedStdout();
+    const QStringList files = log_files();
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(lines_of(files[0]).size(), 1);
+    EXPECT_TRUE(lines_of(files[0]).value(0).endsWith(" vesk 2.1.0_beta run log"));
+}
+
+// A disk that refuses the log's lines (here a file-size limit, which needs no
+// privileges): the console says so, once, rather than name a log that stays empty.
+// The limit holds for the captured console too, so it leaves room for the console's
+// few lines and the log's first line, and the job lines are longer than that room.
+TEST_F(RunLogTest, a_log_the_disk_refuses_is_named_on_the_console_once)
+{
+    with_save_log("True");
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ::testing::internal::CaptureStdout();
+    rlimit small = old_limit;
+    small.rlim_cur = 400;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    RunLog::instance().log_open();
+    const QString name = RunLog::instance().file_name();
+    for (int i = 0; i < 3; ++i)
+        RunLog::instance().log_job(i, QString(500, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    RunLog::instance().log_close();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_THAT(out, ::testing::HasSubstr("cannot write log file " + name.toStdString() + " ("));
+    EXPECT_THAT(out, ::testing::HasSubstr("); the run log misses lines from here on\n"));
+    EXPECT_EQ(QString::fromStdString(out).count("cannot write log file"), 1) << out;
+}
+
 TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
 {
     with_save_log("True");
@@ -140,7 +189,7 @@ TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
     ::testing::internal::GetCapturedStdout();
 
     const QRegularExpression whole("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Port(\\d):(\\d+) x{200}$");
-    const QStringList lines = lines_of(name);
+    const QStringList lines = lines_of(name).mid(1);  // after the line the log is made with
     ASSERT_EQ(lines.size(), 10 * per_thread);
     std::array<int, 10> next{};
     for (const QString& line : lines) {

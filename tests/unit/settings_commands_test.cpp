@@ -704,3 +704,71 @@ TEST_F(ScanCommand, without_the_device_word_prints_arguments_count_and_usage)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- commands at the same time
+
+// Two commands that read the file at the same moment: the second one to store sees
+// what the first stored, because the slot is chosen on the file as it is under the lock.
+TEST_F(SettingsCommands, slot_changes_of_two_commands_read_at_once_never_lose_or_double_a_slot)
+{
+    struct Case {
+        const char* name;
+        QStringList first;
+        QStringList second;
+        std::vector<std::pair<bool, const char*>> before;
+        std::vector<std::pair<bool, const char*>> after;
+    };
+    const Case cases[] = {
+        {"add_and_add", {"-add", "device", "X"}, {"-add", "device", "Y"}, {}, {{true, "X"}, {true, "Y"}}},
+        {"add_same_name_twice", {"-add", "device", "X"}, {"-add", "device", "X"}, {}, {{true, "X"}}},
+        {"remove_then_add", {"-remove", "device", "A"}, {"-add", "device", "Y"}, {{true, "A"}, {true, "B"}},
+         {{true, "B"}, {true, "Y"}}},
+        {"add_then_remove", {"-add", "device", "Y"}, {"-remove", "device", "A"}, {{true, "A"}}, {{true, "Y"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_settings(with_slots(c.before));
+        CommandHandler first(QStringList{"vesk"} + c.first, Catalogue::instance(), opener);
+        CommandHandler second(QStringList{"vesk"} + c.second, Catalogue::instance(), opener);
+        testing::internal::CaptureStdout();
+        first.run();
+        second.run();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(file_text(), with_slots(c.after).serialize());
+    }
+}
+
+TEST_F(SettingsCommands, a_download_mode_outside_0_to_4_is_named_once_and_kept)
+{
+    const int was = Catalogue::instance().prototype(1).download_mode;
+    for (const char* mode : {"7", "-1"}) {
+        SCOPED_TRACE(mode);
+        write_settings(settings_with({{"general", "chip_select", "QuarvV"}, {"quarvv", "download_mode", mode}}));
+        testing::internal::CaptureStderr();
+        run({"-show"});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, std::string("quarvv download_mode ") + mode + " is not one of 0 to 4; it is used as it is\n");
+        EXPECT_EQ(Catalogue::instance().prototype(1).download_mode, QString(mode).toInt());
+    }
+    for (const char* mode : {"0", "4"}) {
+        write_settings(settings_with({{"general", "chip_select", "QuarvV"}, {"quarvv", "download_mode", mode}}));
+        testing::internal::CaptureStderr();
+        run({"-show"});
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << mode;
+    }
+    Catalogue::instance().prototype(1).set_download_mode(was);
+}
+
+TEST_F(ScanCommand, a_device_reachable_under_a_link_and_its_target_gets_one_slot)
+{
+    const QStringList p = make_ports({"ttyA"});
+    const QString link = ports.filePath("by-id-adapter");
+    ASSERT_TRUE(QFile::link(p[0], link));
+    qputenv(extra_ports_env, (p[0] + QDir::listSeparator() + link).toUtf8());
+    answering = {p[0], link};
+
+    const QString out = run({"-scan", "device"});
+
+    EXPECT_EQ(file_text().count("active = True"), 1) << out.toStdString();
+    EXPECT_THAT(out.toStdString(), HasSubstr("is the same device as a port already listed; skipped\n"));
+}

@@ -2,10 +2,13 @@
 // mode's reading of every field with its fallback.
 #include "test_support.h"
 
+#include "settings/safe_file.h"
 #include "settings/settings.h"
 
 #include <gmock/gmock.h>
 
+#include <QDateTime>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
@@ -477,6 +480,76 @@ TEST_F(Reading, quarvv_settings_reach_the_prototype_only_when_quarvv_is_selected
     EXPECT_EQ(copy->download_mode, 3);
     cat.prototype(1).set_download_mode(-1);
     cat.prototype(1).set_chip_erase(false);
+}
+
+} // namespace
+
+namespace {
+
+// The write-back follows a chain of links to the file at its end: every link stays a
+// link, and the shared file takes the change.
+TEST_F(SettingsFile, a_write_back_through_two_links_updates_the_file_at_the_end_of_the_chain)
+{
+    ASSERT_TRUE(QDir().mkpath(path("shared")));
+    ASSERT_TRUE(QDir().mkpath(path("mid")));
+    test::write_file(path("shared/vesk.ini"), default_settings_file().serialize().toUtf8());
+    ASSERT_TRUE(QFile::link("../shared/vesk.ini", path("mid/link2")));  // relative, from its own folder
+    QFile::remove(path("vesk.ini"));
+    ASSERT_TRUE(QFile::link(path("mid/link2"), path("vesk.ini")));
+
+    testing::internal::CaptureStdout();
+    CommandHandler(QStringList{"vesk", "-set", "image", "chain.bin"}, test::catalogue(), {}).run();
+    testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(QFileInfo(path("vesk.ini")).isSymLink());
+    EXPECT_TRUE(QFileInfo(path("mid/link2")).isSymLink());
+    const IniFileResult shared = load_ini_file(path("shared/vesk.ini"));
+    ASSERT_EQ(shared.status, IniFileResult::Status::Ok);
+    EXPECT_EQ(shared.store.value("general", "fw_name"), QString("chain.bin"));
+}
+
+// What a killed write-back left beside the settings file goes with the next command,
+// once it is older than the lock's stale time; a fresh one (another program's write in
+// progress) and names not of that pattern stay.
+TEST_F(SettingsFile, leftover_new_files_older_than_the_stale_time_go_with_the_next_command)
+{
+    test::write_file(path("vesk.ini"), default_settings_file().serialize().toUtf8());
+    const QDateTime old = QDateTime::currentDateTime().addSecs(-stale_temp_age.count() - 60);
+    struct Leftover {
+        const char* name;
+        bool aged;
+        bool removed;
+    };
+    const Leftover leftovers[] = {
+        {".vesk.ini.new-0123abcd", true, true},
+        {".vesk.ini.new-89abcdef", false, false},
+        {".vesk.ini.new-notours!", true, false},
+        {".other.ini.new-0123abcd", true, false},
+    };
+    for (const Leftover& l : leftovers) {
+        test::write_file(path(l.name), "half");
+        if (l.aged) {
+            QFile f(path(l.name));
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(f.setFileTime(old, QFileDevice::FileModificationTime));
+        }
+    }
+    testing::internal::CaptureStdout();
+    CommandHandler(QStringList{"vesk", "-show"}, test::catalogue(), {}).run();  // changes nothing
+    testing::internal::GetCapturedStdout();
+    for (const Leftover& l : leftovers)
+        EXPECT_EQ(QFile::exists(path(l.name)), !l.removed) << l.name;
+}
+
+// A folder where the lock file belongs is named as such at once: it never goes away
+// by waiting for another program.
+TEST_F(SettingsFile, a_lock_name_taken_by_a_folder_is_named_at_once)
+{
+    test::write_file(path("vesk.ini"), default_settings_file().serialize().toUtf8());
+    ASSERT_TRUE(QDir().mkdir(path("vesk.ini.lock")));
+    QString error;
+    EXPECT_FALSE(update_ini_file("vesk.ini", default_settings_file(), {{"general", "fw_name", "x.bin"}}, &error));
+    EXPECT_EQ(error, "vesk.ini.lock is a folder, not a lock file; remove it");
 }
 
 } // namespace

@@ -1,0 +1,67 @@
+#include "engine/loader_file.h"
+
+#include "common/console.h"
+#include "engine/run_log.h"
+#include "settings/safe_file.h"
+#include "soc/catalogue.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+
+namespace vesk {
+
+QString prepare_loader(Catalogue& catalogue, int idx)
+{
+    SocQuarv& proto = catalogue.prototype(idx);
+    proto.fw_loader.reset();
+    proto.loader_path.clear();
+    proto.loader_sha256.clear();
+    proto.loader_missing.clear();
+    const QString file = Catalogue::loader_file_name(idx);
+    if (file.isEmpty())
+        return {};
+    const QStringList& dirs = catalogue.data_dirs();
+    for (const QString& dir : dirs) {
+        const QString path = QDir(dir).filePath(file);
+        FileRead read = read_regular_file(path, max_loader_bytes);
+        if (read.status == FileRead::Status::Missing)
+            continue;
+        if (read.status != FileRead::Status::Ok)
+            proto.loader_missing = QStringLiteral("cannot read loader file %1: %2").arg(path, read.error);
+        // An empty loader would leave the chip talking to nothing after the upload.
+        else if (read.bytes.isEmpty())
+            proto.loader_missing = QStringLiteral("loader file %1 is empty").arg(path);
+        if (!proto.loader_missing.isEmpty())
+            return proto.loader_missing;
+        proto.loader_sha256 = QCryptographicHash::hash(read.bytes, QCryptographicHash::Sha256);
+        proto.loader_path = QFileInfo(path).absoluteFilePath();
+        proto.fw_loader = std::move(read.bytes);
+        return {};
+    }
+    proto.loader_missing =
+        QStringLiteral("cannot read loader file %1 (searched: %2)")
+            .arg(file, dirs.isEmpty() ? QStringLiteral("no folder") : dirs.join(QStringLiteral(", ")));
+    return proto.loader_missing;
+}
+
+void prepare_batch_loader(Catalogue& catalogue, int idx)
+{
+    if (!catalogue.built() || Catalogue::loader_file_name(idx).isEmpty())
+        return;
+    const SocQuarv& proto = catalogue.prototype(idx);
+    if (!proto.needs_loader())
+        return;
+    const QString problem = prepare_loader(catalogue, idx);
+    RunLog& log = RunLog::instance();
+    if (!problem.isEmpty()) {
+        // Each job's setup fails on it with its status word; the reason is said once here.
+        console::out_line(problem);
+        log.log_print(problem);
+        return;
+    }
+    log.log_print(QStringLiteral("loader file %1 sha256 %2")
+                      .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+}
+
+} // namespace vesk
