@@ -1,5 +1,7 @@
-// Entry: UTF-8 console, the catalogue, then one command (command mode) or the window.
+// Entry: UTF-8 console, the catalogue, then one command (command mode) or the window;
+// "--help", "-h" and "--version" answer and end, "--station" runs in the station folder.
 #include "cli/command_handler.h"
+#include "cli/program_options.h"
 #include "common/console.h"
 #include "engine/slot_view.h"
 #include "gui/window_entry.h"
@@ -35,10 +37,18 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
+    if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args))
+        return 1;
+    const vesk::InfoRequest info = vesk::info_request(args);
+    if (info == vesk::InfoRequest::version) {
+        vesk::console::out_line(vesk::version_line());
+        return 0;
+    }
+    const bool help = info == vesk::InfoRequest::help;
     const bool command_mode = vesk::is_command_mode(args);
 
 #ifdef Q_OS_MACOS
-    if (!command_mode) {
+    if (!command_mode && !help) {
         vesk::console::err_line(
             QStringLiteral("NOT support GUI mode on MACOS, please use -help to get usage of command mode"));
         return 1;
@@ -46,7 +56,7 @@ int main(int argc, char** argv)
 #endif
 
     std::unique_ptr<QCoreApplication> app;
-    if (command_mode) {
+    if (command_mode || help) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
         // Without a display the toolkit would abort; say so in one line instead.
@@ -63,6 +73,10 @@ int main(int argc, char** argv)
         return 1;
     }
     vesk::CmdTables::instance().reset();
+    if (help) {
+        vesk::print_usage(args, vesk::Catalogue::instance());
+        return 0;
+    }
 
     if (!command_mode)
         return vesk::run_window({});
@@ -70,6 +84,8 @@ int main(int argc, char** argv)
     if (vesk::ensure_settings_file()) {
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
         handler.run();
+    } else {
+        vesk::usage_without_settings(args, vesk::Catalogue::instance());
     }
     vesk::console::err_line(QStringLiteral("command finish"));
     return 1;

@@ -82,18 +82,28 @@ Catalogue& Catalogue::instance()
     return catalogue;
 }
 
-QStringList Catalogue::default_data_dirs()
+QStringList Catalogue::data_dirs(const QString& env_dir, const QString& app_dir)
 {
     QStringList dirs;
-    const QString env = qEnvironmentVariable("VESK_DATA_DIR");
-    if (!env.isEmpty())
-        dirs << QDir::cleanPath(env);
-    if (QCoreApplication::instance()) {
-        const QString app = QCoreApplication::applicationDirPath();
-        dirs << QDir::cleanPath(app + QStringLiteral("/data"))
-             << QDir::cleanPath(app + QStringLiteral("/../share/vesk/data"));
-    }
+    if (!env_dir.isEmpty())
+        dirs << QDir::cleanPath(env_dir);
+#ifdef Q_OS_UNIX
+    dirs << QString::fromLatin1(site_data_dir);
+#endif
+    if (!app_dir.isEmpty())
+        for (const QString& shipped : {QStringLiteral("/data"), QStringLiteral("/../share/vesk/data")}) {
+            const QString dir = QDir::cleanPath(app_dir + shipped);
+            if (QFileInfo(dir).isDir())
+                dirs << dir;
+        }
+    dirs.removeDuplicates();
     return dirs;
+}
+
+QStringList Catalogue::default_data_dirs()
+{
+    return data_dirs(qEnvironmentVariable("VESK_DATA_DIR"),
+                     QCoreApplication::instance() ? QCoreApplication::applicationDirPath() : QString());
 }
 
 void Catalogue::build(const QStringList& data_dirs)

@@ -12,6 +12,12 @@
 
 namespace vesk {
 
+#ifdef Q_OS_UNIX
+// The site folder for the maker's loader files: local data of the station, never
+// touched by installing, upgrading or removing the package.
+inline constexpr const char* site_data_dir = "/usr/local/share/vesk/data";
+#endif
+
 struct CatalogueRow {
     ChipParams params;
     std::unique_ptr<SocQuarv> (*make)(const ChipParams&);
@@ -37,10 +43,14 @@ public:
     const SocQuarv& prototype(int idx) const { return *protos.at(size_t(idx)); }
     std::unique_ptr<SocQuarv> copy(int idx) const { return protos.at(size_t(idx))->clone(); }
 
-    // Where the program looks for loader files: the folder named by VESK_DATA_DIR when
-    // it is set, then data/ beside the executable, then share/vesk/data under the
-    // install prefix.
+    // Where the program looks for loader files, in this order: the folder named by
+    // VESK_DATA_DIR when it is set; the site folder (Unix), where a station's admin puts
+    // the maker's loaders and which no package owns; then the shipped folders that exist:
+    // data/ beside the executable (a build tree) and ../share/vesk/data from it (an
+    // installation). A folder named twice is searched once.
     static QStringList default_data_dirs();
+    // The same for an executable in `app_dir` and the VESK_DATA_DIR value `env_dir`.
+    static QStringList data_dirs(const QString& env_dir, const QString& app_dir);
 
     // The folders given to build(), in search order.
     const QStringList& data_dirs() const { return dirs; }

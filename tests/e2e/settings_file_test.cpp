@@ -188,10 +188,17 @@ TEST(ReadOnlyFolder, without_a_settings_file_one_line_names_the_file_and_the_rea
     } else {
         ASSERT_TRUE(QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
-    for (const char* cmd : {"-show", "-set image x.bin", "-help"}) {
+    // A command word that asks for the usage text gets it all the same.
+    for (const char* cmd : {"-show", "-set image x.bin", "-help", "-usage", "-downloads"}) {
         const RunResult r = run_sh(dir.path(), wrapper, prefix + "exec \"$VESK\" " + cmd);
         EXPECT_EQ(r.exit_code, 1);
-        EXPECT_EQ(r.out, "") << cmd;
+        const bool usage = QByteArray(cmd) == "-help" || QByteArray(cmd) == "-usage" || QByteArray(cmd) == "-downloads";
+        if (usage) {
+            EXPECT_TRUE(r.out.startsWith("usage:\n")) << cmd << ": " << r.out.toStdString();
+            EXPECT_THAT(r.out.toStdString(), HasSubstr("current setting is QuarvK")) << cmd;
+        } else {
+            EXPECT_EQ(r.out, "") << cmd;
+        }
         EXPECT_THAT(r.err.toStdString(),
                     testing::MatchesRegex("cannot create vesk\\.ini: (Permission denied|Read-only file system); "
                                           "the command did not run\ncommand finish\n"))
@@ -199,6 +206,59 @@ TEST(ReadOnlyFolder, without_a_settings_file_one_line_names_the_file_and_the_rea
     }
     QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     EXPECT_EQ(folder_listing(dir.path()), QStringList{});
+}
+
+// ------------------------------------------------------------ --help, -h, --version, --station
+
+TEST(ProgramOptions, help_and_version_answer_on_standard_output_with_status_0_and_touch_nothing)
+{
+    // No display: a window start would end with "no display found" and status 1.
+    const QStringList no_display{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    QTemporaryDir fresh;
+    for (const char* option : {"--help", "-h", "--version"}) {
+        const RunResult r = run_vesk(fresh.path(), {option}, no_display);
+        EXPECT_EQ(r.exit_code, 0) << option;
+        EXPECT_EQ(r.err, "") << option;
+        if (QByteArray(option) == "--version") {
+            EXPECT_EQ(r.out, "vesk 2.1.0_beta\n");
+        } else {
+            EXPECT_TRUE(r.out.startsWith("usage:\n\t-download <port1> <port2>\n")) << option << ": " << r.out.toStdString();
+            EXPECT_THAT(r.out.toStdString(), HasSubstr("current setting is QuarvK")) << option;
+            EXPECT_TRUE(r.out.endsWith("\t-help\n\t\tShow this help message\n")) << option;
+        }
+        EXPECT_EQ(folder_listing(fresh.path()), QStringList{}) << option;
+    }
+
+    // The usage text names the chip the settings file selects; the file stays as it was.
+    QTemporaryDir set;
+    const QByteArray ini = "; station 3\n[general]\nchip_select = QuarvV\n";
+    write_all(set.filePath("vesk.ini"), ini);
+    const RunResult r = run_vesk(set.path(), {"--help"}, no_display);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.out.toStdString(), HasSubstr("current setting is QuarvV"));
+    EXPECT_THAT(r.out.toStdString(), HasSubstr("flash pin index of ['PIN_A7_A12', 'PIN_B6_B12']"));
+    EXPECT_EQ(read_all(set.filePath("vesk.ini")), ini);
+    EXPECT_EQ(folder_listing(set.path()), QStringList{"vesk.ini"});
+}
+
+TEST(ProgramOptions, station_runs_in_the_station_folder_and_creates_it_first)
+{
+    QTemporaryDir home, elsewhere;
+    const RunResult r = run_vesk(elsewhere.path(), {"--station", "-set", "image", "fw.bin"}, {"HOME=" + home.path()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "command finish\n");
+    EXPECT_THAT(read_all(home.filePath("vesk/vesk.ini")).toStdString(), HasSubstr("fw_name = fw.bin"));
+    EXPECT_EQ(folder_listing(elsewhere.path()), QStringList{});
+
+    // A station folder that cannot be made: one line, nothing runs.
+    QTemporaryDir other_home;
+    write_all(other_home.filePath("vesk"), "not a folder");
+    const RunResult bad = run_vesk(elsewhere.path(), {"--station", "-show"}, {"HOME=" + other_home.path()});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_THAT(bad.err.toStdString(),
+                testing::StartsWith(("cannot use the station folder " + other_home.filePath("vesk") + ": ").toStdString()));
+    EXPECT_EQ(folder_listing(elsewhere.path()), QStringList{});
 }
 
 // ------------------------------------------------------------ not a regular file

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs vesk into a staging folder (DESTDIR) and runs the installed program from
-# there: the usage text, and one download into a simulated device, which must end OK
-# with the image in the device's flash and a line in the per-board record.
+# there: what the installation holds (the udev rule for the adapters' latency timer
+# among it), --help, --version and -help, one download into a simulated device, which
+# must end OK with the image in the device's flash and a line in the per-board record,
+# and the folders the installed program searches for a flash loader: VESK_DATA_DIR, the
+# site folder, then the installed data folder, and no folder that cannot hold one.
 # Arguments: the cmake program, the build folder, the vesk-sim program.
 set -euo pipefail
 cmake_bin=$1
@@ -10,9 +13,13 @@ sim_bin=$3
 
 work=$(mktemp -d)
 sim_pid=""
-cleanup() {
+stop_sim() {
   exec 3>&- 2>/dev/null || true
   if [ -n "$sim_pid" ]; then wait "$sim_pid" 2>/dev/null || true; fi
+  sim_pid=""
+}
+cleanup() {
+  stop_sim
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -25,56 +32,151 @@ vesk="$root/bin/vesk"
 [ -d "$root/share/vesk/data" ] || fail "no share/vesk/data"
 [ -f "$root/share/man/man1/vesk.1.gz" ] || [ -f "$root/share/man/man1/vesk.1" ] || fail "no manual page"
 [ -f "$root/share/applications/vesk.desktop" ] || fail "no desktop entry"
+grep -qx 'Exec=vesk --station' "$root/share/applications/vesk.desktop" || fail "the desktop entry does not start vesk --station"
 [ -f "$root/share/pixmaps/vesk.png" ] || fail "no icon"
+[ -f "$root/share/doc/vesk/copyright" ] || fail "no copyright file"
+[ -f "$root/share/doc/vesk/changelog.gz" ] || [ -f "$root/share/doc/vesk/changelog" ] || fail "no changelog"
 if readelf -d "$vesk" 2>/dev/null | grep -E 'RPATH|RUNPATH' | grep -qF "$build"; then
   fail "the installed program still looks for libraries in the build folder"
+fi
+
+# The udev rule: for a USB serial adapter that has a latency timer, the dialout group
+# gets write access to it. Its commands are run on a file of the test's own in place
+# of /sys%p/latency_timer.
+rule_file="$root/lib/udev/rules.d/60-vesk-latency-timer.rules"
+[ -f "$rule_file" ] || fail "no udev rule in lib/udev/rules.d"
+rule=$(grep -v '^#' "$rule_file" | grep .)
+[ "$(wc -l <<<"$rule")" -eq 1 ] || fail "the udev rule is not one line: $rule"
+for part in 'ACTION=="add"' 'SUBSYSTEM=="usb-serial"' 'TEST=="latency_timer"'; do
+  grep -qF "$part" <<<"$rule" || fail "the udev rule lacks $part: $rule"
+done
+mkdir -p "$work/sys/dev"
+timer="$work/sys/dev/latency_timer"
+echo 16 >"$timer"
+chmod 0644 "$timer"
+runs=$(grep -o 'RUN+="[^"]*"' <<<"$rule" | sed -e 's/^RUN+="//' -e 's/"$//' -e "s|/sys%p|$work/sys/dev|g")
+[ -n "$runs" ] || fail "the udev rule runs nothing: $rule"
+if getent group dialout >/dev/null && { [ "$(id -u)" -eq 0 ] || id -nG | grep -qw dialout; }; then
+  while IFS= read -r cmd; do
+    sh -c "$cmd" || fail "the udev rule's command failed: $cmd"
+  done <<<"$runs"
+  [ "$(stat -c %G "$timer")" = dialout ] || fail "the rule does not give latency_timer to dialout"
+  [ "$(stat -c %a "$timer")" = 664 ] || fail "the rule does not let the group write latency_timer: $(stat -c %a "$timer")"
+  [ "$(cat "$timer")" = 16 ] || fail "the rule changed the timer's value"
+else
+  echo "note: no dialout group to give the file to here; the rule's commands were not run"
 fi
 
 mkdir "$work/run"
 cd "$work/run"
 
+# --help, -h and --version: standard output, status 0, no window (no display is named,
+# so a window start would fail) and no vesk.ini.
+no_display=(env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM)
+for opt in --help -h; do
+  "${no_display[@]}" "$vesk" "$opt" >opt.out 2>opt.err || fail "$opt did not end with status 0: $(cat opt.out opt.err)"
+  head -n 1 opt.out | grep -qx 'usage:' || fail "$opt printed no usage text: $(cat opt.out)"
+  grep -q 'current setting is QuarvK' opt.out || fail "$opt: no current chip in the usage text"
+  [ ! -s opt.err ] || fail "$opt wrote on standard error: $(cat opt.err)"
+done
+"${no_display[@]}" "$vesk" --version >opt.out 2>opt.err || fail "--version did not end with status 0"
+[ "$(cat opt.out)" = "vesk 2.1.0_beta" ] || fail "--version printed: $(cat opt.out opt.err)"
+[ ! -e vesk.ini ] || fail "--help or --version created vesk.ini"
+rm -f opt.out opt.err
+
 "$vesk" -help >help.out 2>help.err && fail "-help must end with status 1"
 grep -q '^usage:' help.out || fail "no usage text: $(cat help.out help.err)"
 grep -q 'command finish' help.err || fail "no 'command finish'"
 
-# One simulated device; it serves until its stdin (a fifo held on fd 3) closes.
-mkfifo sim.in
-"$sim_bin" --model QuarvK --count 1 --dump "$work/dump" <sim.in >sim.out 2>sim.err &
-sim_pid=$!
-exec 3>sim.in
-for _ in $(seq 200); do grep -q '^ready$' sim.out && break; sleep 0.1; done
-grep -q '^ready$' sim.out || fail "vesk-sim did not start: $(cat sim.err)"
-port=$(awk '/^dev0 /{print $2}' sim.out)
+# One simulated device of MODEL; it serves until its stdin (a fifo held on fd 3) closes.
+start_sim() {
+  local model=$1 dump=$2
+  rm -f sim.in sim.out sim.err
+  mkfifo sim.in
+  "$sim_bin" --model "$model" --count 1 --dump "$dump" <sim.in >sim.out 2>sim.err &
+  sim_pid=$!
+  exec 3>sim.in
+  for _ in $(seq 200); do grep -q '^ready$' sim.out && break; sleep 0.1; done
+  grep -q '^ready$' sim.out || fail "vesk-sim did not start: $(cat sim.err)"
+  port=$(awk '/^dev0 /{print $2}' sim.out)
+}
 
-head -c 20000 /dev/urandom >fw.bin
-cat >vesk.ini <<INI
+# The settings file of one slot: the chip, its rate and its address.
+write_ini() {
+  cat >vesk.ini <<INI
 [general]
-baudrate = 921600
+baudrate = $2
 parity = NONE
 flowcontrol = NONE
 fw_name = fw.bin
-offset = 0
+offset = $3
 length = 0
 keep_data = False
 keep_wifi_cal = False
 reset_dev = True
 factory_mode = False
 verification = True
-save_log = False
-chip_select = QuarvK
+save_log = $4
+chip_select = $1
 flash_pin = DualIOS0
 
 [item1]
 active = True
 port = $port
 INI
+}
 
+start_sim QuarvK "$work/dump"
+head -c 20000 /dev/urandom >fw.bin
+write_ini QuarvK 921600 0 False
 "$vesk" -download >dl.out 2>dl.err && fail "-download must end with status 1"
-exec 3>&-
-wait "$sim_pid" || true
-sim_pid=""
+stop_sim
 grep -q "status: \['OK " dl.out || fail "the download did not end OK: $(cat dl.out dl.err)"
 cmp -s -n 20000 fw.bin "$work/dump/flash0.bin" || fail "the device's flash does not hold the image"
 [ "$(wc -l <vesk-records.jsonl)" -eq 1 ] || fail "not one record line"
 grep -q '"status":"OK"' vesk-records.jsonl || fail "the record does not say OK: $(cat vesk-records.jsonl)"
+
+# The loader folders. Without the loader anywhere, the run log names the folders
+# searched: VESK_DATA_DIR's first when it is set, then the site folder, then the
+# installed data folder, and never bin/data beside the program.
+site=/usr/local/share/vesk/data
+shipped="$root/share/vesk/data"
+if [ -e "$site/floader_tx6130.bin" ]; then
+  echo "note: this machine has a TX6130 loader in $site; the search without a loader was not run"
+else
+  for env_dir in "" "$work/loaders"; do
+    rm -f log_*.txt
+    start_sim TX6130 "$work/dump-none"
+    write_ini TX6130 1500000 0x8000000 True
+    if [ -n "$env_dir" ]; then
+      VESK_DATA_DIR="$env_dir" "$vesk" -download >dl.out 2>dl.err || true
+    else
+      env -u VESK_DATA_DIR "$vesk" -download >dl.out 2>dl.err || true
+    fi
+    stop_sim
+    grep -q "status: \['UCFG Fail'" dl.out || fail "a missing loader did not fail the slot: $(cat dl.out dl.err)"
+    line=$(grep -h 'floader_tx6130.bin' log_*.txt | head -n 1)
+    [ -n "$line" ] || fail "the run log does not name the missing loader: $(cat log_*.txt)"
+    searched=${line#*searched: }
+    expected="$site, $shipped)"
+    [ -n "$env_dir" ] && expected="$env_dir, $expected"
+    [ "$searched" = "$expected" ] || fail "folders searched: '$searched', expected '$expected'"
+  done
+fi
+
+# A loader in the site folder is used. The site folder is a system folder: the test
+# puts its own in place in a private mount namespace, where it can.
+if [ -d /usr/local/share ] && unshare -rm true 2>/dev/null; then
+  mkdir -p "$work/local-share/vesk/data"
+  head -c 2500 /dev/urandom >"$work/local-share/vesk/data/floader_tx6130.bin"
+  start_sim TX6130 "$work/dump-site"
+  write_ini TX6130 1500000 0x8000000 False
+  env -u VESK_DATA_DIR unshare -rm sh -c 'mount --bind "$1" /usr/local/share && exec "$2" -download' \
+    sh "$work/local-share" "$vesk" >dl.out 2>dl.err || true
+  stop_sim
+  grep -q "status: \['OK " dl.out || fail "the loader in the site folder was not used: $(cat dl.out dl.err)"
+  cmp -s -n 20000 fw.bin "$work/dump-site/flash0.bin" || fail "the device's flash does not hold the image"
+else
+  echo "note: no private mount namespace here; a loader in the site folder was not tried"
+fi
 echo "staged install works"

@@ -214,19 +214,37 @@ TEST(Catalogue, an_unreadable_loader_gives_the_reason_of_the_os)
     EXPECT_EQ(prepare_loader(cat, 4), QStringLiteral("cannot read loader file %1: Permission denied").arg(file));
 }
 
-TEST(Catalogue, data_folders_put_the_environment_folder_first)
+TEST(Catalogue, data_folders_are_the_environment_the_site_then_the_shipped_folders_that_exist)
 {
+    // A build tree holds data/ beside the executable, an installation ../share/vesk/data;
+    // a folder that is not there is not named (an installed vesk never searches bin/data).
+    QTemporaryDir root;
+    const QString bin = root.filePath("bin");
+    const QString build_data = bin + "/data";
+    const QString share_data = root.filePath("share/vesk/data");
+    QDir().mkpath(bin);
+    const QString site = QString::fromLatin1(site_data_dir);
+    EXPECT_EQ(site, "/usr/local/share/vesk/data");
+
+    EXPECT_EQ(Catalogue::data_dirs("", bin), QStringList{site});
+    EXPECT_EQ(Catalogue::data_dirs("/opt/loaders/", bin), (QStringList{"/opt/loaders", site}));
+    QDir().mkpath(share_data);
+    EXPECT_EQ(Catalogue::data_dirs("/opt/loaders", bin), (QStringList{"/opt/loaders", site, share_data}));
+    QDir().mkpath(build_data);
+    EXPECT_EQ(Catalogue::data_dirs("", bin), (QStringList{site, build_data, share_data}));
+    // VESK_DATA_DIR naming the site folder, or an installation under /usr/local whose
+    // shipped folder is the site folder: searched once, first.
+    EXPECT_EQ(Catalogue::data_dirs(site + "/", bin), (QStringList{site, build_data, share_data}));
+
     test::qt_app();
     const QByteArray old = qgetenv("VESK_DATA_DIR");
-    qputenv("VESK_DATA_DIR", "/opt/loaders/");
-    const QStringList dirs = Catalogue::default_data_dirs();
-    qunsetenv("VESK_DATA_DIR");
-    const QStringList without = Catalogue::default_data_dirs();
-    if (!old.isNull())
+    qputenv("VESK_DATA_DIR", "/opt/loaders");
+    const QStringList from_env = Catalogue::default_data_dirs();
+    if (old.isNull())
+        qunsetenv("VESK_DATA_DIR");
+    else
         qputenv("VESK_DATA_DIR", old);
-    const QString app = QCoreApplication::applicationDirPath();
-    EXPECT_EQ(dirs, (QStringList{"/opt/loaders", app + "/data", QDir::cleanPath(app + "/../share/vesk/data")}));
-    EXPECT_EQ(without, (QStringList{app + "/data", QDir::cleanPath(app + "/../share/vesk/data")}));
+    EXPECT_EQ(from_env, Catalogue::data_dirs("/opt/loaders", QCoreApplication::applicationDirPath()));
 }
 
 TEST(DeviceCheck, a_port_that_cannot_open_prints_its_name_and_answers_false)
