@@ -409,11 +409,13 @@ const std::vector<FaultRule>& fault_rules()
              Words words;
              for (const Transfer& t : r.transfers) {
                  const qint64 sectors = (t.len + qint64(sector) - 1) / qint64(sector);
+                 // One wait of 6 s per 10 sectors (its last read may run 1 s past it); an
+                 // erase not confirmed in it ends the job before the transfer.
                  const int window = 6 * int(sectors / 10 + 1);
-                 if (seconds <= window - 2)
+                 if (seconds <= window - 1)
                      continue;  // acknowledged in time
-                 words.insert("XMODEM Fail" + t.suffix);
-                 if (seconds >= window * 3 / 2 + 2)
+                 words.insert("ERASE Fail" + t.suffix);
+                 if (seconds >= window + 2)
                      return std::pair{arg, words};  // given up on: a later transfer is not reached
                  // Near the window this transfer may pass or fail, and a later one with it.
              }

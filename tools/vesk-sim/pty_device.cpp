@@ -310,13 +310,15 @@ void PtyDevice::take_bytes()
     }
     // Bytes that reach the device once the host has closed its port were written
     // before the close, at the rate the port had while it was open; if the close moved
-    // the line away from that rate, a real adapter would have sent their tail at the
+    // the line away from that rate (and from the device's), a real adapter would have sent their tail at the
     // wrong rate (a restore of old settings that overtook them). A reopen closes the
     // port for a moment too: only a close that lasts counts.
     if (host_port() == HostPortState::Closed && (sleep_until(now() + kCloseSettle), true)
         && host_port() == HostPortState::Closed) {
         const LineProbe line = probe_line(master_);
-        if (line.ok && open_rate_ != 0 && line.rate != open_rate_)
+        // The sample of the open port may be older than a last reopen that nothing was
+        // answered after; the device's own rate then tells the rate the bytes were for.
+        if (line.ok && open_rate_ != 0 && line.rate != open_rate_ && line.rate != rate_)
             violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and moved "
                       "its line from " + std::to_string(open_rate_) + " to " + std::to_string(line.rate) + " bit/s");
     } else {
