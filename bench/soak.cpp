@@ -838,6 +838,15 @@ public:
         }
         const QJsonObject record = QJsonDocument::fromJson(read_all(QDir(dump).filePath("record.json"))).object();
         fig.violations += record.value("violations_total").toInt();
+        // What the simulator saw break the wire rules, one line each (for information).
+        {
+            const QJsonArray devices = record.value("devices").toArray();
+            for (qsizetype d = 0; d < devices.size(); ++d)
+                for (const QJsonValue& v : devices[d].toObject().value("violations").toArray())
+                    std::printf("batch %d device %d (%s): violation: %s\n", fig.batches, int(d),
+                                fault_text[size_t(d)].isEmpty() ? "no fault" : qPrintable(fault_text[size_t(d)]),
+                                qPrintable(v.toObject().value("text").toString()));
+        }
 
         bool failed = false;
         auto note = [&](int d, const QString& what) {
