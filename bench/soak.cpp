@@ -409,11 +409,13 @@ const std::vector<FaultRule>& fault_rules()
              Words words;
              for (const Transfer& t : r.transfers) {
                  const qint64 sectors = (t.len + qint64(sector) - 1) / qint64(sector);
+                 // One wait of 6 s per 10 sectors (its last read may run 1 s past it); an
+                 // erase not confirmed in it ends the job before the transfer.
                  const int window = 6 * int(sectors / 10 + 1);
-                 if (seconds <= window - 2)
+                 if (seconds <= window - 1)
                      continue;  // acknowledged in time
-                 words.insert("XMODEM Fail" + t.suffix);
-                 if (seconds >= window * 3 / 2 + 2)
+                 words.insert("ERASE Fail" + t.suffix);
+                 if (seconds >= window + 2)
                      return std::pair{arg, words};  // given up on: a later transfer is not reached
                  // Near the window this transfer may pass or fail, and a later one with it.
              }
@@ -836,6 +838,15 @@ public:
         }
         const QJsonObject record = QJsonDocument::fromJson(read_all(QDir(dump).filePath("record.json"))).object();
         fig.violations += record.value("violations_total").toInt();
+        // What the simulator saw break the wire rules, one line each (for information).
+        {
+            const QJsonArray devices = record.value("devices").toArray();
+            for (qsizetype d = 0; d < devices.size(); ++d)
+                for (const QJsonValue& v : devices[d].toObject().value("violations").toArray())
+                    std::printf("batch %d device %d (%s): violation: %s\n", fig.batches, int(d),
+                                fault_text[size_t(d)].isEmpty() ? "no fault" : qPrintable(fault_text[size_t(d)]),
+                                qPrintable(v.toObject().value("text").toString()));
+        }
 
         bool failed = false;
         auto note = [&](int d, const QString& what) {

@@ -344,7 +344,6 @@ TEST_F(Loader, every_beacon_period_and_noise_before_the_marker_end_ok)
 // the kept bytes keep their seed.
 TEST_F(Loader, a_range_below_the_flash_base_is_refused_before_any_port_opens)
 {
-    const quint32 base = 0x8000000;
     for (const Chip* chip : {&quarvt, &quarvm, &tx6130, &tx6120}) {
         SCOPED_TRACE(chip->name);
         QTemporaryDir dump_here;
@@ -352,7 +351,7 @@ TEST_F(Loader, a_range_below_the_flash_base_is_refused_before_any_port_opens)
         ASSERT_EQ(sim->paths.size(), 1);
         write_all(work.filePath("fw.bin"), make_image(0x2000, 22));
         const quint32 kept = chip->data ? chip->data->first : 0x3000;
-        for (const quint32 addr : {0u, kept, base - 1})
+        for (const quint32 addr : {0u, kept})  // base - 1 and the accepted rows: Job's table
             for (const bool erase : {false, true})
                 for (const bool keep : {false, true}) {
                     const QString hex = QString::number(addr, 16);

@@ -86,7 +86,7 @@ bool PtyDevice::open(std::string* error)
         return fail("tcgetattr");
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&t, B9600);
+    cfsetspeed(&t, B9600);  // kRestRate
     t.c_cflag |= CRTSCTS;
     if (tcsetattr(slave_keep_, TCSANOW, &t) != 0)
         return fail("tcsetattr");
@@ -309,16 +309,19 @@ void PtyDevice::take_bytes()
         sleep_until(rx_free_);
     }
     // Bytes that reach the device once the host has closed its port were written
-    // before the close, at the rate the port had while it was open; if the close moved
-    // the line away from that rate, a real adapter would have sent their tail at the
-    // wrong rate (a restore of old settings that overtook them). A reopen closes the
-    // port for a moment too: only a close that lasts counts.
+    // before the close. If the close put the line back to the settings it had at rest
+    // before the host ever opened it (a rate no host uses), those settings overtook
+    // bytes still on their way out: a real adapter would have sent their tail at the
+    // wrong rate. (A pty has no transmit queue, so a host that closes or reopens at its
+    // own rate cannot be told from one that drained first; only the put-back shows.)
+    // A reopen closes the port for a moment too: only a close that lasts counts.
     if (host_port() == HostPortState::Closed && (sleep_until(now() + kCloseSettle), true)
         && host_port() == HostPortState::Closed) {
         const LineProbe line = probe_line(master_);
-        if (line.ok && open_rate_ != 0 && line.rate != open_rate_)
-            violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and moved "
-                      "its line from " + std::to_string(open_rate_) + " to " + std::to_string(line.rate) + " bit/s");
+        if (line.ok && open_rate_ != 0 && open_rate_ != kRestRate && line.rate == kRestRate)
+            violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and put "
+                      "its line back from " + std::to_string(open_rate_) + " to the resting "
+                      + std::to_string(kRestRate) + " bit/s");
     } else {
         note_open_rate();
     }

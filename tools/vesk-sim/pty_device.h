@@ -21,6 +21,7 @@ constexpr std::size_t kMaxViolationsKept = 10000;
 // How long a host's port must stay closed before bytes that reach the device then count
 // as written before a close (a reopen for a rate change closes it for a moment).
 constexpr auto kCloseSettle = 100ms;
+constexpr unsigned kRestRate = 9600;     // the pty's rate before any host sets its own
 constexpr int kStopDrainReads = 16;      // reads of the host's last bytes when the simulator stops
 // A USB serial adapter sends what it holds once a packet's payload is full (64-byte
 // packets, two of them status bytes), or when its latency timer runs out.
