@@ -243,7 +243,12 @@ private slots:
         QCOMPARE(work->logs().size(), 2);
         app->on_stop();
         QCOMPARE(QString::fromUtf8(read_file(work->path(first))).count("file name missing.bin\n"), 100);
-        QCOMPARE(QString::fromUtf8(read_file(work->path(second))), QString("file name missing.bin\n"));
+        // The new file: the line it was made with, then this start's lines only.
+        const QStringList second_lines = QString::fromUtf8(read_file(work->path(second))).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(second_lines.size(), 3);
+        QVERIFY(second_lines[0].endsWith(" run log"));
+        QCOMPARE(second_lines[1], QString("file name missing.bin"));
+        QVERIFY(second_lines[2].endsWith(" cannot open file missing.bin"));
         QVERIFY(out.text().contains("close log file\nlog file = " + second + "\n"));
     }
 
