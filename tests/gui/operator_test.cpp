@@ -58,7 +58,7 @@ private slots:
         QTRY_VERIFY(combo->hasActiveFocus());
         for (Qt::Key k : {Qt::Key_Down, Qt::Key_Down, Qt::Key_Up, Qt::Key_End, Qt::Key_Home})
             QTest::keyClick(window, k);
-        QTest::keyClick(window, Qt::Key_1);
+        QTest::keyClick(window, Qt::Key_3);  // "3000000" by letter search
         QCOMPARE(app->property(qPrintable(key)).toString(), stored);
         QCOMPARE(app->offset(), offset);
         QVERIFY(read_file(work->path("vesk.ini")).contains((key + " = " + stored).toUtf8()));
