@@ -172,7 +172,7 @@ QString PortRows::detail(int slot) const
     const QString time = r.clock.isValid() ? QStringLiteral("%1 s").arg(r.shown_s) : QString();
     if (r.reason.isEmpty())
         return time;
-    return time.isEmpty() ? r.reason : time + QStringLiteral(" · ") + r.reason;
+    return time.isEmpty() ? r.reason : r.reason + QStringLiteral(" · ") + time;
 }
 
 void PortRows::clear_results()

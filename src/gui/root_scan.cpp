@@ -7,6 +7,7 @@
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
+#include <QFileInfo>
 #include <QThread>
 
 namespace vesk {
@@ -97,7 +98,11 @@ void Root::watch_ports()
     }
     for (int i = 0; i < max_item; ++i) {
         const QString port = port_rows.port(i);
-        port_rows.set_missing(i, port != none_port && !port.isEmpty() && !names.contains(port));
+        // A device node that exists is there even when the enumeration does not list
+        // it (a pseudo-terminal, a link of the operator's own); an unplugged adapter's
+        // node and its by-id link go away with it.
+        const bool present = names.contains(port) || (port.startsWith(QLatin1Char('/')) && QFileInfo::exists(port));
+        port_rows.set_missing(i, port != none_port && !port.isEmpty() && !present);
     }
 }
 

@@ -240,7 +240,7 @@ private slots:
             QCOMPARE(r.status, QString("Check PORT"));
             QCOMPARE(r.result, RowResult::Fail);
             QCOMPARE(r.reason, QString("Port /dev/ttyUSB0 cannot open, rate 115200"));
-            QVERIFY(panel->rows()->detail(0).endsWith(" · Port /dev/ttyUSB0 cannot open, rate 115200"));
+            QVERIFY(panel->rows()->detail(0).startsWith("Port /dev/ttyUSB0 cannot open, rate 115200 · "));
             QCOMPARE(panel->get_item(2).result, RowResult::Off);
             QCOMPARE(panel->batch_failed(), 2);
             QCOMPARE(panel->batch_passed(), 0);
@@ -261,7 +261,7 @@ private slots:
         QCOMPARE(rows.result(0), RowResult::Running);
         rows.set_status(0, "XMODEM Fail 2", "xmodem transfer except, maybe losing uart adapter");
         QCOMPARE(rows.headline(0), QString("XMODEM Fail 2"));
-        QCOMPARE(rows.detail(0), QString("0 s · xmodem transfer except, maybe losing uart adapter"));
+        QCOMPARE(rows.detail(0), QString("xmodem transfer except, maybe losing uart adapter · 0 s"));
         QCOMPARE(rows.bar(0), 45);
         rows.set_status(1, "Programming");
         rows.set_status(1, "OK 3.1s");

@@ -291,19 +291,28 @@ ApplicationWindow {
             }
         }
 
-        Label {
-            objectName: "summary"
+        RowLayout {
             Layout.fillWidth: true
-            font.pixelSize: 15
-            textFormat: Text.StyledText
-            text: (root.batch_shown
-                   ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
-                     + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
-                     + root.batch_running + " running · " + root.batch_seconds + " s"
-                   : "Batch: none yet")
-                  + "&nbsp;&nbsp;&nbsp;Since opened: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
-                  + (root.total_passed + root.total_failed > 0
-                     ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
+            Label {
+                objectName: "summary"
+                Layout.fillWidth: true
+                font.pixelSize: 14
+                textFormat: Text.StyledText
+                elide: Text.ElideRight
+                text: root.batch_shown
+                      ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
+                        + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
+                        + root.batch_running + " running · " + root.batch_seconds + " s"
+                      : "Batch: none yet"
+            }
+            Label {
+                objectName: "totals"
+                horizontalAlignment: Text.AlignRight
+                font.pixelSize: 12
+                text: "Since opened: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                      + (root.total_passed + root.total_failed > 0
+                         ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
+            }
         }
         Label {
             objectName: "message"

@@ -46,7 +46,7 @@ Rectangle {
         StableCombo {
             id: port
             objectName: "port"
-            Layout.preferredWidth: Math.max(150, row.width * 0.28)
+            Layout.preferredWidth: Math.max(140, row.width * 0.26)
             enabled: row.panel.can_start
             model: row.choices
             shown: row.port
@@ -71,6 +71,7 @@ Rectangle {
             id: progress
             objectName: "bar"
             Layout.fillWidth: true
+            Layout.minimumWidth: 60
             Layout.preferredHeight: Math.max(14, row.height * 0.4)
             from: 0
             to: 100
@@ -91,12 +92,16 @@ Rectangle {
             }
         }
         ColumnLayout {
-            Layout.preferredWidth: Math.max(150, row.width * 0.3)
+            readonly property real room: Math.max(150, row.width * 0.3)
+            Layout.preferredWidth: room
+            Layout.maximumWidth: room
+            Layout.minimumWidth: room
             Layout.fillHeight: true
             spacing: 0
             Label {
                 objectName: "status"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 Layout.fillHeight: true
                 text: row.headline
                 // Readable from a metre away, and larger as the window grows.
@@ -104,15 +109,18 @@ Rectangle {
                 font.bold: row.result === "pass" || row.result === "fail"
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: 12
-                verticalAlignment: Text.AlignBottom
+                verticalAlignment: row.detail === "" ? Text.AlignVCenter : Text.AlignBottom
                 color: row.result === "running" || row.result === "idle" || row.result === "off" ? palette.windowText : row.tone
             }
             Label {
                 objectName: "reason"
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 visible: text !== ""
                 text: row.detail
-                elide: Text.ElideRight
+                // The end of a long reason says most ("…maybe losing uart adapter"),
+                // and the seconds come last.
+                elide: Text.ElideLeft
                 font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
                 color: row.missing || row.result === "fail" ? "#8e1b1b" : "#404040"
             }
