@@ -296,7 +296,7 @@ ApplicationWindow {
             Label {
                 objectName: "summary"
                 Layout.fillWidth: true
-                font.pixelSize: 14
+                font.pixelSize: 16
                 textFormat: Text.StyledText
                 elide: Text.ElideRight
                 text: root.batch_shown
@@ -304,14 +304,6 @@ ApplicationWindow {
                         + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
                         + root.batch_running + " running · " + root.batch_seconds + " s"
                       : "Batch: none yet"
-            }
-            Label {
-                objectName: "totals"
-                horizontalAlignment: Text.AlignRight
-                font.pixelSize: 12
-                text: "Since opened: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
-                      + (root.total_passed + root.total_failed > 0
-                         ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
             }
         }
         Label {
@@ -355,12 +347,16 @@ ApplicationWindow {
                 onClicked: root.lazy_switch(text)
             }
             Label {
+                objectName: "totals"
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignRight
-                visible: root.finishing
-                text: "finishing: waiting for the running boards"
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                text: root.finishing ? "finishing: waiting for the scan"
+                      : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                        + (root.total_passed + root.total_failed > 0
+                           ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
             }
-            Item { Layout.fillWidth: !root.finishing }
             Button {
                 objectName: "start"
                 text: "Start (F5)"
