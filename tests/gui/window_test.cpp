@@ -106,6 +106,40 @@ private slots:
         QCOMPARE(out.text(), QString("cannot open file missing.bin\n"));
     }
 
+    void start_and_scan_have_shortcuts_shown_on_their_buttons()
+    {
+        QVERIFY(control("start")->property("text").toString().contains("F5"));
+        QVERIFY(control("scan")->property("text").toString().contains("F6"));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        CaptureStdout out;
+        QTest::keyClick(window, Qt::Key_F5);
+        QCOMPARE(panel->counter(), 1);
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(panel->counter(), 2);
+        QCOMPARE(out.text(), QString("cannot open file missing.bin\ncannot open file missing.bin\n"));
+        QTest::keyClick(window, Qt::Key_F6);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->can_scan(), scan_ms);
+        QCOMPARE(app->item3_port(), QString("NONE"));  // the scan ran: no device answered
+    }
+
+    void keyboard_focus_is_ringed_on_every_kind_of_control()
+    {
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (const char* name : {"start", "scan", "chip_select", "chk_verification"}) {
+            QQuickItem* c = control(name);
+            QQuickItem* ring = find(c, "focus_ring");
+            QVERIFY2(ring, name);
+            QVERIFY2(!ring->isVisible(), name);
+            c->forceActiveFocus(Qt::TabFocusReason);
+            QTRY_VERIFY2(ring->isVisible(), name);
+        }
+        QQuickItem* sw = part("item1", "switch");
+        sw->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(find(sw, "focus_ring")->isVisible());
+    }
+
 private:
     // By object name through the visual tree (the rows a Repeater makes have no
     // object parent).

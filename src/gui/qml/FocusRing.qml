@@ -2,6 +2,7 @@
 import QtQuick
 
 Rectangle {
+    objectName: "focus_ring"
     anchors.fill: parent
     anchors.margins: -3
     z: 10
