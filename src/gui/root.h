@@ -195,6 +195,7 @@ private:
     QTimer port_timer;
     QElapsedTimer batch_clock;
     QStringList watched_ports;  // the machine's ports at the last look
+    bool field_refused = false; // the message is a refusal for the address or length
 };
 
 // Makes "Root" known to the layout.

@@ -26,6 +26,11 @@ void Root::check_fields()
 {
     put_offset_valid(parse_hex(app.offset()).has_value());
     put_length_valid(parse_hex(app.length()).has_value());
+    // A refusal for a field the operator has since put right says nothing any more.
+    if (field_refused && state_offset_valid && state_length_valid) {
+        field_refused = false;
+        put_message({});
+    }
 }
 
 void Root::pg_start()
@@ -41,6 +46,7 @@ void Root::pg_start()
     if (const QString problem = field_problem(); !problem.isEmpty()) {
         console::out_line(problem);
         put_message(problem);
+        field_refused = true;
         return;
     }
     if (++pg_counter > 100) {
@@ -70,6 +76,7 @@ void Root::pg_start()
                     v.reset();
                 port_rows.clear_results();
                 put_message({});
+                field_refused = false;
                 put_batch_shown(true);
                 batch_clock.start();
             }
@@ -81,6 +88,7 @@ void Root::pg_start()
         live_workers = 0;
         set_busy(state_scanning, false);
         put_message(refused);
+        field_refused = false;
         return;
     }
     count_rows();

@@ -26,6 +26,7 @@ void Root::port_scan(bool update_only)
         // A scan starts a new round: nothing of the batch before stays on the rows.
         port_rows.clear_results();
         put_message({});
+        field_refused = false;
     }
     for (int i = 0; i < max_item; ++i) {
         port_rows.set_choices(i, {});

@@ -195,6 +195,7 @@ private slots:
         edit->setProperty("text", "0x1000");
         QMetaObject::invokeMethod(edit, "textEdited");
         QCOMPARE(panel->property(qPrintable(property)), QVariant(true));
+        QCOMPARE(panel->property("message").toString(), QString());  // put right: nothing stale
     }
 
     void closing_while_boards_run_asks_and_keeps_the_results_in_view()
