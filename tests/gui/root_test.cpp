@@ -7,6 +7,7 @@
 #include "settings/settings.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -257,11 +258,14 @@ private slots:
         rows.set_status(0, "Programming");
         rows.set_bar(0, 45);
         QCOMPARE(rows.headline(0), QString("45%"));
-        QCOMPARE(rows.detail(0), QString("Programming · 0 s"));
+        // The seconds are the machine's own; only the form is fixed.
+        QVERIFY(QRegularExpression("^Programming · \\d+ s$").match(rows.detail(0)).hasMatch());
         QCOMPARE(rows.result(0), RowResult::Running);
         rows.set_status(0, "XMODEM Fail 2", "xmodem transfer except, maybe losing uart adapter");
         QCOMPARE(rows.headline(0), QString("XMODEM Fail 2"));
-        QCOMPARE(rows.detail(0), QString("xmodem transfer except, maybe losing uart adapter · 0 s"));
+        QVERIFY(QRegularExpression("^xmodem transfer except, maybe losing uart adapter · \\d+ s$")
+                    .match(rows.detail(0))
+                    .hasMatch());
         QCOMPARE(rows.bar(0), 45);
         rows.set_status(1, "Programming");
         rows.set_status(1, "OK 3.1s");
