@@ -7,6 +7,7 @@
 #include "gui_support.h"
 #include "settings/settings.h"
 
+#include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -121,6 +122,16 @@ private slots:
         QTest::keyClick(window, Qt::Key_F6);
         QTRY_VERIFY_WITH_TIMEOUT(panel->can_scan(), scan_ms);
         QCOMPARE(app->item3_port(), QString("NONE"));  // the scan ran: no device answered
+    }
+
+    void the_status_text_is_large_and_grows_with_the_window()
+    {
+        QQuickItem* status = part("item1", "status");
+        QTRY_VERIFY(status->height() > 0);
+        const int small = status->property("font").value<QFont>().pixelSize();
+        QVERIFY2(small >= 16, qPrintable(QString::number(small)));
+        window->resize(window_width * 2, window_height * 2);
+        QTRY_VERIFY(status->property("font").value<QFont>().pixelSize() > small * 3 / 2);
     }
 
     void keyboard_focus_is_ringed_on_every_kind_of_control()
