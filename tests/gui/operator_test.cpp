@@ -73,6 +73,17 @@ private slots:
         QTest::keyClick(window, Qt::Key_Escape);
         QTRY_VERIFY(!popup->property("visible").toBool());
         QCOMPARE(app->property(qPrintable(key)).toString(), stored);
+
+        // A choice in the opened list is still made by the keyboard, from the value shown.
+        const int at = int(choices.indexOf(stored));
+        const int next = at + 1 < choices.size() ? at + 1 : at - 1;
+        QTest::keyClick(window, Qt::Key_Space);
+        QTRY_VERIFY(popup->property("visible").toBool());
+        QTest::keyClick(window, next > at ? Qt::Key_Down : Qt::Key_Up);
+        QTest::keyClick(window, Qt::Key_Return);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QCOMPARE(app->property(qPrintable(key)).toString(), choices.at(next));
+        QCOMPARE(combo->property("currentIndex").toInt(), next);
     }
 
     void a_scan_and_a_start_clear_every_row_of_the_batch_before()
