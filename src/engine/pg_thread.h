@@ -54,6 +54,9 @@ public:
              std::shared_ptr<const BatchRecord> record = nullptr);
 
     void show_status(const QString& msg);
+    // The slot's whole job on the calling thread, for a caller that runs its own thread
+    // (a production station's slot loop); the thread of this object is never started.
+    void run_here() { run(); }
     // Waits for the thread's end; after it, the object may go. Use it rather than wait().
     void join()
     {
