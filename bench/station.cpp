@@ -204,7 +204,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int seconds = argc > 1 ? std::max(30, std::atoi(argv[1])) : 120;
-    std::printf("ten paced QuarvK slot_count, %lld KiB at 460800 bit/s, a quarter of the boards at half rate, "
+    std::printf("ten paced QuarvK slots, %lld KiB at 460800 bit/s, a quarter of the boards at half rate, "
                 "operator 2 s, %d s per mode\n",
                 static_cast<long long>(image_size / 1024), seconds);
     std::fflush(stdout);
