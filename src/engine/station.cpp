@@ -90,32 +90,6 @@ bool quiet_check(const QString& port, int ic_idx, const PortOpener& opener)
     return found;
 }
 
-// Passes every update on and keeps the slot's last status word.
-class KeepLastView final : public SlotView {
-public:
-    explicit KeepLastView(SlotView* inner) : inner(inner) {}
-    void show_progress(int num, double percent) override
-    {
-        if (inner)
-            inner->show_progress(num, percent);
-    }
-    void reset_progress(int num) override
-    {
-        if (inner)
-            inner->reset_progress(num);
-    }
-    void show_status(int num, const QString& word) override
-    {
-        last = word;
-        if (inner)
-            inner->show_status(num, word);
-    }
-    QString last;
-
-private:
-    SlotView* inner;
-};
-
 } // namespace
 
 QString phase_text(SlotPhase phase)
@@ -242,7 +216,7 @@ private:
     void program(int board)
     {
         const auto begun = std::chrono::steady_clock::now();
-        KeepLastView view(station.views[size_t(num)]);
+        LastStatusView view(station.views[size_t(num)]);
         // The same worker as in a batch, run on this thread: the same job, status words
         // and record, the record marked as this slot's board.
         PGThread job(num, station.opts, item, &view, station.image, station.opener, station.board_record(num, board));
@@ -287,8 +261,18 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
     if (const QString note = prototype.scan_note(); !note.isEmpty())
         return QStringLiteral("continuous production cannot tell a board from none: %1").arg(note);
     bool any = false;
-    for (const PortSlot& s : items)
-        any = any || s.active;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (!items[i].active)
+            continue;
+        any = true;
+        // Two loops on one port would both find every board there.
+        for (size_t j = 0; j < i; ++j)
+            if (items[j].active && items[j].port == items[i].port)
+                return QStringLiteral("continuous production needs one slot per port: PORT%1 and PORT%2 both name %3")
+                    .arg(j + 1)
+                    .arg(i + 1)
+                    .arg(items[i].port);
+    }
     if (!any)
         return QStringLiteral("continuous production needs an active slot");
     // Settings that would fail every board are refused once, not board by board.

@@ -38,6 +38,7 @@ TEST_P(StationRefusal, refuses_what_cannot_run_with_one_line)
     opts.offset = c.offset;
     PortSlots items;
     items[3] = PortSlot{c.any_active, QStringLiteral("/dev/ttyUSB3")};
+    items[5] = PortSlot{c.any_active, QStringLiteral("/dev/ttyUSB5")};
 
     const QString line = Station::refusal(opts, items, cat.prototype(idx));
     cat.prototype(idx).set_download_mode(saved_mode);
@@ -61,6 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"no_active_slot", "QuarvK", -1, false, false, "0", "continuous production needs an active slot"},
         RefusalCase{"offset_not_hex", "QuarvK", -1, false, true, "0x12g", "offset 0x12g is not a hexadecimal number"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StationRefusal, two_slots_on_one_port)
+{
+    Options opts;
+    PortSlots items;
+    items[1] = PortSlot{true, QStringLiteral("/dev/ttyUSB1")};
+    items[4] = PortSlot{false, QStringLiteral("/dev/ttyUSB1")};
+    EXPECT_TRUE(Station::refusal(opts, items, test::catalogue().prototype(0)).isEmpty()) << "an inactive slot is no user";
+    items[4].active = true;
+    EXPECT_EQ(Station::refusal(opts, items, test::catalogue().prototype(0)),
+              "continuous production needs one slot per port: PORT2 and PORT5 both name /dev/ttyUSB1");
+}
 
 TEST(BoardLine, time_slot_port_result_and_seconds)
 {
