@@ -173,10 +173,8 @@ private:
         int board = 0;
         while (!stop_requested()) {
             phase(SlotPhase::WaitingBoard);
-            PortNode node;
             for (;;) {
-                node = port_node(item.port);
-                if (node.present && answers())
+                if (port_node(item.port).present && answers())
                     break;
                 if (!nap())
                     return;
@@ -192,14 +190,17 @@ private:
                 return;
 
             // The result stays until the board is gone; a board that stays is never
-            // programmed again.
+            // programmed again. The node is taken as it is after the job, not as it was
+            // found: the system may still set a fresh node's owner and mode just after
+            // the board was plugged in, which must not pass for a new node.
+            const PortNode node = port_node(item.port);
             phase(SlotPhase::Result);
             bool said_remove = false;
             for (int fails = 0; fails < station.times.removal_fails;) {
                 if (!nap())
                     return;
                 const PortNode now = port_node(item.port);
-                if (!(now == node))
+                if (!node.present || !(now == node))
                     break;
                 if (answers()) {
                     fails = 0;
