@@ -187,8 +187,13 @@ Outcome run_batch(int seconds)
             break;
         const QString out = QString::fromUtf8(vesk.readAllStandardOutput());
         const qsizetype at = out.lastIndexOf("status: [");
-        const QString list = out.mid(at);
-        o.boards += slot_count;
+        if (at < 0) {
+            std::fprintf(stderr, "a batch gave no status list\n");
+            break;
+        }
+        const QString list = out.mid(at, out.indexOf('\n', at) - at);
+        // Every slot that ended with a word of its own is a finished board.
+        o.boards += slot_count - int(list.count("'Off'")) - int(list.count("'---'"));
         o.passed += int(list.count("'OK "));
         o.seconds = double(clock.elapsed()) / 1000.0;
         QThread::msleep(operator_ms);  // the operator swaps all ten, then presses Start
