@@ -27,7 +27,7 @@
 namespace {
 
 constexpr int slot_count = 10;
-constexpr qsizetype image_size = 128 * 1024;
+constexpr qsizetype image_size = 256 * 1024;
 constexpr int operator_ms = 2000;  // from the result on the slot to the next board on it
 constexpr int start_ms = 10000;
 constexpr int run_ms = 300000;
