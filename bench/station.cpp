@@ -149,6 +149,8 @@ Outcome run_continuous(int seconds)
                 continue;
             ++o.boards;
             o.passed += m.captured(2) == QLatin1String("OK");
+            if (m.captured(2) != QLatin1String("OK"))
+                std::fprintf(stderr, "continuous: %s\n", qPrintable(line));
             swaps.emplace(clock.elapsed() + operator_ms, m.captured(1).toInt() - 1);
         }
         while (!swaps.empty() && swaps.begin()->first <= clock.elapsed()) {
@@ -195,6 +197,8 @@ Outcome run_batch(int seconds)
         // Every slot that ended with a word of its own is a finished board.
         o.boards += slot_count - int(list.count("'Off'")) - int(list.count("'---'"));
         o.passed += int(list.count("'OK "));
+        if (int(list.count("'OK ")) != slot_count)
+            std::fprintf(stderr, "batch: %s\n", qPrintable(list));
         o.seconds = double(clock.elapsed()) / 1000.0;
         QThread::msleep(operator_ms);  // the operator swaps all ten, then presses Start
         for (int i = 0; i < slot_count; ++i)
