@@ -172,6 +172,7 @@ CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
         {QStringLiteral("-show"), &CommandHandler::cmd_show},
         {QStringLiteral("-set"), &CommandHandler::cmd_set},
         {QStringLiteral("-erase"), &CommandHandler::cmd_erase},
+        {QStringLiteral("-produce"), &CommandHandler::cmd_produce},
         {QStringLiteral("-combine"), &CommandHandler::cmd_combine},
         {QStringLiteral("-usage"), &CommandHandler::cmd_usage},
         {QStringLiteral("-help"), &CommandHandler::cmd_usage},

@@ -57,6 +57,7 @@ public:
     void cmd_usage();
     void cmd_download();
     void cmd_erase();
+    void cmd_produce();  // produce.cpp
     void cmd_show();
     void cmd_set();
     void cmd_scan_device();

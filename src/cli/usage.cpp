@@ -11,7 +11,9 @@ const QStringList& cmd_list()
         QStringLiteral("-download"), QStringLiteral("-scan"),      QStringLiteral("-add"),
         QStringLiteral("-remove"),   QStringLiteral("-show"),      QStringLiteral("-set"),
         QStringLiteral("-set_image"), QStringLiteral("-set_chip"), QStringLiteral("-erase"),
-        QStringLiteral("-combine"),  QStringLiteral("-usage"),     QStringLiteral("-help")};
+        QStringLiteral("-combine"),  QStringLiteral("-usage"),     QStringLiteral("-help"),
+        // Continuous production; the usage text stays as it is, the README describes it.
+        QStringLiteral("-produce")};
     return list;
 }
 

@@ -61,6 +61,9 @@ public:
 
     void show_status(const QString& msg);
     void show_failure(const QString& word, const QString& reason);
+    // The slot's whole job on the calling thread, for a caller that runs its own thread
+    // (a production station's slot loop); the thread of this object is never started.
+    void run_here() { run(); }
     // Waits for the thread's end; after it, the object may go. Use it rather than wait().
     void join()
     {

@@ -174,6 +174,10 @@ QJsonObject record_json(const UnitRecord& rec)
     o.insert(QStringLiteral("elapsed_s"), std::round(rec.elapsed_s * 1000.0) / 1000.0);
     o.insert(QStringLiteral("status"), rec.status);
     o.insert(QStringLiteral("ok"), rec.ok);
+    if (!rec.mode.isEmpty())
+        o.insert(QStringLiteral("mode"), rec.mode);
+    if (rec.board)
+        o.insert(QStringLiteral("board"), *rec.board);
     return o;
 }
 
@@ -362,6 +366,8 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     if (const auto len = parse_hex(opts.length))
         rec.length = opts.erase ? quint64(*len) * 1024 : quint64(*len);  // an erase length is typed in KiB
     rec.verify = opts.verification && !opts.erase;
+    rec.mode = batch.mode;
+    rec.board = batch.board;
     return rec;
 }
 

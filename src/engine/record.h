@@ -97,6 +97,9 @@ struct UnitRecord {
     double elapsed_s = 0.0;
     QString status;  // the final status word; "OK" without the seconds
     bool ok = false;
+    // Continuous production only: "continuous" and the board's count on its slot (from 1).
+    QString mode;
+    std::optional<int> board;
 };
 
 QJsonObject record_json(const UnitRecord& rec);
@@ -135,6 +138,9 @@ struct BatchRecord {
     QString host;
     std::optional<ImageFacts> image;
     std::array<std::optional<AdapterIdentity>, max_slots> adapters;
+    // Continuous production hands each board's job a copy with these set.
+    QString mode;
+    std::optional<int> board;
 };
 
 // Reads section "record" of the settings file "vesk.ini" in the working directory,

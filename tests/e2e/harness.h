@@ -104,6 +104,33 @@ public:
         return out;
     }
     int violations() const { return record.value("violations_total").toInt(-1); }
+    // Every board that was on device `dev`, the first first (after stop()).
+    QList<QJsonObject> boards(int dev) const
+    {
+        QList<QJsonObject> out;
+        for (const QJsonValue& b : device(dev).value("past_boards").toArray())
+            out << b.toObject();
+        out << device(dev);
+        return out;
+    }
+    // A slot action through the control FIFO (the simulator runs with --control), such
+    // as "swap 2" or "insert 0 wronghash"; returns once the simulator has carried it out.
+    bool act(const QString& line)
+    {
+        QFile fifo(QDir(dump).filePath("control"));
+        if (!fifo.open(QIODevice::WriteOnly))
+            return false;
+        fifo.write(line.toUtf8() + "\n");
+        fifo.close();
+        const QByteArray done = line.section(' ', 0, 1).toUtf8() + " done\n";
+        while (!said.contains(done)) {
+            if (!proc.waitForReadyRead(sim_start_ms))
+                return false;
+            said += proc.readAllStandardOutput();
+        }
+        said.remove(said.indexOf(done), done.size());
+        return true;
+    }
     QString violation_text() const { return QString::fromUtf8(QJsonDocument(record).toJson()); }
 
     QStringList paths;
@@ -112,6 +139,7 @@ public:
 private:
     QProcess proc;
     QString dump;
+    QByteArray said;  // the simulator's output after "ready" not yet looked at
 };
 
 struct RunResult {

@@ -3,8 +3,12 @@
 #include "faults.h"
 #include "loader_model.h"
 #include "model.h"
+#include "pty_device.h"
 #include "simulator.h"
 
+#include <QDir>
+
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +47,8 @@ const std::vector<FaultForm>& fault_forms()
     static const std::vector<FaultForm> forms{
         {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
         {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"lateread=<seconds>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}},
+        {"slowline=<factor>", {}},
         {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
         {"norom", {"QuarvV"}}, {"loaderchatter", {"QuarvV"}},
@@ -62,7 +69,7 @@ std::string usage()
 {
     std::string text =
         "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
-        "                [--dump DIR] [--links DIR] [--adapter-latency MS] [--sysfs-root DIR]\n"
+        "                [--dump DIR [--control]] [--links DIR] [--adapter-latency MS] [--sysfs-root DIR]\n"
         "                [--fault <dev>:<kind>[=<args>]]...\n"
         "       vesk-sim --list-models | [--model NAME] --list-faults\n"
         "faults:";
@@ -108,6 +115,37 @@ bool parse_size(const std::string& s, std::uint64_t& out)
     return ec == std::errc() && p == last;
 }
 
+// One line of the control FIFO: "<action> <dev> [<kind>[=<args>]]...", the faults being the new
+// board's. Empty when it was carried out, else why not.
+std::string control_line(vesksim::Simulator& sim, const std::string& line)
+{
+    std::istringstream in(line);
+    std::string word;
+    std::string dev_text;
+    if (!(in >> word))
+        return {};  // an empty line
+    static const std::pair<const char*, vesksim::SlotAction> actions[] = {
+        {"remove", vesksim::SlotAction::Remove},
+        {"insert", vesksim::SlotAction::Insert},
+        {"unplug", vesksim::SlotAction::Unplug},
+        {"swap", vesksim::SlotAction::Swap}};
+    const auto* found = std::find_if(std::begin(actions), std::end(actions),
+                                     [&](const auto& a) { return word == a.first; });
+    if (found == std::end(actions))
+        return "unknown action " + word + " (remove, insert, unplug, swap)";
+    std::uint64_t dev = 0;
+    if (!(in >> dev_text) || !parse_size(dev_text, dev) || dev >= static_cast<std::uint64_t>(sim.count()))
+        return "no device " + dev_text;
+    std::map<int, vesksim::DeviceFaults> faults;
+    for (std::string kind; in >> kind;) {
+        std::string error;
+        if (!vesksim::parse_fault(dev_text + ":" + kind, sim.count(), faults, &error))
+            return error;
+    }
+    sim.act(static_cast<int>(dev), found->second, faults[static_cast<int>(dev)]);
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -119,6 +157,7 @@ int main(int argc, char** argv)
     bool have_count = false;
     bool have_sysfs_root = false;
     bool list_faults = false;  // the fault kinds (of --model, if given) instead of serving
+    bool control = false;      // take slot actions from DIR/control
 
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -149,6 +188,8 @@ int main(int argc, char** argv)
             return 0;
         } else if (name == "--list-faults" && !inline_value) {
             list_faults = true;
+        } else if (name == "--control" && !inline_value) {
+            control = true;
         } else if (name == "--pace" && !inline_value) {
             options.pace = true;
         } else if (name == "--model") {
@@ -197,6 +238,8 @@ int main(int argc, char** argv)
     }
     if (!have_model || !have_count)
         return usage_error("--model and --count are required");
+    if (control && dump_dir.empty())
+        return usage_error("--control needs --dump (the FIFO is DIR/control)");
     // The host finds the adapters' latency_timer files through the same variable.
     if (!have_sysfs_root)
         if (const char* root = std::getenv("VESK_SYSFS_ROOT"))
@@ -224,6 +267,26 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     const int sig_fd = signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
+    // The control FIFO, held open for writing too, so it never reports an end when a writer
+    // goes; made before the devices, so it is there once "ready" is printed.
+    int control_fd = -1;
+    int control_keep = -1;
+    if (control) {
+        const std::string fifo = dump_dir + "/control";
+        QDir().mkpath(QString::fromStdString(dump_dir));
+        ::unlink(fifo.c_str());
+        if (::mkfifo(fifo.c_str(), 0600) != 0) {
+            std::fprintf(stderr, "vesk-sim: cannot make %s: %s\n", fifo.c_str(), std::strerror(errno));
+            return 1;
+        }
+        control_fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        control_keep = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (control_fd < 0 || control_keep < 0) {
+            std::fprintf(stderr, "vesk-sim: cannot open %s: %s\n", fifo.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
+
     vesksim::Simulator sim(options);
     std::string error;
     if (!sim.start(&error)) {
@@ -241,12 +304,25 @@ int main(int argc, char** argv)
     struct stat st {};
     if (fstat(STDIN_FILENO, &st) == 0)
         watch_stdin = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || isatty(STDIN_FILENO);
+    std::string control_text;
     for (;;) {
-        pollfd fds[2] = {{sig_fd, POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0)
+        pollfd fds[3] = {{sig_fd, POLLIN, 0}, {watch_stdin ? STDIN_FILENO : -1, POLLIN, 0}, {control_fd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0)
             continue;
         if (fds[0].revents & POLLIN)
             break;
+        if (fds[2].revents & POLLIN) {
+            char buf[512];
+            const ssize_t n = ::read(control_fd, buf, sizeof buf);
+            if (n > 0)
+                control_text.append(buf, static_cast<std::size_t>(n));
+            for (auto end = control_text.find('\n'); end != std::string::npos; end = control_text.find('\n')) {
+                const std::string why = control_line(sim, control_text.substr(0, end));
+                control_text.erase(0, end + 1);
+                if (!why.empty())
+                    std::fprintf(stderr, "vesk-sim: control: %s\n", why.c_str());
+            }
+        }
         if (fds[1].revents & POLLNVAL) {
             watch_stdin = false;  // no stdin at all: only signals stop us
         } else if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -257,6 +333,11 @@ int main(int argc, char** argv)
     }
 
     sim.stop();
+    if (control_fd >= 0) {
+        ::close(control_fd);
+        ::close(control_keep);
+        ::unlink((dump_dir + "/control").c_str());
+    }
     if (!dump_dir.empty() && !sim.write_dumps(dump_dir, &error)) {
         std::fprintf(stderr, "vesk-sim: %s\n", error.c_str());
         return 1;

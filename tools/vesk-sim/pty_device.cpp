@@ -6,12 +6,14 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -48,6 +50,7 @@ PtyDevice::PtyDevice(DeviceSetup setup)
     record_.adapter_latency_ms = setup_.adapter_latency_ms;
     record_.faults = setup_.faults.given;
     model_ = setup_.model->make(*this, setup_.faults);
+    posted_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 PtyDevice::~PtyDevice()
@@ -55,6 +58,116 @@ PtyDevice::~PtyDevice()
     join();
     close_fd(master_);
     close_fd(slave_keep_);
+    close_fd(posted_fd_);
+}
+
+const char* slot_action_word(SlotAction action)
+{
+    switch (action) {
+    case SlotAction::Remove:
+        return "remove";
+    case SlotAction::Insert:
+        return "insert";
+    case SlotAction::Unplug:
+        return "unplug";
+    case SlotAction::Swap:
+        return "swap";
+    }
+    return "?";
+}
+
+void PtyDevice::post(SlotAction action, DeviceFaults faults)
+{
+    {
+        std::lock_guard g(posted_lock_);
+        posted_.emplace_back(action, std::move(faults));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(posted_fd_, &one, sizeof one);
+}
+
+void PtyDevice::carry_out_posted()
+{
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto n = ::read(posted_fd_, &count, sizeof count);
+    std::vector<std::pair<SlotAction, DeviceFaults>> actions;
+    {
+        std::lock_guard g(posted_lock_);
+        actions.swap(posted_);
+    }
+    for (const auto& [action, faults] : actions) {
+        switch (action) {
+        case SlotAction::Remove:
+            absent_ = true;
+            held_.clear();
+            break;
+        case SlotAction::Unplug:
+            close_node();
+            break;
+        case SlotAction::Swap:
+            close_node();
+            [[fallthrough]];
+        case SlotAction::Insert: {
+            new_board(faults);
+            std::string error;
+            if (master_ < 0 && (!open(&error) || (!setup_.links_dir.empty() && !make_link(setup_.links_dir, &error))))
+                std::fprintf(stderr, "vesk-sim: dev%d: %s\n", setup_.index, error.c_str());
+            break;
+        }
+        }
+        std::printf("%s %d done\n", slot_action_word(action), setup_.index);
+        std::fflush(stdout);
+    }
+}
+
+void PtyDevice::close_node()
+{
+    // The host's open port sees the line go away, as when a USB board is pulled out.
+    absent_ = true;
+    held_.clear();
+    take_at_.reset();
+    open_rate_ = 0;
+    close_fd(master_);
+    close_fd(slave_keep_);
+    if (!setup_.links_dir.empty())
+        ::unlink((setup_.links_dir + "/dev" + std::to_string(setup_.index)).c_str());
+}
+
+void PtyDevice::new_board(const DeviceFaults& faults)
+{
+    const std::string path = record_.path;
+    past_boards_.push_back(std::move(record_));
+    record_ = DeviceRecord{};
+    record_.index = setup_.index;
+    record_.path = path;
+    record_.adapter_latency_ms = setup_.adapter_latency_ms;
+    record_.faults = faults.given;
+    flash_ = FlashStore(setup_.flash_size, setup_.model->kept_areas);
+    setup_.faults = faults;
+    model_ = setup_.model->make(*this, setup_.faults);
+    rate_ = setup_.model->init_rate;
+    rx_free_ = tx_free_ = TimePoint{};
+    held_.clear();
+    reported_mismatch_ = 0;
+    take_at_.reset();
+    open_rate_ = 0;  // a new board has seen no host port yet
+    absent_ = false;
+    ++board_;
+}
+
+void PtyDevice::drop_bytes()
+{
+    char buf[kReadChunk];
+    while (::read(master_, buf, sizeof buf) > 0) {
+    }
+}
+
+Duration PtyDevice::paced(std::size_t n) const
+{
+    const Duration t = line_time(n, rate_);
+    if (setup_.faults.slowline <= 1)
+        return t;
+    return std::chrono::duration_cast<Duration>(t * setup_.faults.slowline);
 }
 
 bool PtyDevice::open(std::string* error)
@@ -252,7 +365,7 @@ bool PtyDevice::send(std::string_view bytes, SendKind kind)
         reported_mismatch_ = 0;
     }
     if (setup_.pace) {
-        tx_free_ = std::max(tx_free_, now()) + line_time(bytes.size(), rate_);
+        tx_free_ = std::max(tx_free_, now()) + paced(bytes.size());
         sleep_until(tx_free_);
     }
     if (setup_.adapter_latency_ms > 0) {
@@ -305,7 +418,7 @@ void PtyDevice::take_bytes()
     }
     const std::string_view bytes(buf, have);
     if (setup_.pace) {
-        rx_free_ = std::max(rx_free_, arrived) + line_time(bytes.size(), rate_);
+        rx_free_ = std::max(rx_free_, arrived) + paced(bytes.size());
         sleep_until(rx_free_);
     }
     // Bytes that reach the device once the host has closed its port were written
@@ -333,30 +446,48 @@ void PtyDevice::run()
     // Line pacing sleeps to microsecond deadlines; the default 50 us timer slack
     // would add itself to every byte group the device takes or sends.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-    while (master_ >= 0) {
+    // A slot without a board or without its node (removed, unplugged, cable pulled) waits
+    // for an operator's action or the stop.
+    for (;;) {
+        const bool live = master_ >= 0 && !absent_;
+        if (!live)
+            take_at_.reset();
         Duration wait = kIdlePoll;
-        if (const auto d = model_->next_deadline())
-            wait = std::min<Duration>(wait, *d - now());
-        if (!held_.empty())
-            wait = std::min<Duration>(wait, held_until_ - now());
-        // A late reader leaves the bytes on the line until their time comes.
-        if (take_at_)
-            wait = std::min<Duration>(wait, *take_at_ - now());
-        pollfd fds[2] = {{take_at_ ? -1 : master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}};
+        if (live) {
+            if (const auto d = model_->next_deadline())
+                wait = std::min<Duration>(wait, *d - now());
+            if (!held_.empty())
+                wait = std::min<Duration>(wait, held_until_ - now());
+            // A late reader leaves the bytes on the line until their time comes.
+            if (take_at_)
+                wait = std::min<Duration>(wait, *take_at_ - now());
+        }
+        pollfd fds[3] = {{take_at_ ? -1 : master_, POLLIN, 0}, {setup_.stop_fd, POLLIN, 0}, {posted_fd_, POLLIN, 0}};
         const timespec ts = to_timespec(wait);
-        const int r = ppoll(fds, 2, &ts, nullptr);
+        const int r = ppoll(fds, 3, &ts, nullptr);
         if (r < 0 && errno != EINTR)
             break;
         if (r > 0 && (fds[1].revents & POLLIN)) {
             // What the host wrote before the stop still counts (its last "disc" or reset
             // comes just before it exits): take what is waiting, within a few reads.
-            for (int i = 0; i < kStopDrainReads && master_ >= 0; ++i) {
+            for (int i = 0; i < kStopDrainReads && master_ >= 0 && !absent_; ++i) {
                 pollfd last{master_, POLLIN, 0};
                 if (::poll(&last, 1, 0) <= 0 || !(last.revents & POLLIN))
                     break;
                 take_bytes();
             }
             break;
+        }
+        if (r > 0 && (fds[2].revents & POLLIN)) {
+            carry_out_posted();
+            continue;
+        }
+        if (master_ < 0)
+            continue;
+        if (absent_) {
+            if (r > 0 && (fds[0].revents & POLLIN))
+                drop_bytes();
+            continue;
         }
         if (r == 0 || (r > 0 && !(fds[0].revents & POLLIN)))
             note_open_rate();  // at rest: the rate the host's open port is at
@@ -372,8 +503,8 @@ void PtyDevice::run()
         } else if (r > 0 && (fds[0].revents & (POLLHUP | POLLERR))) {
             sleep_until(now() + kIdlePoll);  // no slave open at all; should not happen while we hold one
         }
-        if (master_ < 0)
-            break;
+        if (master_ < 0 || absent_)
+            continue;
         if (!held_.empty() && now() >= held_until_)
             deliver_held();
         if (const auto d = model_->next_deadline(); d && now() >= *d)

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vesksim {
 
@@ -37,7 +39,17 @@ struct DeviceSetup {
     int stop_fd = -1;  // readable once the simulator stops
     int adapter_latency_ms = 0;  // answers go through a simulated USB adapter with this timer; 0: none
     std::string sysfs_root;      // where the adapter's latency_timer file is made; empty: none
+    std::string links_dir;       // where the link dev<index> is kept; empty: none
 };
+
+// What an operator does on a live slot (see the README's "Boards on a live slot").
+enum class SlotAction {
+    Remove,  // the board comes off: nothing answers, the port node stays
+    Insert,  // a fresh board goes on (new flash, kept areas seeded anew); a vanished node comes back
+    Unplug,  // the port node disappears with its board (a USB board with its own serial port)
+    Swap,    // Unplug, then Insert at once: the node comes back as another device at the same link
+};
+const char* slot_action_word(SlotAction action);
 
 class PtyDevice final : public DeviceIo {
 public:
@@ -50,6 +62,12 @@ public:
     bool make_link(const std::string& dir, std::string* error) const;
     void start();
     void join();
+    // Any thread: the device thread carries it out and prints "<action> <index> done" on
+    // stdout. `faults` are the new board's (Insert, Swap).
+    void post(SlotAction action, DeviceFaults faults = {});
+    // The boards taken off this slot, in order (stable once the device has stopped).
+    const std::vector<DeviceRecord>& past_boards() const { return past_boards_; }
+    int board() const { return board_; }  // 0 for the board the simulator started with
 
     const std::string& slave_path() const { return record_.path; }
     const FlashStore& flash_view() const { return flash_; }
@@ -73,6 +91,11 @@ public:
 private:
     void run();
     void take_bytes();
+    void drop_bytes();        // what the host writes to a slot without a board
+    void carry_out_posted();  // the slot actions posted so far
+    void new_board(const DeviceFaults& faults);
+    void close_node();
+    Duration paced(std::size_t n) const;
     bool write_out(std::string_view bytes, bool wait_for_room);
     bool make_timer_file(std::string* error);
     int adapter_timer_ms() const;
@@ -97,6 +120,12 @@ private:
     unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
     std::optional<TimePoint> take_at_;  // late read (fault): when the bytes waiting are taken
     unsigned open_rate_ = 0;  // the host's rate the last time its port was seen open
+    bool absent_ = false;      // no board on the slot: nothing answers
+    int board_ = 0;
+    std::vector<DeviceRecord> past_boards_;
+    std::mutex posted_lock_;
+    std::vector<std::pair<SlotAction, DeviceFaults>> posted_;
+    int posted_fd_ = -1;       // eventfd: readable while actions wait
     std::thread thread_;
 };
 

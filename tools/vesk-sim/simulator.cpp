@@ -54,6 +54,7 @@ bool Simulator::start(std::string* error)
         setup.stop_fd = stop_fd_;
         setup.adapter_latency_ms = options_.adapter_latency_ms;
         setup.sysfs_root = options_.sysfs_root;
+        setup.links_dir = options_.links_dir;
         auto device = std::make_unique<PtyDevice>(std::move(setup));
         if (!device->open(error))
             return false;
@@ -96,6 +97,21 @@ const DeviceRecord& Simulator::record(int i) const
     return devices_.at(static_cast<std::size_t>(i))->record_view();
 }
 
+void Simulator::act(int i, SlotAction action, DeviceFaults faults)
+{
+    devices_.at(static_cast<std::size_t>(i))->post(action, std::move(faults));
+}
+
+std::vector<const DeviceRecord*> Simulator::boards(int i) const
+{
+    const PtyDevice& d = *devices_.at(static_cast<std::size_t>(i));
+    std::vector<const DeviceRecord*> out;
+    for (const DeviceRecord& r : d.past_boards())
+        out.push_back(&r);
+    out.push_back(&d.record_view());
+    return out;
+}
+
 QJsonObject Simulator::record_json() const
 {
     QJsonArray devices;
@@ -105,6 +121,15 @@ QJsonObject Simulator::record_json() const
         const DeviceRecord& r = d->record_view();
         QJsonObject o = r.to_json();
         o.insert("violations_dropped", static_cast<qint64>(d->violations_dropped()));
+        // Boards taken off the slot before the one there now (only after slot actions).
+        o.insert("board", d->board());
+        QJsonArray past;
+        for (const DeviceRecord& b : d->past_boards()) {
+            past.append(b.to_json());
+            all_turnaround.insert(all_turnaround.end(), b.turnaround_us.begin(), b.turnaround_us.end());
+            violations_total += static_cast<qint64>(b.violations.size());
+        }
+        o.insert("past_boards", past);
         devices.append(o);
         all_turnaround.insert(all_turnaround.end(), r.turnaround_us.begin(), r.turnaround_us.end());
         violations_total += static_cast<qint64>(r.violations.size() + d->violations_dropped());

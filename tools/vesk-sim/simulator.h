@@ -16,6 +16,7 @@
 namespace vesksim {
 
 class PtyDevice;
+enum class SlotAction;
 
 constexpr std::uint64_t kDefaultFlashSize = 4 * 1024 * 1024;
 
@@ -46,6 +47,11 @@ public:
     const std::string& path(int i) const;
     const FlashStore& flash(int i) const;
     const DeviceRecord& record(int i) const;
+    // An operator's action on slot i of the running simulator (any thread); the device
+    // carries it out and says so on stdout.
+    void act(int i, SlotAction action, DeviceFaults faults = {});
+    // Every board that was on slot i, in order, the one there now last (after stop()).
+    std::vector<const DeviceRecord*> boards(int i) const;
 
     QJsonObject record_json() const;
     // DIR/flash<i>.bin for every device and DIR/record.json; creates DIR when missing.

@@ -234,6 +234,87 @@ TEST(SimProgram, EveryListedFaultFormIsTakenByFault)
     }
 }
 
+// Reads stdout until `line` comes, bounded by kStartLimit.
+bool wait_line(Running& r, const std::string& line)
+{
+    std::string pending;
+    const auto give_up = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd p{r.from_stdout, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char c;
+        if (::read(r.from_stdout, &c, 1) != 1)
+            return false;
+        if (c != '\n') {
+            pending += c;
+            continue;
+        }
+        if (pending == line)
+            return true;
+        pending.clear();
+    }
+    return false;
+}
+
+bool act(Running& r, const std::string& fifo, const std::string& line)
+{
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0)
+        return false;
+    const std::string text = line + "\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return written && wait_line(r, line.substr(0, line.find(' ', line.find(' ') + 1)) + " done");
+}
+
+bool pings(const std::string& path)
+{
+    simtest::TestHost host;
+    return host.open(path, 115200) && host.write("ping\n") && host.read(4, 500ms) == "ping";
+}
+
+// Boards taken off, put on and swapped on a live slot through the control FIFO: a removed
+// board is silent while its node stays, a swapped one comes back at the same link as a fresh
+// board, and the record keeps every board with what it saw.
+TEST(SimProgram, ControlFifoSwapsBoardsOnALiveSlot)
+{
+    QTemporaryDir dump;
+    QTemporaryDir links;
+    const std::string dir = dump.path().toStdString();
+    const std::string link = links.path().toStdString() + "/dev0";
+    Running r = launch({"--model", "QuarvK", "--count", "1", "--flash-size", "65536", "--dump", dir, "--control",
+                        "--links", links.path().toStdString()});
+    read_until_ready(r);
+    ASSERT_FALSE(r.lines.empty());
+    ASSERT_EQ(r.lines.back(), "ready");
+    const std::string fifo = dir + "/control";
+
+    EXPECT_TRUE(pings(link));
+    ASSERT_TRUE(act(r, fifo, "remove 0"));
+    EXPECT_EQ(::access(link.c_str(), F_OK), 0) << "the node stays";
+    EXPECT_FALSE(pings(link)) << "no board answers";
+    ASSERT_TRUE(act(r, fifo, "insert 0 wronghash"));
+    EXPECT_TRUE(pings(link));
+    ASSERT_TRUE(act(r, fifo, "unplug 0"));
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << "the node is gone";
+    ASSERT_TRUE(act(r, fifo, "swap 0"));
+    EXPECT_TRUE(pings(link)) << "back at the same link";
+
+    close_fd(r.to_stdin);
+    EXPECT_EQ(wait_exit(r), 0);
+    close_fd(r.from_stdout);
+    const QJsonObject dev = read_record(dump.path()).value("devices").toArray().at(0).toObject();
+    EXPECT_EQ(dev.value("board").toInt(), 2);
+    const QJsonArray past = dev.value("past_boards").toArray();
+    ASSERT_EQ(past.size(), 2);
+    EXPECT_EQ(past.at(0).toObject().value("commands").toArray().size(), 1) << "the first board saw one ping";
+    EXPECT_EQ(past.at(1).toObject().value("faults").toArray().at(0).toString(), "wronghash");
+    EXPECT_EQ(dev.value("commands").toArray().size(), 1);
+    EXPECT_TRUE(dev.value("faults").toArray().isEmpty());
+    EXPECT_EQ(::access(fifo.c_str(), F_OK), -1) << "the FIFO goes with the simulator";
+}
+
 struct BadArgs {
     const char* name;
     std::vector<std::string> args;
@@ -256,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadArgs{"zero_count", {"--model", "QuarvK", "--count", "0"}},
                       BadArgs{"bad_size", {"--model", "QuarvK", "--count", "1", "--flash-size", "0xZZ"}},
                       BadArgs{"fault_device", {"--model", "QuarvK", "--count", "1", "--fault", "1:silent"}},
-                      BadArgs{"unknown_option", {"--model", "QuarvK", "--count", "1", "--fast"}}),
+                      BadArgs{"unknown_option", {"--model", "QuarvK", "--count", "1", "--fast"}},
+                      BadArgs{"control_without_dump", {"--model", "QuarvK", "--count", "1", "--control"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

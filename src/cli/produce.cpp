@@ -1,0 +1,70 @@
+// "-produce": continuous production from the command line. Each active slot programs
+// every board plugged into it until SIGINT or SIGTERM; one line per finished board,
+// the counts and boards per hour on stop.
+#include "cli/command_handler.h"
+
+#include "common/console.h"
+#include "engine/batch_stop.h"
+#include "engine/run_log.h"
+#include "engine/station.h"
+#include "settings/settings.h"
+#include "soc/catalogue.h"
+
+namespace vesk {
+namespace {
+
+// The console's side of the station: a line per finished board and the station's own
+// lines; the rows' phases have no place on a console.
+class ProduceConsole final : public StationView {
+public:
+    void show_phase(int, SlotPhase) override {}
+    void board_finished(const BoardResult& result, const SlotCounts&) override
+    {
+        console::out_line(board_line(result));
+    }
+    void station_line(const QString& line) override { console::out_line(line); }
+};
+
+} // namespace
+
+void CommandHandler::cmd_produce()
+{
+    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
+        return;
+    const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
+    if (!refused.isEmpty()) {
+        console::out_line(refused);
+        return;
+    }
+    RunLog& log = RunLog::instance();
+    log.log_open();
+    // Before the start: a stop that comes while the image is read is not lost.
+    StopSignals stop_signals;
+    CmdTables& tables = CmdTables::instance();
+    // No progress line: it would break up the board lines.
+    CmdSlotView view(tables, false);
+    std::array<SlotView*, max_slots> views;
+    views.fill(&view);
+    ProduceConsole station_view;
+    Station station(opts, items, views, &station_view, opener);
+    QString error;
+    if (!station.start(fw_name, &error)) {
+        console::out_line(error);
+        console::out_line(QStringLiteral("produce fail"));
+        log.log_close();
+        return;
+    }
+    QStringList chosen;
+    for (int i = 0; i < max_item; ++i)
+        if (items[size_t(i)].active)
+            chosen << QStringLiteral("PORT%1 %2").arg(i + 1).arg(items[size_t(i)].port);
+    console::out_line(QStringLiteral("producing on %1; stop with SIGINT (Ctrl+C) or SIGTERM").arg(chosen.join(QStringLiteral(", "))));
+    station.wait();
+    for (const QString& line : station.summary_lines()) {
+        console::out_line(line);
+        log.log_print(line);
+    }
+    log.log_close();
+}
+
+} // namespace vesk

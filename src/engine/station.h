@@ -1,0 +1,155 @@
+// Continuous production: each active slot runs its own loop on top of the port job.
+// It waits for a board (the port node is there and the chip's quiet device check
+// answers), programs it with the same job and per-board record as a batch, then keeps
+// the result shown until the board is gone (node vanished or came back as another
+// device, or the check failed three times in a row), and waits for the next. A board
+// that stays is never programmed twice.
+//
+// A front end starts the station, binds its rows to the slots' SlotViews (progress and
+// status words, as in a batch) and to one StationView (phases, counts, finished boards),
+// and stops it. Stopping raises the batch stop: a slot that programs ends its job in
+// order as "Stopped", the others end at once.
+#pragma once
+
+#include "engine/options.h"
+#include "engine/record.h"
+#include "engine/slot_view.h"
+#include "serial/serial_port.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vesk {
+
+class SocQuarv;
+
+// Where a slot's loop stands.
+enum class SlotPhase {
+    Off,           // the slot is not active
+    WaitingBoard,  // no board yet: the port is looked at every poll interval
+    Programming,   // the port job runs
+    Result,        // the job ended; its word stays until the board is gone
+    RemoveBoard,   // the finished board still answers: the operator must take it off
+    Stopped,       // the station stopped
+};
+// "off", "waiting for board", "programming", "result", "remove board", "stopped"
+QString phase_text(SlotPhase phase);
+
+struct SlotCounts {
+    int passed = 0;
+    int failed = 0;  // a board stopped mid-job is neither
+    int boards = 0;  // boards taken on this slot, stopped ones included
+};
+
+// One finished board.
+struct BoardResult {
+    QDateTime end;   // local time
+    int num = 0;     // slot index 0-9
+    QString port;
+    int board = 0;   // its count on the slot, from 1
+    QString status;  // the job's last word: "OK 3.2s", a failure word, "Stopped"
+    bool ok = false;
+    bool stopped = false;
+    double seconds = 0.0;  // from the board being found to its result
+};
+
+// The command mode's line for a finished board: "18:02:03 PORT1 /dev/ttyUSB0 OK 3.2s",
+// the result being the status word without its seconds.
+QString board_line(const BoardResult& r);
+
+// What a front end sees of the station beside each slot's SlotView. Every call comes
+// from the slot's own thread; a window hands each to its UI thread.
+class StationView {
+public:
+    virtual ~StationView() = default;
+    virtual void show_phase(int num, SlotPhase phase) = 0;
+    // The slot's counts include this board.
+    virtual void board_finished(const BoardResult& result, const SlotCounts& counts) = 0;
+    // A line the operator must see once (the image changed on disk).
+    virtual void station_line(const QString& line) = 0;
+};
+
+struct StationTimes {
+    // How often a waiting slot looks at its port: often enough that a plugged board
+    // starts at once, seldom enough that ten idle slots do not keep the lines busy.
+    std::chrono::milliseconds poll{500};
+    // Device checks that must fail in a row before a finished board counts as gone: one
+    // missed answer of a board still in place must not start a second programming.
+    int removal_fails = 3;
+};
+
+struct StationSummary {
+    std::array<SlotCounts, max_slots> per_slot{};
+    int passed = 0;
+    int failed = 0;
+    double seconds = 0.0;   // since the start
+    double per_hour = 0.0;  // finished boards (passed and failed) per hour
+};
+
+class StationSlot;
+
+class Station {
+public:
+    // `views`: each slot's view for progress and status words; `station_view` for the
+    // rest; both must outlive the station. `opener` opens ports for the checks and jobs.
+    Station(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
+            StationView* station_view, PortOpener opener, StationTimes times = {});
+    ~Station();  // stops and waits
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    // Why these settings cannot run as a station, in one line; empty when they can. A
+    // chip whose device check takes every port that opens as a device cannot tell a
+    // board from none.
+    static QString refusal(const Options& opts, const PortSlots& items, const SocQuarv& prototype);
+
+    // Reads the image once (it is what every board gets, whatever happens to the file
+    // later), writes the file lines to the run log and starts one loop per active slot.
+    // False, with the reason in `error`, when the image cannot be used; nothing starts.
+    bool start(const QString& fw_name, QString* error);
+    void stop();  // raises the batch stop; returns at once
+    void wait();  // until every slot loop has ended
+    bool running() const;
+
+    StationSummary summary() const;
+    // The per-slot counts and the station's totals, one line each.
+    QStringList summary_lines() const;
+
+private:
+    friend class StationSlot;
+    void finished(const BoardResult& r);  // counts it and tells the view
+    void check_image();                   // says once when the file changed on disk
+    std::shared_ptr<const BatchRecord> board_record(int num, int board) const;
+
+    std::shared_ptr<const Options> opts;
+    PortSlots items;
+    std::array<SlotView*, max_slots> views;
+    StationView* station_view;
+    PortOpener opener;
+    StationTimes times;
+
+    QString fw_name;
+    std::optional<QByteArray> image;
+    QDateTime image_modified;
+    qint64 image_size = 0;
+    std::atomic<bool> image_change_said{false};
+    std::shared_ptr<const BatchRecord> record;
+    std::chrono::steady_clock::time_point started;
+    std::optional<std::chrono::steady_clock::time_point> ended;
+
+    mutable std::mutex lock;  // counts and the end time
+    StationSummary counts;
+    std::vector<std::unique_ptr<StationSlot>> loops;
+};
+
+} // namespace vesk
