@@ -204,13 +204,22 @@ void PGProcess::set_fw_offset(quint32 offset) { fw_offset = offset; }
 void PGProcess::set_fw_length(quint32 length) { fw_length = length; }
 void PGProcess::set_low_latency(bool ena) { low_latency_ena = ena; }
 
-void PGProcess::print_msg(const QString& text) { RunLog::instance().log_job(num, text); }
+void PGProcess::print_msg(const QString& text)
+{
+    last_line = text;
+    RunLog::instance().log_job(num, text);
+}
 
 void PGProcess::show_status(const QString& msg)
 {
     // A step that ended because the batch was stopped shows that, not its own failure.
-    if (view)
-        view->show_status(num, stop_requested() ? QString::fromLatin1(BatchStop::status_stopped) : msg);
+    // Every word this job shows itself is a failure or the stop.
+    if (!view)
+        return;
+    if (stop_requested())
+        view->show_failure(num, QString::fromLatin1(BatchStop::status_stopped), QStringLiteral("batch stopped"));
+    else
+        view->show_failure(num, msg, last_line);
 }
 
 bool PGProcess::stopping()
@@ -409,8 +418,8 @@ bool PGProcess::sector_erase_clear(std::initializer_list<std::pair<quint64, quin
 
 void PGProcess::param_fail(const QString& reason)
 {
-    show_status(QString::fromLatin1(status_param_fail));
     print_msg(reason);
+    show_status(QString::fromLatin1(status_param_fail));
     // The operator sees why on the console too, with or without a run log.
     console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(reason));
 }

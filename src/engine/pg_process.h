@@ -97,6 +97,9 @@ private:
     QString claim_device;  // the device the port name leads to
     int lock_fd = -1;      // holds the device against other processes
     QString step = QString::fromLatin1(status_check_port);
+    // The job's latest run-log line (its driver's included): the reason a failure
+    // word is shown with, as the line that ended the step is the last one written.
+    QString last_line;
 
     bool keep_data_ena = false;
     bool keep_cal_ena = false;

@@ -20,6 +20,8 @@ PGThread::PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, 
 
 void PGThread::show_status(const QString& msg) { status_view.show_status(num, msg); }
 
+void PGThread::show_failure(const QString& word, const QString& reason) { status_view.show_failure(num, word, reason); }
+
 void PGThread::run()
 {
     // Nothing leaves the thread: whatever a job throws, an allocation failure
@@ -45,8 +47,9 @@ void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexce
         if (rec && job)
             rec->job = job->facts;
         job.reset();  // closes the port
-        RunLog::instance().log_job(num, QStringLiteral("job ended by %1").arg(QString::fromLocal8Bit(what)));
-        show_status(word);
+        const QString line = QStringLiteral("job ended by %1").arg(QString::fromLocal8Bit(what));
+        RunLog::instance().log_job(num, line);
+        show_failure(word, line);
         write_record(false);
     } catch (...) {
         // Out of memory even for the report: the slot keeps its last word.
@@ -90,7 +93,7 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     if (!bad.isEmpty()) {
         RunLog::instance().log_job(num, bad);
         console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
-        show_status(QString::fromLatin1(PGProcess::status_param_fail));
+        show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
         write_record(false);
         return;
     }
@@ -174,19 +177,24 @@ namespace vesk {
 
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
-                         const std::function<void(PGThread&)>& before_start)
+                         const std::function<void(PGThread&)>& before_start, QString* refused)
 {
     RunLog& log = RunLog::instance();
     log.log_raw(QStringLiteral("file name %1").arg(fw_name));
     const auto image = read_image(fw_name);
     if (!image) {
-        console::out_line(QStringLiteral("cannot open file %1").arg(fw_name));
+        const QString line = QStringLiteral("cannot open file %1").arg(fw_name);
+        console::out_line(line);
+        if (refused)
+            *refused = line;
         return false;
     }
     if (image->isEmpty()) {
-        const QString refused = QStringLiteral("image file %1 is empty").arg(fw_name);
-        log.log_print(refused);
-        console::out_line(refused);
+        const QString line = QStringLiteral("image file %1 is empty").arg(fw_name);
+        log.log_print(line);
+        console::out_line(line);
+        if (refused)
+            *refused = line;
         return false;
     }
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));

@@ -40,6 +40,12 @@ public:
         if (inner)
             inner->show_status(num, word);
     }
+    void show_failure(int num, const QString& word, const QString& reason) override
+    {
+        last = word;
+        if (inner)
+            inner->show_failure(num, word, reason);
+    }
     QString last;
 
 private:
@@ -54,6 +60,7 @@ public:
              std::shared_ptr<const BatchRecord> record = nullptr);
 
     void show_status(const QString& msg);
+    void show_failure(const QString& word, const QString& reason);
     // The slot's whole job on the calling thread, for a caller that runs its own thread
     // (a production station's slot loop); the thread of this object is never started.
     void run_here() { run(); }
@@ -110,11 +117,12 @@ namespace vesk {
 // The window's start: writes the file lines to the run log (without a timestamp),
 // reads the image once and starts the ten workers, each with its row's view, then
 // returns at once. The workers delete themselves when they end. False, with
-// "cannot open file" on the console, when the image cannot be read. `before_start`,
+// "cannot open file" on the console (and in `refused`, when given), when the image
+// cannot be read or is empty. `before_start`,
 // when given, sees each worker on the launching thread just before it starts, so the
 // window can follow the workers' ends without racing them.
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
-                         const std::function<void(PGThread&)>& before_start = {});
+                         const std::function<void(PGThread&)>& before_start = {}, QString* refused = nullptr);
 
 } // namespace vesk

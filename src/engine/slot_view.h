@@ -19,6 +19,13 @@ public:
     // Back to 0 without any console output.
     virtual void reset_progress(int num) = 0;
     virtual void show_status(int num, const QString& word) = 0;
+    // A failure word with the run-log line that explains it ("hash mismatch"); a view
+    // that has no room for the reason shows the word alone.
+    virtual void show_failure(int num, const QString& word, const QString& reason)
+    {
+        (void)reason;
+        show_status(num, word);
+    }
 };
 
 // The command-mode tables: one progress and one status cell per slot, each written

@@ -6,12 +6,9 @@
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
 #include "soc/catalogue.h"
-#include "soc/device_check.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QThread>
-#include <QTimer>
 #include <QtQml/qqml.h>
 
 #include <algorithm>
@@ -45,110 +42,6 @@ QString parity_letter(Parity p)
 
 } // namespace
 
-// ---- rows
-
-PortRows::PortRows(VeskApp& app, QObject* parent) : QAbstractListModel(parent), app(app)
-{
-    connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
-        // "item3_active" is slot 2's switch, "item3_port" its port.
-        if (!property.startsWith(QLatin1StringView("item")))
-            return;
-        const qsizetype cut = property.indexOf(QLatin1Char('_'));
-        bool ok = false;
-        const int slot = property.mid(4, cut - 4).toInt(&ok) - 1;
-        if (!ok || slot < 0 || slot >= max_item)
-            return;
-        const QStringView key = QStringView(property).mid(cut + 1);
-        if (key == QLatin1StringView("active"))
-            changed(slot, ActiveRole);
-        else if (key == QLatin1StringView("port"))
-            changed(slot, PortRole);
-    });
-}
-
-int PortRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : max_item; }
-
-QVariant PortRows::data(const QModelIndex& index, int role) const
-{
-    if (!index.isValid() || index.row() >= max_item)
-        return {};
-    const int slot = index.row();
-    switch (role) {
-    case ActiveRole: return active(slot);
-    case PortRole: return port(slot);
-    case ChoicesRole: return choices(slot);
-    case BarRole: return bar(slot);
-    case StatusRole: return status(slot);
-    default: return {};
-    }
-}
-
-bool PortRows::setData(const QModelIndex& index, const QVariant& value, int role)
-{
-    if (!index.isValid() || index.row() >= max_item)
-        return false;
-    if (role == ActiveRole)
-        set_active(index.row(), value.toBool());
-    else if (role == PortRole)
-        set_port(index.row(), value.toString());
-    else
-        return false;
-    return true;
-}
-
-QHash<int, QByteArray> PortRows::roleNames() const
-{
-    return {{ActiveRole, "active"}, {PortRole, "port"}, {ChoicesRole, "choices"}, {BarRole, "bar"}, {StatusRole, "status"}};
-}
-
-bool PortRows::active(int slot) const { return app.item_active(slot); }
-void PortRows::set_active(int slot, bool on) { app.set_item_active(slot, on); }
-QString PortRows::port(int slot) const { return app.item_port(slot); }
-void PortRows::set_port(int slot, const QString& port) { app.set_item_port(slot, port); }
-
-void PortRows::set_choices(int slot, const QStringList& choices)
-{
-    if (rows[size_t(slot)].choices == choices)
-        return;
-    rows[size_t(slot)].choices = choices;
-    changed(slot, ChoicesRole);
-}
-
-void PortRows::set_bar(int slot, int percent)
-{
-    if (rows[size_t(slot)].bar == percent)
-        return;
-    rows[size_t(slot)].bar = percent;
-    changed(slot, BarRole);
-}
-
-void PortRows::set_status(int slot, const QString& word)
-{
-    if (rows[size_t(slot)].status == word)
-        return;
-    rows[size_t(slot)].status = word;
-    changed(slot, StatusRole);
-}
-
-void PortRows::changed(int slot, int role)
-{
-    const QModelIndex i = index(slot);
-    emit dataChanged(i, i, {role});
-}
-
-// ---- worker views
-
-void WindowSlotView::show_progress(int num, double percent)
-{
-    const int shown = std::clamp(int(percent), 0, 100);
-    if (shown_bar.exchange(shown) != shown)
-        emit bar_changed(num, shown);
-}
-
-void WindowSlotView::reset_progress(int num) { show_progress(num, 0.0); }
-
-void WindowSlotView::show_status(int num, const QString& word) { emit status_changed(num, word); }
-
 // ---- panel
 
 static VeskApp& current_app()
@@ -164,10 +57,16 @@ Root::Root(QObject* parent) : Root(current_app(), Catalogue::instance(), parent)
 Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
     : QObject(parent), app(app), catalogue(catalogue), port_rows(app)
 {
-    for (WindowSlotView& v : views) {
-        connect(&v, &WindowSlotView::bar_changed, &port_rows, &PortRows::set_bar, Qt::QueuedConnection);
-        connect(&v, &WindowSlotView::status_changed, &port_rows, &PortRows::set_status, Qt::QueuedConnection);
-    }
+    for (WindowSlotView& v : views)
+        connect(&v, &WindowSlotView::status_changed, this, &Root::row_status, Qt::QueuedConnection);
+    connect(&refresh_timer, &QTimer::timeout, this, &Root::refresh);
+    connect(&port_timer, &QTimer::timeout, this, &Root::watch_ports);
+    connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
+        if (property == QLatin1StringView("offset") || property == QLatin1StringView("length"))
+            check_fields();
+        else if (property == QLatin1StringView("fw_name"))
+            check_image();
+    });
     // The layout's controls exist once the current frame is done.
     QTimer::singleShot(0, this, &Root::init_ui);
 }
@@ -206,6 +105,9 @@ void Root::init_ui()
                                                : QDir::currentPath()));
     chip_changed();
     port_scan(true);
+    check_fields();
+    check_image();
+    port_timer.start(port_watch_ms);
 }
 
 int Root::chip_index() const { return catalogue.get_chip_idx(app.chip_select()); }
@@ -263,66 +165,6 @@ bool Root::chip_changed()
     return true;
 }
 
-void Root::port_scan(bool update_only)
-{
-    if (!update_only && !can_scan()) {
-        console::out_line(QStringLiteral("a scan or a batch is under way; scan refused"));
-        return;
-    }
-    for (int i = 0; i < max_item; ++i) {
-        port_rows.set_choices(i, {});
-        if (!update_only) {
-            port_rows.set_active(i, false);
-            port_rows.set_port(i, none_port);
-        }
-    }
-    QStringList names;
-    for (const PortInfo& p : app.services.list())
-        names << p.name;
-    if (update_only || names.isEmpty()) {
-        scan_done(names, QList<bool>(names.size(), false));
-        return;
-    }
-
-    // The probes run one after another off the UI thread, so the window keeps
-    // answering; the rows are filled when the last probe has ended.
-    set_busy(true, state_running);
-    auto answered = std::make_shared<QList<bool>>();
-    const int ic = chip_index();
-    Catalogue* cat = &catalogue;
-    const PortOpener open = app.services.open;
-    scan_thread = QThread::create([=] {
-        for (const QString& name : names)
-            answered->append(check_device(std::nullopt, name, ic, *cat, open));
-    });
-    connect(scan_thread, &QThread::finished, this, [this, names, answered] {
-        scan_thread->wait();
-        delete scan_thread;
-        scan_thread = nullptr;
-        scan_done(names, *answered);
-        set_busy(false, state_running);
-        maybe_close();
-    }, Qt::QueuedConnection);
-    scan_thread->start();
-}
-
-void Root::scan_done(const QList<QString>& ports, const QList<bool>& answered)
-{
-    for (qsizetype k = 0; k < ports.size(); ++k) {
-        bool placed = false;
-        for (int i = 0; i < max_item; ++i) {
-            port_rows.set_choices(i, port_rows.choices(i) << ports[k]);
-            // The k-th answering port lands in the first row still off; ports beyond
-            // the tenth answer get no row.
-            if (answered.value(k) && !placed && !port_rows.active(i)) {
-                port_rows.set_active(i, true);
-                port_rows.set_port(i, ports[k]);
-                placed = true;
-            }
-        }
-    }
-}
-
 bool Root::lazy_switch(const QString& text)
 {
     for (int i = 0; i < max_item; ++i) {
@@ -367,58 +209,6 @@ void Root::get_all_param()
     opts = Options{idx_br, 0, 0, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal, offset, length, false};
     for (int i = 0; i < max_item; ++i)
         items[size_t(i)] = PortSlot{port_rows.active(i), port_rows.port(i)};
-}
-
-void Root::pg_start()
-{
-    // One batch at a time: two jobs must never share a port, and a scan probes ports.
-    if (!can_start()) {
-        console::out_line(QStringLiteral("a batch or a scan is under way; start refused"));
-        return;
-    }
-    if (++pg_counter > 100) {
-        pg_counter = 0;
-        RunLog::instance().log_next();
-    }
-    emit pg_counter_changed();
-    get_all_param();
-
-    std::array<SlotView*, max_slots> slot_views{};
-    for (int i = 0; i < max_slots; ++i)
-        slot_views[size_t(i)] = &views[size_t(i)];
-    workers.clear();
-    live_workers = max_slots;
-    set_busy(state_scanning, true);
-    const bool started = launch_window_batch(opts, items, slot_views, fw_name, app.services.open, [this](PGThread& w) {
-        workers.append(QPointer<PGThread>(&w));
-        connect(&w, &QThread::finished, this, &Root::worker_ended, Qt::QueuedConnection);
-    });
-    if (!started) {
-        live_workers = 0;
-        set_busy(state_scanning, false);
-    }
-}
-
-void Root::worker_ended()
-{
-    if (live_workers > 0 && --live_workers == 0) {
-        set_busy(state_scanning, false);
-        maybe_close();
-    }
-}
-
-bool Root::request_close()
-{
-    if (can_start())
-        return true;
-    put_finishing(true);
-    return false;
-}
-
-void Root::maybe_close()
-{
-    if (state_finishing && can_start())
-        emit ready_to_close();
 }
 
 void Root::set_busy(bool scanning, bool running)
@@ -473,7 +263,8 @@ QStringList Root::get_win_drives()
 
 PortRow Root::get_item(int i) const
 {
-    return PortRow{port_rows.active(i), port_rows.port(i), port_rows.choices(i), port_rows.bar(i), port_rows.status(i)};
+    return PortRow{port_rows.active(i), port_rows.port(i),   port_rows.choices(i), port_rows.bar(i),
+                   port_rows.status(i), port_rows.reason(i), port_rows.result(i),  port_rows.missing(i)};
 }
 
 void register_window_types()

@@ -4,14 +4,15 @@
 #pragma once
 
 #include "engine/options.h"
-#include "engine/slot_view.h"
+#include "gui/port_rows.h"
 #include "settings/settings.h"
 
-#include <QAbstractListModel>
 #include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QElapsedTimer>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
 #include <array>
@@ -26,67 +27,16 @@ class Catalogue;
 class PGThread;
 class VeskApp;
 
-// The ten port rows: switch and port are the slot's settings (kept in the
-// application's properties), choices, bar and status belong to the window.
-class PortRows : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { ActiveRole = Qt::UserRole + 1, PortRole, ChoicesRole, BarRole, StatusRole };
-
-    explicit PortRows(VeskApp& app, QObject* parent = nullptr);
-
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
-    QHash<int, QByteArray> roleNames() const override;
-
-    bool active(int slot) const;
-    void set_active(int slot, bool on);
-    QString port(int slot) const;
-    void set_port(int slot, const QString& port);
-    QStringList choices(int slot) const { return rows[size_t(slot)].choices; }
-    void set_choices(int slot, const QStringList& choices);
-    int bar(int slot) const { return rows[size_t(slot)].bar; }
-    void set_bar(int slot, int percent);
-    QString status(int slot) const { return rows[size_t(slot)].status; }
-    void set_status(int slot, const QString& word);
-
-private:
-    void changed(int slot, int role);
-
-    struct Row {
-        QStringList choices;
-        int bar = 0;
-        QString status;
-    };
-    VeskApp& app;
-    std::array<Row, max_item> rows;
-};
-
-// A snapshot of one row's four parts.
+// A snapshot of one row's parts.
 struct PortRow {
     bool active = false;
     QString port;
     QStringList choices;
     int bar = 0;
     QString status;
-};
-
-// How a worker shows its row: each update goes to the UI thread by a queued signal,
-// and only when the shown value changed.
-class WindowSlotView final : public QObject, public SlotView {
-    Q_OBJECT
-public:
-    void show_progress(int num, double percent) override;
-    void reset_progress(int num) override;
-    void show_status(int num, const QString& word) override;
-
-signals:
-    void bar_changed(int num, int percent);
-    void status_changed(int num, const QString& word);
-
-private:
-    std::atomic<int> shown_bar{-1};
+    QString reason;
+    RowResult result = RowResult::Idle;
+    bool missing = false;
 };
 
 // A read-only state of the panel with its change signal; only the panel's own
@@ -132,6 +82,26 @@ class Root : public QObject {
     VESK_PANEL_STATE(bool, scanning)
     VESK_PANEL_STATE(bool, running)
     VESK_PANEL_STATE(bool, finishing)
+    // A line for the operator about the last start or scan that was refused; empty
+    // once a start goes ahead.
+    VESK_PANEL_STATE(QString, message)
+    VESK_PANEL_STATE(bool, offset_valid)
+    VESK_PANEL_STATE(bool, length_valid)
+    // The close was asked for while boards run: the window asks what to do.
+    VESK_PANEL_STATE(bool, close_asked)
+    // This batch and the totals since the window opened.
+    VESK_PANEL_STATE(int, batch_passed)
+    VESK_PANEL_STATE(int, batch_failed)
+    VESK_PANEL_STATE(int, batch_running)
+    VESK_PANEL_STATE(int, batch_seconds)
+    VESK_PANEL_STATE(bool, batch_shown)  // a batch has started since the window opened
+    VESK_PANEL_STATE(int, total_passed)
+    VESK_PANEL_STATE(int, total_failed)
+    // The image file as the next start would take it: name, size in bytes and the
+    // first 12 hexadecimal digits of its SHA-256; empty when it cannot be read.
+    VESK_PANEL_STATE(QString, image_name)
+    VESK_PANEL_STATE(qint64, image_size)
+    VESK_PANEL_STATE(QString, image_digest)
 
 public:
     // Built by the layout: the current application and the process's catalogue.
@@ -157,9 +127,21 @@ public:
     Q_INVOKABLE void change_disk(const QString& disk);
     Q_INVOKABLE void set_pin_text(const QString& text);
     Q_INVOKABLE void set_loadfile_url(const QUrl& file);
-    // True when the window may close now; otherwise it closes by itself (ready_to_close)
-    // once the batch or scan under way has ended, and shows that it is finishing.
+    // True when the window may close now. During a scan it closes by itself
+    // (ready_to_close) once the scan has ended; while boards run it asks first
+    // (close_asked) and stays open.
     Q_INVOKABLE bool request_close();
+    // The answers to that question: the boards go on and the window stays; or each
+    // board stops at its next safe point and the window stays to show the results.
+    Q_INVOKABLE void keep_running();
+    Q_INVOKABLE void stop_boards();
+    // Checks the address and length texts (also called as they are typed).
+    Q_INVOKABLE void check_fields();
+    // The rows' ports against the machine's: a port that has gone or come back is
+    // shown without a scan. Runs on its own timer while nothing else is under way.
+    Q_INVOKABLE void watch_ports();
+    // The image file's name, size and digest, read again.
+    Q_INVOKABLE void check_image();
 
     static QStringList get_win_drives();
     // The drive roots in the text GetLogicalDriveStrings fills: NUL-separated, the
@@ -181,12 +163,25 @@ signals:
     void busy_changed();
     void ready_to_close();
 
+public:
+    // How often the rows take the workers' percentages and seconds: about ten
+    // redraws a second at most per row, which a reader cannot tell from smooth, and
+    // little enough that a software-rendered window stays cheap.
+    static constexpr int refresh_ms = 100;
+    // How often an idle window lists the ports: an unplugged adapter shows within two
+    // seconds, and listing the ports costs little.
+    static constexpr int port_watch_ms = 2000;
+
 private:
     void set_busy(bool scanning, bool running);
     void scan_done(const QList<QString>& ports, const QList<bool>& answered);
     void worker_ended();
     void maybe_close();
     int chip_index() const;
+    void refresh();
+    void row_status(int num, const QString& word, const QString& reason);
+    void count_rows();
+    QString field_problem() const;
 
     VeskApp& app;
     Catalogue& catalogue;
@@ -196,6 +191,11 @@ private:
     int live_workers = 0;
     QList<QPointer<PGThread>> workers;  // the running batch's, for the panel's end
     QThread* scan_thread = nullptr;
+    QTimer refresh_timer;
+    QTimer port_timer;
+    QElapsedTimer batch_clock;
+    QStringList watched_ports;  // the machine's ports at the last look
+    bool field_refused = false; // the message is a refusal for the address or length
 };
 
 // Makes "Root" known to the layout.

@@ -6,6 +6,8 @@
 #include "gui_support.h"
 #include "settings/settings.h"
 
+#include <QCryptographicHash>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -224,6 +226,91 @@ private slots:
         QCOMPARE(panel->get_item(0).status, QString("OK 3.0s"));
         QCOMPARE(panel->get_item(0).bar, 100);
         QCOMPARE(panel->get_item(1).status, QString());
+    }
+
+    void failed_rows_carry_their_reason_and_the_counts_add_up()
+    {
+        open_window(settings_with({{"general/fw_name", "fw.bin"}, {"item1/active", "True"}, {"item1/port", "/dev/ttyUSB0"},
+                                   {"item2/active", "True"}, {"item2/port", "NONE"}}));
+        QVERIFY(write_file(work->path("fw.bin"), QByteArray(2048, '\x33')));
+        for (int round = 1; round <= 2; ++round) {
+            panel->pg_start();
+            QVERIFY(panel->batch_shown());
+            QTRY_VERIFY_WITH_TIMEOUT(panel->can_start(), batch_ms);
+            const PortRow r = panel->get_item(0);
+            QCOMPARE(r.status, QString("Check PORT"));
+            QCOMPARE(r.result, RowResult::Fail);
+            QCOMPARE(r.reason, QString("Port /dev/ttyUSB0 cannot open, rate 115200"));
+            QVERIFY(panel->rows()->detail(0).startsWith("Port /dev/ttyUSB0 cannot open, rate 115200 · "));
+            QCOMPARE(panel->get_item(2).result, RowResult::Off);
+            QCOMPARE(panel->batch_failed(), 2);
+            QCOMPARE(panel->batch_passed(), 0);
+            QCOMPARE(panel->batch_running(), 0);
+            QCOMPARE(panel->total_failed(), 2 * round);
+            QCOMPARE(panel->total_passed(), 0);
+        }
+    }
+
+    void a_row_shows_percentage_and_seconds_while_running_and_its_word_after()
+    {
+        open_window(settings_with({}));
+        PortRows& rows = *panel->rows();
+        rows.set_status(0, "Programming");
+        rows.set_bar(0, 45);
+        QCOMPARE(rows.headline(0), QString("45%"));
+        // The seconds are the machine's own; only the form is fixed.
+        QVERIFY(QRegularExpression("^Programming · \\d+ s$").match(rows.detail(0)).hasMatch());
+        QCOMPARE(rows.result(0), RowResult::Running);
+        rows.set_status(0, "XMODEM Fail 2", "xmodem transfer except, maybe losing uart adapter");
+        QCOMPARE(rows.headline(0), QString("XMODEM Fail 2"));
+        QVERIFY(QRegularExpression("^xmodem transfer except, maybe losing uart adapter · \\d+ s$")
+                    .match(rows.detail(0))
+                    .hasMatch());
+        QCOMPARE(rows.bar(0), 45);
+        rows.set_status(1, "Programming");
+        rows.set_status(1, "OK 3.1s");
+        QCOMPARE(rows.headline(1), QString("OK 3.1s"));
+        QCOMPARE(rows.detail(1), QString());
+        QCOMPARE(rows.result(1), RowResult::Pass);
+    }
+
+    void a_port_that_goes_or_comes_back_is_shown_without_a_scan()
+    {
+        open_window(settings_with({{"item2/active", "True"}, {"item2/port", "/dev/ttyUSB1"}}));
+        auto present = std::make_shared<QStringList>(fixed_ports);
+        app->services.list = [present] {
+            QList<PortInfo> ports;
+            for (const QString& p : *present)
+                ports.append({p, "test", "n/a"});
+            return ports;
+        };
+        panel->watch_ports();
+        QVERIFY(!panel->get_item(1).missing);
+        present->removeAll("/dev/ttyUSB1");
+        panel->watch_ports();
+        QVERIFY(panel->get_item(1).missing);
+        QCOMPARE(panel->rows()->detail(1), QString("port not present"));
+        QVERIFY(!panel->get_item(0).missing);  // "NONE" is no port to miss
+        QCOMPARE(panel->get_item(1).port, QString("/dev/ttyUSB1"));  // the setting stays
+        QVERIFY(!panel->get_item(4).choices.contains("/dev/ttyUSB1"));
+        present->append("/dev/ttyUSB1");
+        present->append("/dev/ttyACM0");
+        panel->watch_ports();
+        QVERIFY(!panel->get_item(1).missing);
+        QVERIFY(panel->get_item(4).choices.contains("/dev/ttyACM0"));
+    }
+
+    void the_image_shows_its_name_size_and_digest()
+    {
+        open_window(settings_with({{"general/fw_name", "missing.bin"}}));
+        QCOMPARE(panel->image_size(), qint64(-1));
+        const QByteArray bytes(5000, '\x7e');
+        QVERIFY(write_file(work->path("fw_v2.bin"), bytes));
+        app->set_fw_name(work->path("fw_v2.bin"));
+        QCOMPARE(panel->image_name(), QString("fw_v2.bin"));
+        QCOMPARE(panel->image_size(), qint64(5000));
+        QCOMPARE(panel->image_digest(),
+                 QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12)));
     }
 
     void the_hundred_and_first_start_rotates_the_run_log()

@@ -65,7 +65,8 @@ private slots:
 
     void a_window_batch_flashes_ten_devices_and_refuses_a_second_start()
     {
-        Sim sim(10, {});
+        // Device 4 answers the digest wrongly: its row fails and says why.
+        Sim sim(10, {"--fault", "4:wronghash"});
         QCOMPARE(sim.ports.size(), 10);
         const QByteArray image = [] {
             QByteArray b(96 * 1024, Qt::Uninitialized);
@@ -93,17 +94,29 @@ private slots:
         QVERIFY(panel->running());
         panel->pg_start();  // pressed again while the workers run
         QCOMPARE(panel->counter(), 1);
+        // Closing while boards run asks first, and the window stays for the results.
         QVERIFY(!panel->request_close());
-        QVERIFY(panel->finishing());
+        QVERIFY(panel->close_asked());
+        panel->keep_running();
 
         QTRY_VERIFY_WITH_TIMEOUT(!panel->running(), batch_ms);
         QVERIFY(out.text().contains("a batch or a scan is under way; start refused\n"));
         for (int i = 0; i < max_item; ++i) {
             const PortRow row = panel->get_item(i);
+            if (i == 4) {
+                QCOMPARE(row.status, QString("VERIFY Fail"));
+                QCOMPARE(row.result, RowResult::Fail);
+                QCOMPARE(row.reason, QString("hash mismatch"));
+                continue;
+            }
             QVERIFY2(row.status.startsWith("OK "), qPrintable(QString("row %1: %2").arg(i + 1).arg(row.status)));
+            QCOMPARE(row.result, RowResult::Pass);
             QCOMPARE(row.bar, 100);
         }
-        QCOMPARE(closed.count(), 1);
+        QCOMPARE(panel->batch_passed(), 9);
+        QCOMPARE(panel->batch_failed(), 1);
+        QCOMPARE(panel->batch_running(), 0);
+        QCOMPARE(closed.count(), 0);
 
         sim.stop();
         const QJsonObject record = QJsonDocument::fromJson(sim.record()).object();

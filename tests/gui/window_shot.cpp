@@ -1,7 +1,10 @@
-// Renders the window into a PNG without a display, from the settings in the working
-// folder: vesk-window-shot OUT.png [--start] [--wait-ms N]. With --start the start
-// control is pressed once the panel is filled, and the picture is taken N ms later
-// (default 0), so it can show a batch under way. Used by scripts/render-window.
+// Renders the window into PNGs, from the settings in the working folder:
+//   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--end-shot END.png] [--cpu]
+// With --start the start control is pressed once the panel is filled; OUT.png is taken
+// N ms later (default 0), so it can show a batch under way, and END.png once the batch
+// has ended. --cpu prints the process's CPU share from the start to the batch's end,
+// "window CPU: N.NN of a core". Runs on the platform QT_QPA_PLATFORM names (offscreen
+// when unset). Used by scripts/render-window and bench/window.
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"
@@ -16,6 +19,7 @@
 #include <QTest>
 
 #include <cstdio>
+#include <sys/resource.h>
 
 using namespace vesk;
 
@@ -34,6 +38,21 @@ void spin(int ms)
         QTest::qWait(20);
 }
 
+// User and system time of the whole process, all threads, in seconds.
+double cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool save(QQuickWindow* window, const QString& path)
+{
+    const bool saved = window->grabWindow().save(path);
+    std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "cannot write", qPrintable(path));
+    return saved;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -44,13 +63,17 @@ int main(int argc, char** argv)
         qputenv("QT_QUICK_BACKEND", "software");
     auto gui = make_window_application(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() < 2) {
-        std::fprintf(stderr, "usage: vesk-window-shot OUT.png [--start] [--wait-ms N]\n");
-        return 2;
-    }
+    const QString shot = args.size() > 1 && !args.at(1).startsWith("--") ? args.at(1) : QString();
     const bool start = args.contains("--start");
+    const bool cpu = args.contains("--cpu");
     const int wait_at = int(args.indexOf("--wait-ms"));
     const int wait_ms = wait_at > 0 ? args.value(wait_at + 1).toInt() : 0;
+    const int end_at = int(args.indexOf("--end-shot"));
+    const QString end_shot = end_at > 0 ? args.value(end_at + 1) : QString();
+    if (shot.isEmpty() && end_shot.isEmpty() && !cpu) {
+        std::fprintf(stderr, "usage: vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--end-shot END.png] [--cpu]\n");
+        return 2;
+    }
 
     Catalogue::instance().build(Catalogue::default_data_dirs());
     QQuickStyle::setStyle("Fusion");
@@ -70,15 +93,31 @@ int main(int argc, char** argv)
     while (panel->chip_choices().isEmpty() && t.elapsed() < settle_ms)
         QTest::qWait(20);
     spin(200);
-    if (start)
+    QElapsedTimer wall;
+    double cpu_at_start = 0.0;
+    if (start) {
+        cpu_at_start = cpu_seconds();
+        wall.start();
         panel->pg_start();
-    spin(wait_ms);
-    const QImage shot = window->grabWindow();
-    const bool saved = shot.save(args.at(1));
-    std::fprintf(stderr, "%s %s\n", saved ? "wrote" : "cannot write", qPrintable(args.at(1)));
+    }
+    bool saved = true;
+    if (!shot.isEmpty()) {
+        spin(wait_ms);
+        saved = save(window, shot);
+    }
     t.restart();
     while (panel->running() && t.elapsed() < batch_end_ms)
         QTest::qWait(50);
+    if (start && cpu) {
+        const double share = (cpu_seconds() - cpu_at_start) / (double(wall.elapsed()) / 1000.0);
+        std::printf("batch: %d passed, %d failed in %.1f s\n", panel->batch_passed(), panel->batch_failed(),
+                    double(wall.elapsed()) / 1000.0);
+        std::printf("window CPU: %.2f of a core\n", share);
+    }
+    if (!end_shot.isEmpty()) {
+        spin(300);
+        saved = save(window, end_shot) && saved;
+    }
     app.on_stop();
     return saved ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include "gui_support.h"
 #include "settings/settings.h"
 
+#include <QFont>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -104,6 +105,50 @@ private slots:
         QMetaObject::invokeMethod(control("start"), "clicked");
         QCOMPARE(panel->counter(), 1);
         QCOMPARE(out.text(), QString("cannot open file missing.bin\n"));
+    }
+
+    void start_and_scan_have_shortcuts_shown_on_their_buttons()
+    {
+        QVERIFY(control("start")->property("text").toString().contains("F5"));
+        QVERIFY(control("scan")->property("text").toString().contains("F6"));
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        CaptureStdout out;
+        QTest::keyClick(window, Qt::Key_F5);
+        QCOMPARE(panel->counter(), 1);
+        QTest::keyClick(window, Qt::Key_Return, Qt::ControlModifier);
+        QCOMPARE(panel->counter(), 2);
+        QCOMPARE(out.text(), QString("cannot open file missing.bin\ncannot open file missing.bin\n"));
+        QTest::keyClick(window, Qt::Key_F6);
+        QTRY_VERIFY_WITH_TIMEOUT(panel->can_scan(), scan_ms);
+        QCOMPARE(app->item3_port(), QString("NONE"));  // the scan ran: no device answered
+    }
+
+    void the_status_text_is_large_and_grows_with_the_window()
+    {
+        QQuickItem* status = part("item1", "status");
+        QTRY_VERIFY(status->height() > 0);
+        const int small = status->property("font").value<QFont>().pixelSize();
+        QVERIFY2(small >= 16, qPrintable(QString::number(small)));
+        window->resize(window_width * 2, window_height * 2);
+        QTRY_VERIFY(status->property("font").value<QFont>().pixelSize() > small * 3 / 2);
+    }
+
+    void keyboard_focus_is_ringed_on_every_kind_of_control()
+    {
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        for (const char* name : {"start", "scan", "chip_select", "chk_verification"}) {
+            QQuickItem* c = control(name);
+            QQuickItem* ring = find(c, "focus_ring");
+            QVERIFY2(ring, name);
+            QVERIFY2(!ring->isVisible(), name);
+            c->forceActiveFocus(Qt::TabFocusReason);
+            QTRY_VERIFY2(ring->isVisible(), name);
+        }
+        QQuickItem* sw = part("item1", "switch");
+        sw->forceActiveFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(find(sw, "focus_ring")->isVisible());
     }
 
 private:

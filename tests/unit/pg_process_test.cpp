@@ -103,9 +103,15 @@ public:
     void show_progress(int, double p) override { shown.push_back(p); }
     void reset_progress(int) override { resets++; }
     void show_status(int, const QString& w) override { status = w; }
+    void show_failure(int, const QString& w, const QString& why) override
+    {
+        status = w;
+        reason = why;
+    }
     std::vector<double> shown;
     int resets = 0;
     QString status;
+    QString reason;
 };
 
 const ChipParams& row(int chip) { return catalogue_rows()[size_t(chip)].params; }
@@ -230,6 +236,11 @@ TEST_P(JobFailures, each_failure_gives_its_status_word_and_line_and_closes_the_p
         EXPECT_EQ(lines.last(), c.log_line);
     else
         EXPECT_FALSE(lines.last().contains("fail")) << lines.last().toStdString();
+    // The word goes with the line that explains it: the last one written before the
+    // job's own failure line.
+    ASSERT_GE(lines.size(), c.log_line.isEmpty() ? 1 : 2);
+    EXPECT_EQ(view.reason, c.log_line.isEmpty() ? lines.last() : lines.at(lines.size() - 2));
+    EXPECT_FALSE(view.reason.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,6 +40,62 @@ ApplicationWindow {
         font.pixelSize: 13
     }
 
+    // A text field's frame: red and thick for a text that cannot be used, marked while
+    // the field has the keyboard.
+    component FieldFrame: Rectangle {
+        required property Item field
+        implicitWidth: 120
+        implicitHeight: 28
+        radius: 2
+        color: field.enabled ? "white" : "#f0f0f0"
+        border.width: !field.valid || field.activeFocus ? 2 : 1
+        border.color: !field.valid ? "#c62828" : field.activeFocus ? "#e07b00" : "#9a9a9a"
+    }
+
+    Shortcut {
+        sequences: ["F5", "Ctrl+Return", "Ctrl+Enter"]
+        enabled: root.can_start && !close_dialog.visible
+        onActivated: root.pg_start()
+    }
+    Shortcut {
+        sequence: "F6"
+        enabled: root.can_scan && !close_dialog.visible
+        onActivated: root.port_scan(false)
+    }
+
+    // Closing while boards run: the window asks, and stays to show the results.
+    Dialog {
+        id: close_dialog
+        objectName: "close_dialog"
+        anchors.centerIn: parent
+        modal: true
+        title: "Boards are still running"
+        closePolicy: Popup.CloseOnEscape
+        Label {
+            text: "Closing now would hide their results.\nKeep running, or stop each board at its next safe point?\nEither way the window stays open to show the results."
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "keep_running"
+                text: "Keep running"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                FocusRing {}
+            }
+            Button {
+                objectName: "stop_boards"
+                text: "Stop the boards"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: { root.stop_boards(); close_dialog.close() }
+                FocusRing {}
+            }
+        }
+        onClosed: if (root.close_asked) root.keep_running()
+    }
+    Connections {
+        target: root
+        function onClose_askedChanged() { if (root.close_asked) close_dialog.open(); else close_dialog.close() }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 10
@@ -66,32 +122,32 @@ ApplicationWindow {
                 columnSpacing: 10
 
                 Caption { text: "Chip" }
-                ComboBox {
+                StableCombo {
                     id: chip_select
                     objectName: "chip_select"
                     Layout.fillWidth: true
                     model: root.chip_choices
-                    displayText: app.chip_select
+                    shown: app.chip_select
                     onActivated: (i) => { app.chip_select = textAt(i); root.chip_changed() }
                 }
                 Caption { text: "Baud rate" }
-                ComboBox {
+                StableCombo {
                     id: baudrate
                     objectName: "baudrate"
                     Layout.fillWidth: true
                     model: root.baud_choices
-                    displayText: app.baudrate
+                    shown: app.baudrate
                     onActivated: (i) => { app.baudrate = textAt(i) }
                 }
 
                 Caption { text: "Flash pins"; enabled: root.pin_enabled }
-                ComboBox {
+                StableCombo {
                     id: flash_pins
                     objectName: "flash_pins"
                     Layout.fillWidth: true
                     enabled: root.pin_enabled
                     model: root.pin_choices
-                    displayText: root.pin_text
+                    shown: root.pin_text
                     onActivated: (i) => root.set_pin_text(textAt(i))
                 }
                 Caption { text: "Address (hex)" }
@@ -101,6 +157,10 @@ ApplicationWindow {
                     Layout.fillWidth: true
                     text: app.offset
                     onTextEdited: app.offset = text
+                    readonly property bool valid: root.offset_valid
+                    background: FieldFrame { field: fw_offset }
+                    ToolTip.visible: !valid && activeFocus
+                    ToolTip.text: "not a hexadecimal number"
                 }
 
                 Item { Layout.columnSpan: 2; Layout.fillWidth: true }
@@ -112,6 +172,10 @@ ApplicationWindow {
                     enabled: root.len_enabled
                     text: app.length
                     onTextEdited: app.length = text
+                    readonly property bool valid: root.length_valid
+                    background: FieldFrame { field: fw_len }
+                    ToolTip.visible: !valid && activeFocus
+                    ToolTip.text: "not a hexadecimal number"
                 }
             }
         }
@@ -126,6 +190,7 @@ ApplicationWindow {
                 columns: 3
                 CheckBox {
                     objectName: "chk_keep_data"
+                    FocusRing {}
                     text: "Keep user data"
                     enabled: root.keep_data_enabled
                     checked: app.keep_data
@@ -133,6 +198,7 @@ ApplicationWindow {
                 }
                 CheckBox {
                     objectName: "chk_keep_wifi_cal"
+                    FocusRing {}
                     text: "Keep Wi-Fi calibration"
                     enabled: root.keep_wifi_cal_enabled
                     checked: app.keep_wifi_cal
@@ -140,6 +206,7 @@ ApplicationWindow {
                 }
                 CheckBox {
                     objectName: "chk_reset_dev"
+                    FocusRing {}
                     text: "Reset device"
                     enabled: root.reset_dev_enabled
                     checked: app.reset_dev
@@ -147,12 +214,14 @@ ApplicationWindow {
                 }
                 CheckBox {
                     objectName: "chk_verification"
+                    FocusRing {}
                     text: "Verify"
                     checked: app.verification
                     onToggled: app.verification = checked
                 }
                 CheckBox {
                     objectName: "chk_factory_mode"
+                    FocusRing {}
                     text: "Factory mode"
                     checked: app.factory_mode
                     onToggled: app.factory_mode = checked
@@ -167,13 +236,13 @@ ApplicationWindow {
 
             RowLayout {
                 anchors.fill: parent
-                ComboBox {
+                StableCombo {
                     id: disk_list
                     objectName: "disk_list"
                     Layout.preferredWidth: 70
                     enabled: root.disk_enabled
                     model: root.disk_choices
-                    displayText: root.disk_text
+                    shown: root.disk_text
                     onActivated: (i) => root.change_disk(textAt(i))
                 }
                 TextField {
@@ -187,8 +256,18 @@ ApplicationWindow {
                     objectName: "browse"
                     text: "Browse…"
                     onClicked: filechooser.open()
+                    FocusRing {}
                 }
             }
+        }
+        Label {
+            objectName: "image_facts"
+            Layout.fillWidth: true
+            elide: Text.ElideMiddle
+            text: root.image_size >= 0
+                  ? root.image_name + " · " + root.image_size + " bytes · SHA-256 " + root.image_digest
+                  : app.fw_name === "" ? "no image chosen" : "cannot read " + app.fw_name
+            color: root.image_size >= 0 ? "#303030" : "#b00020"
         }
 
         Frame {
@@ -203,55 +282,10 @@ ApplicationWindow {
                     objectName: "rows"
                     model: root.rows
 
-                    delegate: RowLayout {
-                        id: row
-                        required property var model
-                        required property int index
-                        required property bool active
-                        required property string port
-                        required property var choices
-                        required property int bar
-                        required property string status
-                        objectName: "item" + (index + 1)
+                    delegate: PortRow {
+                        panel: root
                         Layout.fillWidth: true
                         Layout.fillHeight: true
-                        spacing: 8
-
-                        Label {
-                            text: row.index + 1
-                            horizontalAlignment: Text.AlignRight
-                            Layout.preferredWidth: 18
-                        }
-                        Switch {
-                            objectName: "switch"
-                            enabled: root.can_start
-                            checked: row.active
-                            onToggled: row.model.active = checked
-                        }
-                        ComboBox {
-                            objectName: "port"
-                            Layout.preferredWidth: 150
-                            enabled: root.can_start
-                            model: row.choices
-                            displayText: row.port
-                            onActivated: (i) => { row.model.port = textAt(i) }
-                        }
-                        ProgressBar {
-                            objectName: "bar"
-                            Layout.fillWidth: true
-                            from: 0
-                            to: 100
-                            value: row.bar
-                        }
-                        Label {
-                            objectName: "status"
-                            Layout.preferredWidth: 110
-                            text: row.status
-                            elide: Text.ElideRight
-                            color: row.status.startsWith("OK") ? "#1b7f2a"
-                                 : row.status.indexOf("Fail") >= 0 || row.status === "Check PORT" ? "#b00020"
-                                 : palette.windowText
-                        }
                     }
                 }
             }
@@ -259,11 +293,37 @@ ApplicationWindow {
 
         RowLayout {
             Layout.fillWidth: true
+            Label {
+                objectName: "summary"
+                Layout.fillWidth: true
+                font.pixelSize: 16
+                textFormat: Text.StyledText
+                elide: Text.ElideRight
+                text: root.batch_shown
+                      ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
+                        + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
+                        + root.batch_running + " running · " + root.batch_seconds + " s"
+                      : "Batch: none yet"
+            }
+        }
+        Label {
+            objectName: "message"
+            Layout.fillWidth: true
+            visible: root.message !== ""
+            text: root.message
+            color: "#b00020"
+            font.pixelSize: 14
+            wrapMode: Text.Wrap
+        }
+
+        RowLayout {
+            Layout.fillWidth: true
             Button {
                 objectName: "scan"
-                text: "Scan"
+                text: "Scan (F6)"
                 enabled: root.can_scan
                 onClicked: root.port_scan(false)
+                FocusRing {}
             }
             BusyIndicator {
                 objectName: "busy"
@@ -274,29 +334,36 @@ ApplicationWindow {
             }
             Button {
                 objectName: "enable_all"
+                FocusRing {}
                 text: "Enable All"
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
             }
             Button {
                 objectName: "disable_all"
+                FocusRing {}
                 text: "Disable All"
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
             }
             Label {
+                objectName: "totals"
                 Layout.fillWidth: true
-                horizontalAlignment: Text.AlignRight
-                visible: root.finishing
-                text: "finishing: waiting for the running boards"
+                horizontalAlignment: Text.AlignHCenter
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                text: root.finishing ? "finishing: waiting for the scan"
+                      : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                        + (root.total_passed + root.total_failed > 0
+                           ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
             }
-            Item { Layout.fillWidth: !root.finishing }
             Button {
                 objectName: "start"
-                text: "Start"
+                text: "Start (F5)"
                 highlighted: true
                 enabled: root.can_start
                 onClicked: root.pg_start()
+                FocusRing {}
             }
         }
     }

@@ -1,0 +1,119 @@
+// The window's ten port rows: their model for the layout, and the view through which a
+// worker shows its row.
+#pragma once
+
+#include "engine/options.h"
+#include "engine/slot_view.h"
+#include "settings/settings.h"
+
+#include <QAbstractListModel>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QStringList>
+
+#include <array>
+#include <atomic>
+
+namespace vesk {
+
+class VeskApp;
+
+// What a row's colour says: nothing yet, a board under way, passed, failed, or a slot
+// that took no part. The layout colours the row from it.
+enum class RowResult { Idle, Running, Pass, Fail, Off };
+QString result_name(RowResult r);
+// The result a status word stands for: "OK ..." passed, "Off" took no part,
+// "Programming" and "Erasing" run, the empty word is idle, every other word failed.
+RowResult result_of(const QString& word);
+
+// The ten port rows: switch and port are the slot's settings (kept in the
+// application's properties), choices, bar, status, reason and the rest belong to the
+// window.
+class PortRows : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Role {
+        ActiveRole = Qt::UserRole + 1,
+        PortRole,
+        ChoicesRole,
+        BarRole,
+        StatusRole,
+        ReasonRole,   // the run-log line that explains a failure
+        ResultRole,   // result_name of the row's result
+        HeadlineRole, // the large text: percentage while running, the word after
+        DetailRole,   // the small line below it: phase and seconds, or time and reason
+        MissingRole,  // the row's port is not among the machine's ports
+    };
+
+    explicit PortRows(VeskApp& app, QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    bool active(int slot) const;
+    void set_active(int slot, bool on);
+    QString port(int slot) const;
+    void set_port(int slot, const QString& port);
+    QStringList choices(int slot) const { return rows[size_t(slot)].choices; }
+    void set_choices(int slot, const QStringList& choices);
+    int bar(int slot) const { return rows[size_t(slot)].bar; }
+    void set_bar(int slot, int percent);
+    QString status(int slot) const { return rows[size_t(slot)].status; }
+    // A new word; a running word starts the row's clock, a final one stops it.
+    void set_status(int slot, const QString& word, const QString& reason = {});
+    QString reason(int slot) const { return rows[size_t(slot)].reason; }
+    RowResult result(int slot) const { return result_of(rows[size_t(slot)].status); }
+    QString headline(int slot) const;
+    QString detail(int slot) const;
+    bool missing(int slot) const { return rows[size_t(slot)].missing; }
+    void set_missing(int slot, bool gone);
+    // Whole seconds since the row's board started (to its end once it has ended).
+    qint64 seconds(int slot) const;
+
+    // Bar, word, reason and clock back to nothing, on every row.
+    void clear_results();
+    // Called about once a second while a batch runs: the running rows' seconds.
+    void tick();
+
+private:
+    void changed(int slot, const QList<int>& roles);
+
+    struct Row {
+        QStringList choices;
+        int bar = 0;
+        QString status;
+        QString reason;
+        QElapsedTimer clock;  // runs from the board's start
+        qint64 ended_ms = -1; // the clock at the board's end; -1 while running or idle
+        qint64 shown_s = -1;  // the seconds the detail line shows
+        bool missing = false;
+    };
+    VeskApp& app;
+    std::array<Row, max_item> rows;
+};
+
+// How a worker shows its row. Words go to the UI thread by a queued signal at once;
+// the percentage is only kept here, and the panel takes it on its own beat, so a fast
+// board cannot make its row redraw more often than the panel looks.
+class WindowSlotView final : public QObject, public SlotView {
+    Q_OBJECT
+public:
+    void show_progress(int num, double percent) override;
+    void reset_progress(int num) override;
+    void show_status(int num, const QString& word) override;
+    void show_failure(int num, const QString& word, const QString& reason) override;
+
+    // The latest percentage, 0-100.
+    int percent() const { return latest.load(std::memory_order_relaxed); }
+    void reset() { latest.store(0, std::memory_order_relaxed); }
+
+signals:
+    void status_changed(int num, const QString& word, const QString& reason);
+
+private:
+    std::atomic<int> latest{0};
+};
+
+} // namespace vesk

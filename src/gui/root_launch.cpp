@@ -1,0 +1,209 @@
+// The panel's start of a batch and what the window shows of it: the rows' words and
+// percentages, the batch's and the window's counts, and the image that is flashed.
+#include "gui/root.h"
+
+#include "common/console.h"
+#include "engine/batch_stop.h"
+#include "engine/pg_thread.h"
+#include "engine/run_log.h"
+#include "gui/vesk_app.h"
+
+#include <QCryptographicHash>
+#include <QFileInfo>
+
+namespace vesk {
+
+QString Root::field_problem() const
+{
+    if (!parse_hex(app.offset()))
+        return QStringLiteral("Address %1 is not a hexadecimal number; start refused").arg(app.offset());
+    if (!parse_hex(app.length()))
+        return QStringLiteral("Length %1 is not a hexadecimal number; start refused").arg(app.length());
+    return {};
+}
+
+void Root::check_fields()
+{
+    put_offset_valid(parse_hex(app.offset()).has_value());
+    put_length_valid(parse_hex(app.length()).has_value());
+    // A refusal for a field the operator has since put right says nothing any more.
+    if (field_refused && state_offset_valid && state_length_valid) {
+        field_refused = false;
+        put_message({});
+    }
+}
+
+void Root::pg_start()
+{
+    // One batch at a time: two jobs must never share a port, and a scan probes ports.
+    if (!can_start()) {
+        console::out_line(QStringLiteral("a batch or a scan is under way; start refused"));
+        return;
+    }
+    // A field that cannot be read would end every row in "PARAM Fail" without saying
+    // which field: nothing starts, and the window names it.
+    check_fields();
+    if (const QString problem = field_problem(); !problem.isEmpty()) {
+        console::out_line(problem);
+        put_message(problem);
+        field_refused = true;
+        return;
+    }
+    if (++pg_counter > 100) {
+        pg_counter = 0;
+        RunLog::instance().log_next();
+    }
+    emit pg_counter_changed();
+    get_all_param();
+    check_image();
+
+    std::array<SlotView*, max_slots> slot_views{};
+    for (int i = 0; i < max_slots; ++i)
+        slot_views[size_t(i)] = &views[size_t(i)];
+    workers.clear();
+    live_workers = max_slots;
+    set_busy(state_scanning, true);
+    BatchStop::instance().reset();
+    bool cleared = false;
+    QString refused;
+    const bool started = launch_window_batch(
+        opts, items, slot_views, fw_name, app.services.open,
+        [this, &cleared](PGThread& w) {
+            // The image was read: no row keeps anything of the batch before.
+            if (!cleared) {
+                cleared = true;
+                for (WindowSlotView& v : views)
+                    v.reset();
+                port_rows.clear_results();
+                put_message({});
+                field_refused = false;
+                put_batch_shown(true);
+                batch_clock.start();
+            }
+            workers.append(QPointer<PGThread>(&w));
+            connect(&w, &QThread::finished, this, &Root::worker_ended, Qt::QueuedConnection);
+        },
+        &refused);
+    if (!started) {
+        live_workers = 0;
+        set_busy(state_scanning, false);
+        put_message(refused);
+        field_refused = false;
+        return;
+    }
+    count_rows();
+    refresh_timer.start(refresh_ms);
+}
+
+void Root::worker_ended()
+{
+    if (live_workers > 0 && --live_workers == 0) {
+        refresh();
+        refresh_timer.stop();
+        set_busy(state_scanning, false);
+        maybe_close();
+    }
+}
+
+void Root::row_status(int num, const QString& word, const QString& reason)
+{
+    if (num < 0 || num >= max_item)
+        return;
+    // The bar the board reached goes with its word, so an ended row shows where it
+    // stopped.
+    port_rows.set_bar(num, views[size_t(num)].percent());
+    const RowResult before = port_rows.result(num);
+    port_rows.set_status(num, word, reason);
+    const RowResult now = port_rows.result(num);
+    if (before != now) {
+        if (now == RowResult::Pass)
+            put_total_passed(state_total_passed + 1);
+        else if (now == RowResult::Fail)
+            put_total_failed(state_total_failed + 1);
+    }
+    count_rows();
+}
+
+void Root::count_rows()
+{
+    int passed = 0, failed = 0, running = 0;
+    for (int i = 0; i < max_item; ++i) {
+        switch (port_rows.result(i)) {
+        case RowResult::Pass: ++passed; break;
+        case RowResult::Fail: ++failed; break;
+        case RowResult::Running: ++running; break;
+        case RowResult::Idle:
+            // A slot of the running batch whose worker has not spoken yet.
+            if (state_running && items[size_t(i)].active)
+                ++running;
+            break;
+        case RowResult::Off: break;
+        }
+    }
+    put_batch_passed(passed);
+    put_batch_failed(failed);
+    put_batch_running(running);
+}
+
+void Root::refresh()
+{
+    for (int i = 0; i < max_item; ++i)
+        if (port_rows.result(i) == RowResult::Running)
+            port_rows.set_bar(i, views[size_t(i)].percent());
+    port_rows.tick();
+    if (batch_clock.isValid())
+        put_batch_seconds(int(batch_clock.elapsed() / 1000));
+}
+
+void Root::check_image()
+{
+    const QString path = app.fw_name();
+    const QFileInfo info(path);
+    QFile f(path);
+    // Only a regular file: a FIFO or a device would hold the window in its read.
+    if (path.isEmpty() || !info.isFile() || !f.open(QIODevice::ReadOnly)) {
+        put_image_name(info.fileName());
+        put_image_size(-1);
+        put_image_digest({});
+        return;
+    }
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    sha.addData(&f);
+    put_image_name(info.fileName());
+    put_image_size(info.size());
+    put_image_digest(QString::fromLatin1(sha.result().toHex().left(12)));
+}
+
+bool Root::request_close()
+{
+    if (state_running) {
+        put_close_asked(true);
+        return false;
+    }
+    if (state_scanning) {
+        put_finishing(true);
+        return false;
+    }
+    return true;
+}
+
+void Root::keep_running() { put_close_asked(false); }
+
+void Root::stop_boards()
+{
+    put_close_asked(false);
+    if (!state_running)
+        return;
+    // Each job looks at the stop between its steps and its driver before every block;
+    // a stopped row says "Stopped", and the window stays to show every row's result.
+    BatchStop::instance().request();
+    put_message(QStringLiteral("stopping: each board ends at its next safe point"));
+}
+
+void Root::maybe_close()
+{
+    if (state_finishing && can_start())
+        emit ready_to_close();
+}
+
+} // namespace vesk
