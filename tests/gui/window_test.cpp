@@ -99,6 +99,26 @@ private slots:
         QVERIFY(!app->item1_active());
     }
 
+    void the_continuous_switch_sits_beside_start_and_stop_shows_only_while_a_station_runs()
+    {
+        auto* sw = control("continuous");
+        QCOMPARE(sw->property("text").toString(), QString("Continuous"));
+        QCOMPARE(sw->parentItem(), control("start")->parentItem());
+        QCOMPARE(sw->property("checked").toBool(), false);
+        sw->setProperty("checked", true);
+        QMetaObject::invokeMethod(sw, "toggled");
+        QVERIFY(app->continuous());
+        QVERIFY(control("start")->isVisible());
+        QVERIFY(!control("stop")->isVisible());
+        // A refused station start leaves Start in place and says why in the window.
+        panel->pg_start();
+        QVERIFY(!panel->station_running());
+        QVERIFY(control("start")->isVisible());
+        QCOMPARE(control("message")->property("text").toString(), QString("continuous production needs an active slot"));
+        app->set_continuous(false);
+        QCOMPARE(sw->property("checked").toBool(), false);
+    }
+
     void the_start_button_calls_pg_start()
     {
         CaptureStdout out;
