@@ -187,6 +187,8 @@ QString PortRows::detail(int slot) const
     const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase) : QString();
     if (r.missing && !r.station)
         return QStringLiteral("port not present");
+    if (r.station && r.status.isEmpty() && !r.last.isEmpty())
+        return QStringLiteral("last: ") + r.last;
     if (res != RowResult::Fail)
         return remove;
     // A word that ended before anything ran (a refused setting) has no time of its own.
@@ -206,7 +208,12 @@ void PortRows::set_phase(int slot, SlotPhase phase)
     r.station = true;
     r.phase = phase;
     if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming) {
-        // The last board is gone (or a new one starts): its word and colour go with it.
+        // The last board is gone (or a new one starts): its word and colour go with it,
+        // and the word stays below the phase while the slot waits.
+        if (!r.status.isEmpty())
+            r.last = r.reason.isEmpty() ? r.status : r.status + QStringLiteral(" · ") + r.reason;
+        if (phase == SlotPhase::Programming)
+            r.last.clear();
         r.bar = 0;
         r.status.clear();
         r.reason.clear();
@@ -244,6 +251,7 @@ void PortRows::clear_results()
         Row& r = rows[size_t(i)];
         const bool was_shown = r.bar != 0 || !r.status.isEmpty() || !r.reason.isEmpty() || r.station;
         r.station = false;
+        r.last.clear();
         r.phase = SlotPhase::Off;
         r.passed = 0;
         r.failed = 0;

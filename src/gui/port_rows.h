@@ -78,8 +78,10 @@ public:
     qint64 seconds(int slot) const;
 
     // Continuous production: where the row's loop stands and its boards so far. A row
-    // waiting for a board or stopped without a word shows the phase; one whose board
-    // has ended keeps the board's word and colour, and says "remove board" while the
+    // waiting for a board or stopped without a word shows the phase, and the last
+    // board's word below it (a board that resets stops answering at once, and its
+    // result must not vanish before the operator has seen it); one whose board has
+    // ended keeps the board's word and colour, and says "remove board" while the
     // finished board stays.
     SlotPhase phase(int slot) const { return rows[size_t(slot)].phase; }
     void set_phase(int slot, SlotPhase phase);
@@ -108,6 +110,7 @@ private:
         bool missing = false;
         SlotPhase phase = SlotPhase::Off;
         bool station = false;  // a station's row since the last clear
+        QString last;          // the last board's word and reason, while the slot waits
         int passed = 0;
         int failed = 0;
     };

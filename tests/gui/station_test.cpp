@@ -99,6 +99,7 @@ private slots:
         QCOMPARE(rows.result(0), RowResult::Idle);
         QCOMPARE(rows.bar(0), 0);
         QCOMPARE(rows.headline(0), QString("Waiting for board"));
+        QCOMPARE(rows.detail(0), QString("last: OK 1.0s"));
         QCOMPARE(rows.counts(0), QString("1 passed\n0 failed"));
 
         // A failed board that stays: what to do first, then why it failed and its time.
@@ -112,6 +113,10 @@ private slots:
         QCOMPARE(parts[0], QString("remove board"));
         QCOMPARE(parts[1], QString("hash mismatch"));
         QVERIFY2(secs.match(parts[2]).hasMatch(), qPrintable(parts[2]));
+        rows.set_phase(0, SlotPhase::WaitingBoard);
+        QCOMPARE(rows.detail(0), QString("last: VERIFY Fail · hash mismatch"));
+        rows.set_phase(0, SlotPhase::Programming);
+        QVERIFY(rows.detail(0).startsWith("programming · "));
 
         // A slot stopped while it waited says so, without a colour.
         rows.set_phase(1, SlotPhase::WaitingBoard);
