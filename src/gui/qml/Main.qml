@@ -311,6 +311,18 @@ ApplicationWindow {
                       : "Batch: none yet"
             }
         }
+        // The window's totals under the summary: the button row keeps its room for the
+        // controls.
+        Label {
+            objectName: "totals"
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            text: root.finishing ? "finishing: waiting for the scan"
+                  : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                    + (root.total_passed + root.total_failed > 0
+                       ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
+        }
         Label {
             objectName: "message"
             Layout.fillWidth: true
@@ -351,17 +363,7 @@ ApplicationWindow {
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
             }
-            Label {
-                objectName: "totals"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                elide: Text.ElideRight
-                font.pixelSize: 12
-                text: root.finishing ? "finishing: waiting for the scan"
-                      : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
-                        + (root.total_passed + root.total_failed > 0
-                           ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
-            }
+            Item { Layout.fillWidth: true }
             // On: Start runs the station, each slot programming every board put on it,
             // until Stop.
             Switch {
