@@ -224,7 +224,7 @@ void PortRows::set_phase(int slot, SlotPhase phase)
             r.clock.invalidate();
         r.shown_s = seconds(slot);
     }
-    changed(slot, {PhaseRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
 }
 
 void PortRows::set_counts(int slot, int passed, int failed)

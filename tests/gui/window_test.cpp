@@ -119,6 +119,32 @@ private slots:
         QCOMPARE(sw->property("checked").toBool(), false);
     }
 
+    void a_running_station_shows_stop_in_starts_place_and_its_rows_phase_and_counts()
+    {
+        // A slot whose port node does not exist has no board: it waits until Stop.
+        QVERIFY(write_file(work->path("fw.bin"), QByteArray(4096, '\x5a')));
+        app->set_fw_name(work->path("fw.bin"));
+        app->set_item3_port(work->path("no-such-port"));
+        app->set_item3_active(true);
+        app->set_continuous(true);
+        QMetaObject::invokeMethod(control("start"), "clicked");
+        QVERIFY(panel->station_running());
+        QTRY_VERIFY(control("stop")->isVisible());
+        QVERIFY(!control("start")->isVisible());
+        QTRY_COMPARE(part("item3", "status")->property("text").toString(), QString("Waiting for board"));
+        QCOMPARE(part("item3", "counts")->property("text").toString(), QString("0 passed\n0 failed"));
+        QVERIFY(part("item3", "counts")->isVisible());
+        QVERIFY(!part("item1", "counts")->isVisible());  // a slot that takes no part
+        QVERIFY(control("summary")->property("text").toString().startsWith("Station: "));
+
+        QMetaObject::invokeMethod(control("stop"), "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        QTRY_VERIFY(control("start")->isVisible());
+        QVERIFY(!control("stop")->isVisible());
+        QCOMPARE(part("item3", "status")->property("text").toString(), QString("Stopped"));
+        QVERIFY(control("summary")->property("text").toString().endsWith(" · stopped"));
+    }
+
     void the_start_button_calls_pg_start()
     {
         CaptureStdout out;
