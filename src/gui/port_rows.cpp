@@ -210,10 +210,10 @@ void PortRows::set_phase(int slot, SlotPhase phase)
     if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming) {
         // The last board is gone (or a new one starts): its word and colour go with it,
         // and the word stays below the phase while the slot waits.
-        if (!r.status.isEmpty())
-            r.last = r.reason.isEmpty() ? r.status : r.status + QStringLiteral(" · ") + r.reason;
         if (phase == SlotPhase::Programming)
             r.last.clear();
+        else if (!r.status.isEmpty())
+            r.last = r.reason.isEmpty() ? r.status : r.status + QStringLiteral(" · ") + r.reason;
         r.bar = 0;
         r.status.clear();
         r.reason.clear();

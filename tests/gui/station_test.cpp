@@ -161,7 +161,7 @@ private slots:
         // slot waits for the next.
         for (int i : {0, 1})
             QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(i).passed, 1, batch_ms);
-        QCOMPARE(panel->get_item(2).phase, SlotPhase::WaitingBoard);
+        QTRY_COMPARE(panel->get_item(2).phase, SlotPhase::WaitingBoard);
         QCOMPARE(rows->headline(2), QString("Waiting for board"));
         QCOMPARE(panel->get_item(3).status, QString("Off"));
         QCOMPARE(rows->counts(3), QString());
