@@ -166,7 +166,10 @@ private slots:
         QCOMPARE(panel->get_item(3).status, QString("Off"));
         QCOMPARE(rows->counts(3), QString());
 
-        // A new board on slot 1, a faulty one on slot 3.
+        // The image file rewritten while the station runs: the window says so once and
+        // the station goes on with what it read. Then a new board on slot 1, a faulty one
+        // on slot 3.
+        QVERIFY(write_file(work->path("fw.bin"), make_image(8 * 1024, 8)));
         QVERIFY(sim.act("swap 0"));
         QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 2, batch_ms);
         QVERIFY(sim.act("insert 2 wronghash"));
@@ -175,6 +178,7 @@ private slots:
         QCOMPARE(panel->get_item(0).failed, 0);
         QCOMPARE(panel->get_item(1).passed, 1);  // the board left in place
         QCOMPARE(rows->counts(0), QString("2 passed\n0 failed"));
+        QVERIFY2(panel->message().contains("changed on disk"), qPrintable(panel->message()));
 
         QCOMPARE(panel->station_passed(), 3);
         QCOMPARE(panel->station_failed(), 1);
@@ -211,6 +215,7 @@ private slots:
         const QString said = out.text();
         QVERIFY2(said.contains("total: passed 3, failed 1"), qPrintable(said));
         QVERIFY2(said.contains("PORT3 " + sim.ports[2] + ": passed 0, failed 1"), qPrintable(said));
+        QCOMPARE(said.count("changed on disk"), 1);
 
         sim.stop();
         const QJsonObject record = QJsonDocument::fromJson(sim.record()).object();
