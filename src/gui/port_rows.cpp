@@ -68,6 +68,8 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case HeadlineRole: return headline(slot);
     case DetailRole: return detail(slot);
     case MissingRole: return missing(slot);
+    case PhaseRole: return rows[size_t(slot)].station ? phase_text(phase(slot)) : QString();
+    case CountsRole: return counts(slot);
     default: return {};
     }
 }
@@ -90,7 +92,7 @@ QHash<int, QByteArray> PortRows::roleNames() const
     return {{ActiveRole, "active"}, {PortRole, "port"},         {ChoicesRole, "choices"},
             {BarRole, "bar"},       {StatusRole, "status"},     {ReasonRole, "reason"},
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
-            {MissingRole, "missing"}};
+            {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"}};
 }
 
 bool PortRows::active(int slot) const { return app.item_active(slot); }
@@ -150,11 +152,26 @@ qint64 PortRows::seconds(int slot) const
     return (r.ended_ms >= 0 ? r.ended_ms : r.clock.elapsed()) / 1000;
 }
 
+RowResult PortRows::result(int slot) const
+{
+    const Row& r = rows[size_t(slot)];
+    if (r.station && r.phase == SlotPhase::Programming && r.status.isEmpty())
+        return RowResult::Running;
+    return result_of(r.status);
+}
+
 QString PortRows::headline(int slot) const
 {
     const Row& r = rows[size_t(slot)];
-    if (result_of(r.status) == RowResult::Running)
+    if (result(slot) == RowResult::Running)
         return QStringLiteral("%1%").arg(r.bar);
+    if (r.station && r.status.isEmpty()) {
+        switch (r.phase) {
+        case SlotPhase::WaitingBoard: return QStringLiteral("Waiting for board");
+        case SlotPhase::Stopped: return QStringLiteral("Stopped");
+        default: break;
+        }
+    }
     return r.status;
 }
 
@@ -164,22 +181,80 @@ QString PortRows::detail(int slot) const
     const RowResult res = result_of(r.status);
     if (res == RowResult::Running)
         return QStringLiteral("%1 · %2 s").arg(r.status).arg(r.shown_s);
-    if (r.missing)
+    if (r.station && r.phase == SlotPhase::Programming)
+        return QStringLiteral("programming · %1 s").arg(std::max<qint64>(r.shown_s, 0));
+    // The operator's next step comes first: the finished board is still on the slot.
+    const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase) : QString();
+    if (r.missing && !r.station)
         return QStringLiteral("port not present");
+    if (r.station && r.status.isEmpty() && !r.last.isEmpty())
+        return QStringLiteral("last: ") + r.last;
     if (res != RowResult::Fail)
-        return {};
+        return remove;
     // A word that ended before anything ran (a refused setting) has no time of its own.
     const QString time = r.clock.isValid() ? QStringLiteral("%1 s").arg(r.shown_s) : QString();
-    if (r.reason.isEmpty())
-        return time;
-    return time.isEmpty() ? r.reason : r.reason + QStringLiteral(" · ") + time;
+    QStringList parts;
+    for (const QString& p : {remove, r.reason, time})
+        if (!p.isEmpty())
+            parts << p;
+    return parts.join(QStringLiteral(" · "));
+}
+
+void PortRows::set_phase(int slot, SlotPhase phase)
+{
+    Row& r = rows[size_t(slot)];
+    if (r.station && r.phase == phase)
+        return;
+    r.station = true;
+    r.phase = phase;
+    if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming) {
+        // The last board is gone (or a new one starts): its word and colour go with it,
+        // and the word stays below the phase while the slot waits.
+        if (phase == SlotPhase::Programming)
+            r.last.clear();
+        else if (!r.status.isEmpty())
+            r.last = r.reason.isEmpty() ? r.status : r.status + QStringLiteral(" · ") + r.reason;
+        r.bar = 0;
+        r.status.clear();
+        r.reason.clear();
+        r.ended_ms = -1;
+        if (phase == SlotPhase::Programming)
+            r.clock.start();
+        else
+            r.clock.invalidate();
+        r.shown_s = seconds(slot);
+    }
+    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+}
+
+void PortRows::set_counts(int slot, int passed, int failed)
+{
+    Row& r = rows[size_t(slot)];
+    if (r.passed == passed && r.failed == failed)
+        return;
+    r.passed = passed;
+    r.failed = failed;
+    changed(slot, {CountsRole});
+}
+
+QString PortRows::counts(int slot) const
+{
+    const Row& r = rows[size_t(slot)];
+    if (!r.station || r.phase == SlotPhase::Off)
+        return {};
+    return QStringLiteral("%1 passed\n%2 failed").arg(r.passed).arg(r.failed);
 }
 
 void PortRows::clear_results()
 {
     for (int i = 0; i < max_item; ++i) {
         Row& r = rows[size_t(i)];
-        const bool was_shown = r.bar != 0 || !r.status.isEmpty() || !r.reason.isEmpty();
+        const bool was_shown = r.bar != 0 || !r.status.isEmpty() || !r.reason.isEmpty() || r.station;
+        r.station = false;
+        r.last.clear();
+        r.phase = SlotPhase::Off;
+        r.passed = 0;
+        r.failed = 0;
         r.bar = 0;
         r.status.clear();
         r.reason.clear();
@@ -187,7 +262,7 @@ void PortRows::clear_results()
         r.ended_ms = -1;
         r.shown_s = -1;
         if (was_shown)
-            changed(i, {BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+            changed(i, {BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, PhaseRole, CountsRole});
     }
 }
 
@@ -195,7 +270,7 @@ void PortRows::tick()
 {
     for (int i = 0; i < max_item; ++i) {
         Row& r = rows[size_t(i)];
-        if (result_of(r.status) != RowResult::Running)
+        if (result(i) != RowResult::Running)
             continue;
         const qint64 s = seconds(i);
         if (s != r.shown_s) {

@@ -4,6 +4,7 @@
 
 #include "engine/options.h"
 #include "engine/slot_view.h"
+#include "engine/station.h"
 #include "settings/settings.h"
 
 #include <QAbstractListModel>
@@ -43,6 +44,8 @@ public:
         HeadlineRole, // the large text: percentage while running, the word after
         DetailRole,   // the small line below it: phase and seconds, or time and reason
         MissingRole,  // the row's port is not among the machine's ports
+        PhaseRole,    // phase_text of the row's place in the station's loop; empty in a batch
+        CountsRole,   // the station's boards on this row: "3 passed · 1 failed"; empty in a batch
     };
 
     explicit PortRows(VeskApp& app, QObject* parent = nullptr);
@@ -64,7 +67,9 @@ public:
     // A new word; a running word starts the row's clock, a final one stops it.
     void set_status(int slot, const QString& word, const QString& reason = {});
     QString reason(int slot) const { return rows[size_t(slot)].reason; }
-    RowResult result(int slot) const { return result_of(rows[size_t(slot)].status); }
+    // The word's result; a station's row that has found a board runs before its job
+    // has said a word.
+    RowResult result(int slot) const;
     QString headline(int slot) const;
     QString detail(int slot) const;
     bool missing(int slot) const { return rows[size_t(slot)].missing; }
@@ -72,7 +77,21 @@ public:
     // Whole seconds since the row's board started (to its end once it has ended).
     qint64 seconds(int slot) const;
 
-    // Bar, word, reason and clock back to nothing, on every row.
+    // Continuous production: where the row's loop stands and its boards so far. A row
+    // waiting for a board or stopped without a word shows the phase, and the last
+    // board's word below it (a board that resets stops answering at once, and its
+    // result must not vanish before the operator has seen it); one whose board has
+    // ended keeps the board's word and colour, and says "remove board" while the
+    // finished board stays.
+    SlotPhase phase(int slot) const { return rows[size_t(slot)].phase; }
+    void set_phase(int slot, SlotPhase phase);
+    int passed(int slot) const { return rows[size_t(slot)].passed; }
+    int failed(int slot) const { return rows[size_t(slot)].failed; }
+    void set_counts(int slot, int passed, int failed);
+    QString counts(int slot) const;
+
+    // Bar, word, reason and clock back to nothing, on every row; the station's phases
+    // and counts too.
     void clear_results();
     // Called about once a second while a batch runs: the running rows' seconds.
     void tick();
@@ -89,6 +108,11 @@ private:
         qint64 ended_ms = -1; // the clock at the board's end; -1 while running or idle
         qint64 shown_s = -1;  // the seconds the detail line shows
         bool missing = false;
+        SlotPhase phase = SlotPhase::Off;
+        bool station = false;  // a station's row since the last clear
+        QString last;          // the last board's word and reason, while the slot waits
+        int passed = 0;
+        int failed = 0;
     };
     VeskApp& app;
     std::array<Row, max_item> rows;
@@ -114,6 +138,25 @@ signals:
 
 private:
     std::atomic<int> latest{0};
+};
+
+// How a station's slot loops show their phases, finished boards and lines: each is
+// handed to the UI thread by a queued signal, in the order the loop said them, after
+// the words the loop's job said before them.
+class WindowStationView final : public QObject, public StationView {
+    Q_OBJECT
+public:
+    void show_phase(int num, SlotPhase phase) override { emit phase_changed(num, int(phase)); }
+    void board_finished(const BoardResult& r, const SlotCounts& counts) override
+    {
+        emit board_done(r.num, r.ok, r.stopped, counts.passed, counts.failed);
+    }
+    void station_line(const QString& line) override { emit line_said(line); }
+
+signals:
+    void phase_changed(int num, int phase);
+    void board_done(int num, bool ok, bool stopped, int passed, int failed);
+    void line_said(const QString& line);
 };
 
 } // namespace vesk

@@ -59,6 +59,12 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
 {
     for (WindowSlotView& v : views)
         connect(&v, &WindowSlotView::status_changed, this, &Root::row_status, Qt::QueuedConnection);
+    connect(&station_view, &WindowStationView::phase_changed, this, &Root::station_phase, Qt::QueuedConnection);
+    connect(&station_view, &WindowStationView::board_done, this, &Root::station_board, Qt::QueuedConnection);
+    connect(&station_view, &WindowStationView::line_said, this, [this](const QString& line) {
+        console::out_line(line);
+        put_message(line);
+    }, Qt::QueuedConnection);
     connect(&refresh_timer, &QTimer::timeout, this, &Root::refresh);
     connect(&port_timer, &QTimer::timeout, this, &Root::watch_ports);
     connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
@@ -77,10 +83,15 @@ Root::~Root()
         scan_thread->wait();
         delete scan_thread;
     }
-    // The views die with the panel: no worker may still be using one.
+    // The views die with the panel: no worker or slot loop may still be using one.
     for (const QPointer<PGThread>& w : workers)
         if (w)
             w->join();
+    if (station) {
+        station->stop();
+        station->wait();
+        station.reset();
+    }
 }
 
 void Root::init_ui()
@@ -264,7 +275,8 @@ QStringList Root::get_win_drives()
 PortRow Root::get_item(int i) const
 {
     return PortRow{port_rows.active(i), port_rows.port(i),   port_rows.choices(i), port_rows.bar(i),
-                   port_rows.status(i), port_rows.reason(i), port_rows.result(i),  port_rows.missing(i)};
+                   port_rows.status(i), port_rows.reason(i), port_rows.result(i),  port_rows.missing(i),
+                   port_rows.phase(i),  port_rows.passed(i), port_rows.failed(i)};
 }
 
 void register_window_types()

@@ -37,6 +37,9 @@ struct PortRow {
     QString reason;
     RowResult result = RowResult::Idle;
     bool missing = false;
+    SlotPhase phase = SlotPhase::Off;  // in continuous production
+    int passed = 0;                    // the station's boards on this row
+    int failed = 0;
 };
 
 // A read-only state of the panel with its change signal; only the panel's own
@@ -97,6 +100,16 @@ class Root : public QObject {
     VESK_PANEL_STATE(bool, batch_shown)  // a batch has started since the window opened
     VESK_PANEL_STATE(int, total_passed)
     VESK_PANEL_STATE(int, total_failed)
+    // Continuous production: a station runs (Start started it, the stop ends it), its
+    // totals since its start, the slots programming now and its boards per hour. The
+    // summary line shows the station's numbers from its start until a batch starts.
+    VESK_PANEL_STATE(bool, station_running)
+    VESK_PANEL_STATE(bool, station_shown)
+    VESK_PANEL_STATE(int, station_passed)
+    VESK_PANEL_STATE(int, station_failed)
+    VESK_PANEL_STATE(int, station_programming)
+    VESK_PANEL_STATE(int, station_seconds)
+    VESK_PANEL_STATE(int, station_per_hour)
     // The image file as the next start would take it: name, size in bytes and the
     // first 12 hexadecimal digits of its SHA-256; empty when it cannot be read.
     VESK_PANEL_STATE(QString, image_name)
@@ -123,6 +136,7 @@ public:
     Q_INVOKABLE int get_baudrate_idx() const;
     Q_INVOKABLE void get_uart_param();
     Q_INVOKABLE void get_all_param();
+    // A batch; with the "Continuous" switch on, the station over the same settings.
     Q_INVOKABLE void pg_start();
     Q_INVOKABLE void change_disk(const QString& disk);
     Q_INVOKABLE void set_pin_text(const QString& text);
@@ -133,6 +147,8 @@ public:
     Q_INVOKABLE bool request_close();
     // The answers to that question: the boards go on and the window stays; or each
     // board stops at its next safe point and the window stays to show the results.
+    // stop_boards is also the Stop control of a running station: slots that program
+    // end their boards in order as "Stopped", the others stop at once.
     Q_INVOKABLE void keep_running();
     Q_INVOKABLE void stop_boards();
     // Checks the address and length texts (also called as they are typed).
@@ -176,6 +192,11 @@ private:
     void set_busy(bool scanning, bool running);
     void scan_done(const QList<QString>& ports, const QList<bool>& answered);
     void worker_ended();
+    void start_station();
+    void station_phase(int num, int phase);
+    void station_board(int num, bool ok, bool stopped, int passed, int failed);
+    void station_numbers();
+    void station_ended();
     void maybe_close();
     int chip_index() const;
     void refresh();
@@ -196,6 +217,11 @@ private:
     QElapsedTimer batch_clock;
     QStringList watched_ports;  // the machine's ports at the last look
     bool field_refused = false; // the message is a refusal for the address or length
+    WindowStationView station_view;
+    int live_loops = 0;  // the running station's slot loops that have not ended
+    // The last station, kept after its stop for its summary; declared after the views
+    // it uses, so it ends before them.
+    std::unique_ptr<Station> station;
 };
 
 // Makes "Root" known to the layout.

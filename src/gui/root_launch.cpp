@@ -56,6 +56,10 @@ void Root::pg_start()
     emit pg_counter_changed();
     get_all_param();
     check_image();
+    if (app.continuous()) {
+        start_station();
+        return;
+    }
 
     std::array<SlotView*, max_slots> slot_views{};
     for (int i = 0; i < max_slots; ++i)
@@ -78,6 +82,7 @@ void Root::pg_start()
                 put_message({});
                 field_refused = false;
                 put_batch_shown(true);
+                put_station_shown(false);
                 batch_clock.start();
             }
             workers.append(QPointer<PGThread>(&w));
@@ -115,6 +120,9 @@ void Root::row_status(int num, const QString& word, const QString& reason)
     const RowResult before = port_rows.result(num);
     port_rows.set_status(num, word, reason);
     const RowResult now = port_rows.result(num);
+    // A station counts its boards itself (station_board): a stopped board is no failure there.
+    if (state_station_shown)
+        return;
     if (before != now) {
         if (now == RowResult::Pass)
             put_total_passed(state_total_passed + 1);
@@ -151,6 +159,10 @@ void Root::refresh()
         if (port_rows.result(i) == RowResult::Running)
             port_rows.set_bar(i, views[size_t(i)].percent());
     port_rows.tick();
+    if (state_station_shown) {
+        station_numbers();
+        return;
+    }
     if (batch_clock.isValid())
         put_batch_seconds(int(batch_clock.elapsed() / 1000));
 }
@@ -195,8 +207,12 @@ void Root::stop_boards()
     if (!state_running)
         return;
     // Each job looks at the stop between its steps and its driver before every block;
-    // a stopped row says "Stopped", and the window stays to show every row's result.
-    BatchStop::instance().request();
+    // a stopped row says "Stopped", and the window stays to show every row's result. A
+    // station's loops that wait for a board or its removal end at once.
+    if (station && state_station_running)
+        station->stop();
+    else
+        BatchStop::instance().request();
     put_message(QStringLiteral("stopping: each board ends at its next safe point"));
 }
 

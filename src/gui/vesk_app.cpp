@@ -22,7 +22,8 @@ struct Binding {
 };
 
 // Where a property lives in the file: "itemN_key" in section "itemN", the two
-// dual-mode keys in "quarvv", the theme in "ui", everything else in "general".
+// dual-mode keys in "quarvv", the theme in "ui", the continuous switch in "production",
+// everything else in "general".
 Binding binding_of(const QString& property)
 {
     if (property.startsWith(QLatin1StringView("item"))) {
@@ -33,6 +34,8 @@ Binding binding_of(const QString& property)
         return {QStringLiteral("quarvv"), property};
     if (property == QLatin1StringView("theme"))
         return {QStringLiteral("ui"), property};
+    if (property == QLatin1StringView("continuous"))
+        return {QStringLiteral("production"), property};
     return {QStringLiteral("general"), property};
 }
 

@@ -65,6 +65,9 @@ class VeskApp : public QObject {
     VESK_TEXT_SETTING(download_mode)
     VESK_BOOL_SETTING(chip_erase)
     VESK_TEXT_SETTING(theme)
+    // Start runs the station (each slot programs every board put on it) instead of a
+    // batch. Not among the window defaults: a file without it runs batches.
+    VESK_BOOL_SETTING(continuous)
     // The window has ten rows; sections "item11" and beyond are kept in the file but
     // no control uses them, so they get no property.
     VESK_SLOT_SETTINGS(1)

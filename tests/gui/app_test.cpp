@@ -78,6 +78,31 @@ private slots:
         QCOMPARE(read_file(work->path("vesk.ini")), expected);
     }
 
+    void the_continuous_switch_lives_in_production_and_is_kept_by_the_write_back()
+    {
+        // Not a window default: a first start writes no such section and runs batches.
+        {
+            VeskApp app;
+            app.load_settings();
+            QCOMPARE(app.continuous(), false);
+            QVERIFY(!read_file(work->path("vesk.ini")).contains("[production]"));
+            QSignalSpy spy(&app, &VeskApp::continuous_changed);
+            app.set_continuous(true);
+            QCOMPARE(spy.count(), 1);
+            QCOMPARE(load_ini_file(work->path("vesk.ini")).store.value("production", "continuous"), QString("True"));
+        }
+        // The next window opens with it on, and its own changes keep the section.
+        VeskApp app;
+        app.load_settings();
+        QCOMPARE(app.continuous(), true);
+        app.set_baudrate("921600");
+        const IniStore after = load_ini_file(work->path("vesk.ini")).store;
+        QCOMPARE(after.value("production", "continuous"), QString("True"));
+        QCOMPARE(after.value("general", "baudrate"), QString("921600"));
+        app.set_continuous(false);
+        QCOMPARE(load_ini_file(work->path("vesk.ini")).store.value("production", "continuous"), QString("False"));
+    }
+
     void missing_keys_are_added_and_present_ones_keep_their_values()
     {
         QVERIFY(write_file(work->path("vesk.ini"),

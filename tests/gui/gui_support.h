@@ -111,6 +111,7 @@ public:
         if (out.contains("ready\n"))
             for (int i = 0; i < count; ++i)
                 ports << dir.filePath(QStringLiteral("links/dev%1").arg(i));
+        said = out.mid(out.indexOf("ready\n") + 6);
     }
     ~Sim() { stop(); }
 
@@ -127,12 +128,31 @@ public:
     }
     QByteArray flash(int dev) const { return read_file(dir.filePath(QStringLiteral("dump/flash%1.bin").arg(dev))); }
     QByteArray record() const { return read_file(dir.filePath("dump/record.json")); }
+    // A slot action through the control FIFO (the simulator runs with --control), such
+    // as "swap 2" or "insert 0 wronghash"; returns once the simulator has carried it out.
+    bool act(const QString& line)
+    {
+        QFile fifo(dir.filePath("dump/control"));
+        if (!fifo.open(QIODevice::WriteOnly))
+            return false;
+        fifo.write(line.toUtf8() + "\n");
+        fifo.close();
+        const QByteArray done = line.section(' ', 0, 1).toUtf8() + " done\n";
+        while (!said.contains(done)) {
+            if (!proc.waitForReadyRead(sim_start_ms))
+                return false;
+            said += proc.readAllStandardOutput();
+        }
+        said.remove(said.indexOf(done), done.size());
+        return true;
+    }
 
     QStringList ports;  // empty when the simulator did not start
 
 private:
     QTemporaryDir dir;
     QProcess proc;
+    QByteArray said;  // the simulator's output after "ready" not yet looked at
 };
 
 } // namespace vesk::test

@@ -1,8 +1,9 @@
 // Renders the window into PNGs, from the settings in the working folder:
-//   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--end-shot END.png] [--cpu]
+//   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu]
 // With --start the start control is pressed once the panel is filled; OUT.png is taken
 // N ms later (default 0), so it can show a batch under way, and END.png once the batch
-// has ended. --cpu prints the process's CPU share from the start to the batch's end,
+// has ended. --stop presses Stop after OUT.png: a station (the "Continuous" switch on in
+// the settings) runs until then. --cpu prints the process's CPU share from the start to the batch's end,
 // "window CPU: N.NN of a core". Runs on the platform QT_QPA_PLATFORM names (offscreen
 // when unset). Used by scripts/render-window and bench/window.
 #include "gui/root.h"
@@ -66,12 +67,13 @@ int main(int argc, char** argv)
     const QString shot = args.size() > 1 && !args.at(1).startsWith("--") ? args.at(1) : QString();
     const bool start = args.contains("--start");
     const bool cpu = args.contains("--cpu");
+    const bool stop = args.contains("--stop");
     const int wait_at = int(args.indexOf("--wait-ms"));
     const int wait_ms = wait_at > 0 ? args.value(wait_at + 1).toInt() : 0;
     const int end_at = int(args.indexOf("--end-shot"));
     const QString end_shot = end_at > 0 ? args.value(end_at + 1) : QString();
     if (shot.isEmpty() && end_shot.isEmpty() && !cpu) {
-        std::fprintf(stderr, "usage: vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--end-shot END.png] [--cpu]\n");
+        std::fprintf(stderr, "usage: vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu]\n");
         return 2;
     }
 
@@ -105,6 +107,8 @@ int main(int argc, char** argv)
         spin(wait_ms);
         saved = save(window, shot);
     }
+    if (stop)
+        panel->stop_boards();
     t.restart();
     while (panel->running() && t.elapsed() < batch_end_ms)
         QTest::qWait(50);

@@ -99,6 +99,52 @@ private slots:
         QVERIFY(!app->item1_active());
     }
 
+    void the_continuous_switch_sits_beside_start_and_stop_shows_only_while_a_station_runs()
+    {
+        auto* sw = control("continuous");
+        QCOMPARE(sw->property("text").toString(), QString("Continuous"));
+        QCOMPARE(sw->parentItem(), control("start")->parentItem());
+        QCOMPARE(sw->property("checked").toBool(), false);
+        sw->setProperty("checked", true);
+        QMetaObject::invokeMethod(sw, "toggled");
+        QVERIFY(app->continuous());
+        QVERIFY(control("start")->isVisible());
+        QVERIFY(!control("stop")->isVisible());
+        // A refused station start leaves Start in place and says why in the window.
+        panel->pg_start();
+        QVERIFY(!panel->station_running());
+        QVERIFY(control("start")->isVisible());
+        QCOMPARE(control("message")->property("text").toString(), QString("continuous production needs an active slot"));
+        app->set_continuous(false);
+        QCOMPARE(sw->property("checked").toBool(), false);
+    }
+
+    void a_running_station_shows_stop_in_starts_place_and_its_rows_phase_and_counts()
+    {
+        // A slot whose port node does not exist has no board: it waits until Stop.
+        QVERIFY(write_file(work->path("fw.bin"), QByteArray(4096, '\x5a')));
+        app->set_fw_name(work->path("fw.bin"));
+        app->set_item3_port(work->path("no-such-port"));
+        app->set_item3_active(true);
+        app->set_continuous(true);
+        QMetaObject::invokeMethod(control("start"), "clicked");
+        QVERIFY(panel->station_running());
+        QTRY_VERIFY(control("stop")->isVisible());
+        QVERIFY(!control("start")->isVisible());
+        QTRY_COMPARE(part("item3", "status")->property("text").toString(), QString("Waiting for board"));
+        QCOMPARE(part("item3", "counts")->property("text").toString(), QString("0 passed\n0 failed"));
+        QVERIFY(part("item3", "counts")->isVisible());
+        QVERIFY(!part("item1", "counts")->isVisible());  // a slot that takes no part
+        QVERIFY(control("summary")->property("text").toString().startsWith("Station: "));
+
+        QMetaObject::invokeMethod(control("stop"), "clicked");
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        QTRY_VERIFY(control("start")->isVisible());
+        QVERIFY(!control("stop")->isVisible());
+        QCOMPARE(part("item3", "status")->property("text").toString(), QString("Stopped"));
+        QVERIFY(control("summary")->property("text").toString().endsWith(" · stopped"));
+    }
+
     void the_start_button_calls_pg_start()
     {
         CaptureStdout out;

@@ -299,12 +299,29 @@ ApplicationWindow {
                 font.pixelSize: 16
                 textFormat: Text.StyledText
                 elide: Text.ElideRight
-                text: root.batch_shown
+                text: root.station_shown
+                      ? "Station: <font color='#1b873f'><b>" + root.station_passed + " passed</b></font> · "
+                        + "<font color='#c62828'><b>" + root.station_failed + " failed</b></font> · "
+                        + root.station_programming + " programming · " + root.station_per_hour + " boards/h · "
+                        + root.station_seconds + " s" + (root.station_running ? "" : " · stopped")
+                      : root.batch_shown
                       ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
                         + root.batch_running + " running · " + root.batch_seconds + " s"
                       : "Batch: none yet"
             }
+        }
+        // The window's totals under the summary: the button row keeps its room for the
+        // controls.
+        Label {
+            objectName: "totals"
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            font.pixelSize: 12
+            text: root.finishing ? "finishing: waiting for the scan"
+                  : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                    + (root.total_passed + root.total_failed > 0
+                       ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
         }
         Label {
             objectName: "message"
@@ -346,23 +363,32 @@ ApplicationWindow {
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
             }
-            Label {
-                objectName: "totals"
-                Layout.fillWidth: true
-                horizontalAlignment: Text.AlignHCenter
-                elide: Text.ElideRight
-                font.pixelSize: 12
-                text: root.finishing ? "finishing: waiting for the scan"
-                      : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
-                        + (root.total_passed + root.total_failed > 0
-                           ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
+            Item { Layout.fillWidth: true }
+            // On: Start runs the station, each slot programming every board put on it,
+            // until Stop.
+            Switch {
+                objectName: "continuous"
+                text: "Continuous"
+                enabled: root.can_start
+                checked: app.continuous
+                onToggled: app.continuous = checked
+                FocusRing {}
             }
             Button {
                 objectName: "start"
                 text: "Start (F5)"
                 highlighted: true
+                visible: !root.station_running
                 enabled: root.can_start
                 onClicked: root.pg_start()
+                FocusRing {}
+            }
+            // A running station's end, in Start's place.
+            Button {
+                objectName: "stop"
+                text: "Stop"
+                visible: root.station_running
+                onClicked: root.stop_boards()
                 FocusRing {}
             }
         }

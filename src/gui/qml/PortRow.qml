@@ -17,6 +17,8 @@ Rectangle {
     required property string headline
     required property string detail
     required property bool missing
+    required property string phase
+    required property string counts
     required property var panel
 
     objectName: "item" + (index + 1)
@@ -90,6 +92,15 @@ Rectangle {
                     color: progress.fill
                 }
             }
+        }
+        // Continuous production: the boards this slot has passed and failed.
+        Label {
+            objectName: "counts"
+            visible: row.counts !== ""
+            text: row.counts
+            font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
+            color: "#404040"
+            Layout.preferredWidth: 58
         }
         ColumnLayout {
             readonly property real room: Math.max(150, row.width * 0.3)

@@ -1,0 +1,119 @@
+// The panel's continuous production: Start with the "Continuous" switch on runs the
+// station over the batch's settings; the rows show each slot's phase and boards, the
+// summary line the station's totals and boards per hour; the stop ends it.
+#include "gui/root.h"
+
+#include "common/console.h"
+#include "engine/batch_stop.h"
+#include "engine/run_log.h"
+#include "gui/vesk_app.h"
+#include "soc/catalogue.h"
+
+#include <cmath>
+
+namespace vesk {
+
+void Root::start_station()
+{
+    // Settings the station cannot run with are refused once, in one line, before any
+    // port is touched.
+    const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
+    if (!refused.isEmpty()) {
+        console::out_line(refused);
+        put_message(refused);
+        field_refused = false;
+        return;
+    }
+    std::array<SlotView*, max_slots> slot_views{};
+    for (int i = 0; i < max_slots; ++i)
+        slot_views[size_t(i)] = &views[size_t(i)];
+    // The last station has ended (a start needs can_start); its loops are joined.
+    station.reset();
+    BatchStop::instance().reset();
+    station = std::make_unique<Station>(opts, items, slot_views, &station_view, app.services.open);
+    QString error;
+    if (!station->start(fw_name, &error)) {
+        // The image could not be used: nothing started, and every row keeps what it showed.
+        station.reset();
+        console::out_line(error);
+        put_message(error);
+        field_refused = false;
+        return;
+    }
+    // What the loops say reaches the rows by queued signals, after this clear.
+    for (WindowSlotView& v : views)
+        v.reset();
+    port_rows.clear_results();
+    put_message({});
+    field_refused = false;
+    live_loops = 0;
+    for (const PortSlot& s : items)
+        live_loops += s.active ? 1 : 0;
+    put_batch_shown(false);
+    put_station_shown(true);
+    put_station_programming(0);
+    station_numbers();
+    set_busy(state_scanning, true);
+    put_station_running(true);
+    refresh_timer.start(refresh_ms);
+}
+
+void Root::station_phase(int num, int phase)
+{
+    if (num < 0 || num >= max_item)
+        return;
+    const auto p = SlotPhase(phase);
+    if (p == SlotPhase::Programming)
+        views[size_t(num)].reset();
+    port_rows.set_phase(num, p);
+    int programming = 0;
+    for (int i = 0; i < max_item; ++i)
+        programming += port_rows.phase(i) == SlotPhase::Programming ? 1 : 0;
+    put_station_programming(programming);
+    if (p == SlotPhase::Stopped && live_loops > 0 && --live_loops == 0)
+        station_ended();
+}
+
+void Root::station_board(int num, bool ok, bool stopped, int passed, int failed)
+{
+    if (num < 0 || num >= max_item)
+        return;
+    port_rows.set_counts(num, passed, failed);
+    // A board stopped mid-job is neither passed nor failed.
+    if (ok)
+        put_total_passed(state_total_passed + 1);
+    else if (!stopped)
+        put_total_failed(state_total_failed + 1);
+    station_numbers();
+}
+
+void Root::station_numbers()
+{
+    if (!station)
+        return;
+    const StationSummary s = station->summary();
+    put_station_passed(s.passed);
+    put_station_failed(s.failed);
+    put_station_seconds(int(s.seconds));
+    put_station_per_hour(int(std::lround(s.per_hour)));
+}
+
+void Root::station_ended()
+{
+    // Every loop has said its last phase; joining them takes no longer than their return.
+    station->wait();
+    RunLog& log = RunLog::instance();
+    for (const QString& line : station->summary_lines()) {
+        console::out_line(line);
+        log.log_print(line);
+    }
+    refresh();
+    station_numbers();
+    refresh_timer.stop();
+    put_station_programming(0);
+    put_station_running(false);
+    set_busy(state_scanning, false);
+    maybe_close();
+}
+
+} // namespace vesk
