@@ -107,6 +107,7 @@ void RunLog::log_open()
     std::lock_guard g(lock);
     log_fs = std::move(file);
     write_failed = false;
+    used = false;
 }
 
 void RunLog::log_close()
@@ -119,6 +120,11 @@ void RunLog::log_close()
     if (old) {
         console::out_line(QStringLiteral("close log file"));
         old->close();
+        // A window started and closed without a batch wrote nothing but the line the file
+        // was made with: such a file is of no use to anyone, and a station that is
+        // started many times a day would collect them.
+        if (!used)
+            old->remove();
     }
 }
 
@@ -135,6 +141,7 @@ void RunLog::write_line(const QString& line, bool flush)
     if (!log_fs)
         return;
     (void)flush;  // the file is unbuffered: every line is with the OS once written
+    used = true;
     if (log_fs->write(bytes) == bytes.size() || write_failed)
         return;
     // Said once per file: the batch goes on, and the console must not claim a log that

@@ -170,6 +170,8 @@ private slots:
         QCOMPARE(work->logs().size(), 1);
         app.on_stop();
         QVERIFY(!RunLog::instance().is_open());
+        // Nothing ran: the start leaves no log file behind.
+        QCOMPARE(work->logs(), QStringList{});
         const QString text = out.text();
         QVERIFY(text.startsWith("on starting\nlog file = log_"));
         QVERIFY(text.endsWith("on stopping\nclose log file\n"));

@@ -78,6 +78,26 @@ TEST_F(RunLogTest, lines_carry_the_timestamp_and_the_slot_prefix)
     EXPECT_EQ(lines[4], "file name fw.bin");
 }
 
+// A window opened and closed again with no batch run in between wrote nothing worth
+// keeping: five such starts leave no file, while a log that took a line stays.
+TEST_F(RunLogTest, a_log_that_took_no_line_is_removed_when_closed)
+{
+    with_save_log("True");
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) {
+        RunLog::instance().log_open();
+        ASSERT_EQ(log_files().size(), 1) << "made with its first line at open";
+        RunLog::instance().log_close();
+    }
+    EXPECT_TRUE(log_files().isEmpty());
+    RunLog::instance().log_open();
+    RunLog::instance().log_raw("file name fw.bin");
+    RunLog::instance().log_close();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(log_files().size(), 1);
+    EXPECT_EQ(lines_of(log_files()[0]).value(1), "file name fw.bin");
+}
+
 TEST_F(RunLogTest, job_lines_are_on_disk_at_once)
 {
     with_save_log("yes");
@@ -125,21 +145,6 @@ TEST_F(RunLogTest, a_log_file_that_cannot_be_created_gives_one_line_and_no_log)
     EXPECT_FALSE(RunLog::instance().is_open());
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
     EXPECT_NE(out.find("cannot create log file log_"), std::string::npos) << out;
-}
-
-// A log is made with its first line: opened and closed with nothing else written (a
-// window started and stopped), it is still no empty file.
-TEST_F(RunLogTest, a_log_opened_and_closed_at_once_holds_its_first_line)
-{
-    with_save_log("True");
-    ::testing::internal::CaptureStdout();
-    RunLog::instance().log_open();
-    RunLog::instance().log_close();
-    ::testing::internal::GetCapturedStdout();
-    const QStringList files = log_files();
-    ASSERT_EQ(files.size(), 1);
-    EXPECT_EQ(lines_of(files[0]).size(), 1);
-    EXPECT_TRUE(lines_of(files[0]).value(0).endsWith(" vesk 2.1.0_beta run log"));
 }
 
 // A disk that refuses the log's lines (here a file-size limit, which needs no
