@@ -60,36 +60,6 @@ PortNode port_node(const QString& port)
 #endif
 }
 
-// The device check as the port scan runs it, without a word on the console: the slot
-// looks every poll interval, and a slot without a board is no news.
-bool quiet_check(const QString& port, int ic_idx, const PortOpener& opener)
-{
-    std::unique_ptr<SocQuarv> soc = Catalogue::instance().copy(ic_idx);
-    std::unique_ptr<SerialPort> ser;
-    try {
-        ser = opener(port, soc->init_baud, check_read_timeout);
-    } catch (const SerialError&) {
-        return false;
-    }
-    if (!ser)
-        return false;
-    soc->set_ser(ser.get());
-    soc->set_msg({});
-    bool found = false;
-    try {
-        found = soc->discover();
-    } catch (...) {
-        found = false;
-    }
-    soc->set_ser(nullptr);
-    try {
-        ser->close();
-    } catch (const SerialError&) {
-        return false;
-    }
-    return found;
-}
-
 } // namespace
 
 QString phase_text(SlotPhase phase)
@@ -166,7 +136,11 @@ private:
         return false;
     }
 
-    bool answers() { return quiet_check(item.port, station.opts->idx_ic, station.opener); }
+    bool answers()
+    {
+        return check_device(std::nullopt, item.port, station.opts->idx_ic, Catalogue::instance(), station.opener,
+                            CheckWords::Quiet);
+    }
 
     void loop()
     {

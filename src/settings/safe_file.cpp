@@ -130,8 +130,21 @@ FileRead read_regular_file(const QString& path, std::optional<qint64> max_bytes)
         return r;
     }
 #endif
-    // A file that grew since the size check is still read only up to the cap.
-    r.bytes = max_bytes ? f.read(*max_bytes + 1) : f.readAll();
+    // A file that grew since the size check is still read only up to the cap. Read in
+    // pieces into room for the size seen now: a read of "up to the cap" in one call would
+    // set aside the whole cap (4 GiB for an image) before it reads a byte.
+    if (max_bytes) {
+        constexpr qint64 piece = qint64(1) << 20;
+        r.bytes.reserve(qsizetype(std::min(f.size(), *max_bytes) + 1));
+        while (r.bytes.size() <= *max_bytes) {
+            const QByteArray got = f.read(std::min(piece, *max_bytes + 1 - r.bytes.size()));
+            if (got.isEmpty())
+                break;
+            r.bytes.append(got);
+        }
+    } else {
+        r.bytes = f.readAll();
+    }
     if (max_bytes && r.bytes.size() > *max_bytes) {
         r.status = FileRead::Status::TooLarge;
         r.size = r.bytes.size();

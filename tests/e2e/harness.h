@@ -2,6 +2,8 @@
 // binary in a temporary working folder. Nothing here links product code.
 #pragma once
 
+#include "../common/sim_control.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -115,22 +117,7 @@ public:
     }
     // A slot action through the control FIFO (the simulator runs with --control), such
     // as "swap 2" or "insert 0 wronghash"; returns once the simulator has carried it out.
-    bool act(const QString& line)
-    {
-        QFile fifo(QDir(dump).filePath("control"));
-        if (!fifo.open(QIODevice::WriteOnly))
-            return false;
-        fifo.write(line.toUtf8() + "\n");
-        fifo.close();
-        const QByteArray done = line.section(' ', 0, 1).toUtf8() + " done\n";
-        while (!said.contains(done)) {
-            if (!proc.waitForReadyRead(sim_start_ms))
-                return false;
-            said += proc.readAllStandardOutput();
-        }
-        said.remove(said.indexOf(done), done.size());
-        return true;
-    }
+    bool act(const QString& line) { return vesk::test::sim_act(proc, said, QDir(dump).filePath("control"), line, sim_start_ms); }
     QString violation_text() const { return QString::fromUtf8(QJsonDocument(record).toJson()); }
 
     QStringList paths;

@@ -4,6 +4,8 @@
 
 #include "soc/catalogue.h"
 
+#include "../common/sim_control.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -130,22 +132,7 @@ public:
     QByteArray record() const { return read_file(dir.filePath("dump/record.json")); }
     // A slot action through the control FIFO (the simulator runs with --control), such
     // as "swap 2" or "insert 0 wronghash"; returns once the simulator has carried it out.
-    bool act(const QString& line)
-    {
-        QFile fifo(dir.filePath("dump/control"));
-        if (!fifo.open(QIODevice::WriteOnly))
-            return false;
-        fifo.write(line.toUtf8() + "\n");
-        fifo.close();
-        const QByteArray done = line.section(' ', 0, 1).toUtf8() + " done\n";
-        while (!said.contains(done)) {
-            if (!proc.waitForReadyRead(sim_start_ms))
-                return false;
-            said += proc.readAllStandardOutput();
-        }
-        said.remove(said.indexOf(done), done.size());
-        return true;
-    }
+    bool act(const QString& line) { return vesk::test::sim_act(proc, said, dir.filePath("dump/control"), line, sim_start_ms); }
 
     QStringList ports;  // empty when the simulator did not start
 

@@ -12,7 +12,19 @@
 #include <QTemporaryDir>
 
 #ifdef Q_OS_UNIX
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+// The address checker reserves its shadow memory up front: no address-space limit fits it.
+#if defined(__SANITIZE_ADDRESS__)
+#define VESK_TEST_ADDRESS_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_TEST_ADDRESS_CHECKED 1
+#endif
 #endif
 
 using namespace vesk;
@@ -553,3 +565,44 @@ TEST_F(SettingsFile, a_lock_name_taken_by_a_folder_is_named_at_once)
 }
 
 } // namespace
+
+#ifdef Q_OS_UNIX
+// Images are taken up to 4 GiB, but reading a small one must set aside room for what the
+// file holds, not for the cap: a station that runs vesk under a memory limit would
+// otherwise fail every board before a byte is read. The read runs in a child process
+// whose address space is limited to what it holds now plus 2 GiB.
+TEST_F(SettingsFile, a_read_under_a_large_cap_takes_room_for_the_file_only)
+{
+#ifdef VESK_TEST_ADDRESS_CHECKED
+    GTEST_SKIP() << "an address-space limit cannot be set under the address checker";
+#else
+    const QByteArray image(3000, '\x5a');
+    vesk::test::write_file("fw.bin", image);
+    const QString file = path("fw.bin");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%ld", &pages) != 1)
+                pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE)) + (rlim_t(2) << 30);
+        const rlimit as{limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &as) != 0)
+            ::_exit(3);
+        try {
+            const FileRead r = read_regular_file(file, qint64(0xFFFFFFFF));
+            ::_exit(r.status == FileRead::Status::Ok && r.bytes == image ? 0 : 1);
+        } catch (...) {
+            ::_exit(2);  // out of memory
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the reading process died (signal " << WTERMSIG(status) << ")";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong bytes, 2: out of memory, 3: no limit could be set";
+#endif
+}
+#endif
