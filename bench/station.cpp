@@ -110,6 +110,15 @@ QByteArray settings(const QString& links)
     return s;
 }
 
+// One station's working folder with its image and settings, and its ten simulated slots.
+struct Line {
+    QTemporaryDir work, dump, links;
+    Stock stock;
+    Sim sim{dump.path(), links.path(), stock};
+    bool written = write_file(QDir(work.path()).filePath("fw.bin"), make_image())
+                   && write_file(QDir(work.path()).filePath("vesk.ini"), settings(links.path()));
+};
+
 struct Outcome {
     int boards = 0;
     int passed = 0;
@@ -120,18 +129,17 @@ struct Outcome {
 Outcome run_continuous(int seconds)
 {
     Outcome o;
-    QTemporaryDir work, dump, links;
-    Stock stock;
-    write_file(QDir(work.path()).filePath("fw.bin"), make_image());
-    write_file(QDir(work.path()).filePath("vesk.ini"), settings(links.path()));
-    Sim sim(dump.path(), links.path(), stock);
-    if (!sim.ok)
+    Line rig;
+    if (!rig.written || !rig.sim.ok)
         return o;
+    Stock& stock = rig.stock;
+    Sim& sim = rig.sim;
+    const QString work = rig.work.path();
 
     QProcess vesk;
     vesk.setProgram(VESK_BIN);
     vesk.setArguments({"-produce"});
-    vesk.setWorkingDirectory(work.path());
+    vesk.setWorkingDirectory(work);
     vesk.start();
     QElapsedTimer clock;
     clock.start();
@@ -167,20 +175,19 @@ Outcome run_continuous(int seconds)
 Outcome run_batch(int seconds)
 {
     Outcome o;
-    QTemporaryDir work, dump, links;
-    Stock stock;
-    write_file(QDir(work.path()).filePath("fw.bin"), make_image());
-    write_file(QDir(work.path()).filePath("vesk.ini"), settings(links.path()));
-    Sim sim(dump.path(), links.path(), stock);
-    if (!sim.ok)
+    Line rig;
+    if (!rig.written || !rig.sim.ok)
         return o;
+    Stock& stock = rig.stock;
+    Sim& sim = rig.sim;
+    const QString work = rig.work.path();
     QElapsedTimer clock;
     clock.start();
     for (;;) {
         QProcess vesk;
         vesk.setProgram(VESK_BIN);
         vesk.setArguments({"-download"});
-        vesk.setWorkingDirectory(work.path());
+        vesk.setWorkingDirectory(work);
         vesk.start();
         vesk.waitForFinished(run_ms);
         // A batch that ends after the time is up does not count, as a continuous board

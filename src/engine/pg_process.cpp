@@ -2,21 +2,14 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
+#include "engine/port_claims.h"
 #include "engine/run_log.h"
 
-#include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 namespace vesk {
 namespace {
@@ -25,72 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double show_step = 0.5;     // percentage points between two shown values
 constexpr double full_above = 99.5;   // a percentage above this shows as 100
-
-// Ports held by a job. A claim goes by the device itself, so a symlink (as the
-// /dev/serial/by-id names are) and its target are one port. Inside the process a set
-// of held devices keeps two slots apart; against other processes the job holds an
-// exclusive lock on the device, which also binds a privileged process (the terminal's
-// exclusive mode does not).
-class PortClaims {
-public:
-    static PortClaims& instance()
-    {
-        static PortClaims claims;
-        return claims;
-    }
-
-    static QString device_of(const QString& name)
-    {
-        const QString resolved = QFileInfo(name).canonicalFilePath();
-        return resolved.isEmpty() ? name : resolved;
-    }
-
-    // Empty when claimed; otherwise why not. `lock_fd` receives the lock's descriptor.
-    QString claim(const QString& device, int& lock_fd)
-    {
-        {
-            std::lock_guard g(lock);
-            if (held.contains(device))
-                return QStringLiteral("%1 is in use by another slot").arg(device);
-            held.insert(device);
-        }
-        lock_fd = -1;
-#ifdef Q_OS_UNIX
-        // Opened before the port itself, which then puts the terminal in exclusive mode.
-        const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const bool busy = errno == EWOULDBLOCK;
-                ::close(fd);
-                if (busy) {
-                    release(device, -1);
-                    return QStringLiteral("%1 is in use by another process").arg(device);
-                }
-            } else {
-                lock_fd = fd;
-            }
-        }
-        // A device that cannot be opened for the lock fails at the port's own opening.
-#endif
-        return {};
-    }
-
-    void release(const QString& device, int lock_fd)
-    {
-#ifdef Q_OS_UNIX
-        if (lock_fd >= 0)
-            ::close(lock_fd);  // drops the lock
-#else
-        (void)lock_fd;
-#endif
-        std::lock_guard g(lock);
-        held.remove(device);
-    }
-
-private:
-    std::mutex lock;
-    QSet<QString> held;
-};
 
 bool stop_requested() { return BatchStop::instance().requested(); }
 

@@ -2,6 +2,7 @@
 // once, the console captured, and vesk-sim serving devices on pseudo-terminals.
 #pragma once
 
+#include "serial/qt_serial_port.h"
 #include "soc/catalogue.h"
 
 #include "../common/sim_control.h"
@@ -13,9 +14,25 @@
 #include <QTest>
 
 #include <cstdio>
+#include <functional>
 #include <unistd.h>
 
 namespace vesk::test {
+
+// The simulator's ports reach the enumeration the way an operator adds them (the extra
+// ports in the environment); ports of this machine that the test did not make are left
+// out of the list the window gets.
+inline std::function<QList<PortInfo>()> only_these_ports(const QStringList& ports)
+{
+    qputenv(extra_ports_env, ports.join(':').toLocal8Bit());
+    return [ports] {
+        QList<PortInfo> mine;
+        for (const PortInfo& p : list_ports())
+            if (ports.contains(p.name))
+                mine.append(p);
+        return mine;
+    };
+}
 
 // Generous bounds for a loaded two-core machine: they only limit how long a broken
 // run can hang, they never measure speed.

@@ -129,17 +129,8 @@ private:
     void open_window(const IniStore& settings, const QStringList& ports)
     {
         QVERIFY(write_file(work->path("vesk.ini"), settings.serialize().toUtf8()));
-        // The simulator's ports reach the enumeration the way an operator adds them;
-        // ports of this machine that the test did not make are left out.
-        qputenv(extra_ports_env, ports.join(':').toLocal8Bit());
         app = std::make_unique<VeskApp>();
-        app->services.list = [ports] {
-            QList<PortInfo> mine;
-            for (const PortInfo& p : list_ports())
-                if (ports.contains(p.name))
-                    mine.append(p);
-            return mine;
-        };
+        app->services.list = only_these_ports(ports);
         app->load_settings();
         panel = std::make_unique<Root>(*app, catalogue());
         QTRY_VERIFY(!panel->chip_choices().isEmpty());

@@ -313,15 +313,8 @@ private:
             s.set(item_section(i), "port", ports[i]);
         }
         QVERIFY(write_file(work->path("vesk.ini"), s.serialize().toUtf8()));
-        qputenv(extra_ports_env, ports.join(':').toLocal8Bit());
         app = std::make_unique<VeskApp>();
-        app->services.list = [ports] {
-            QList<PortInfo> mine;
-            for (const PortInfo& p : list_ports())
-                if (ports.contains(p.name))
-                    mine.append(p);
-            return mine;
-        };
+        app->services.list = only_these_ports(ports);
         app->load_settings();
         panel = std::make_unique<Root>(*app, catalogue());
         QTRY_VERIFY(!panel->chip_choices().isEmpty());
