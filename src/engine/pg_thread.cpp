@@ -194,7 +194,6 @@ ImageRead read_image_file(const QString& fw_name)
     return r;
 }
 
-std::optional<QByteArray> read_image(const QString& fw_name) { return read_image_file(fw_name).bytes; }
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 {

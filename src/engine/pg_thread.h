@@ -117,8 +117,6 @@ struct ImageRead {
     QString refused;
 };
 ImageRead read_image_file(const QString& fw_name);
-// The whole image file, or nothing when it cannot be opened or read.
-std::optional<QByteArray> read_image(const QString& fw_name);
 // Waits for each worker in slot order.
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers);
 

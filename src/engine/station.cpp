@@ -1,6 +1,7 @@
 #include "engine/station.h"
 
 #include "engine/batch_stop.h"
+#include "engine/loader_file.h"
 #include "engine/pg_process.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
@@ -268,14 +269,15 @@ bool Station::start(const QString& name, QString* error)
     const QFileInfo info(fw_name);
     image_modified = info.lastModified();
     image_size = info.size();
-    image = read_image(fw_name);
-    QString refused = !image            ? QStringLiteral("cannot open file %1").arg(fw_name)
-                      : image->isEmpty() ? QStringLiteral("image file %1 is empty").arg(fw_name)
-                                         : QString();
+    ImageRead read = read_image_file(fw_name);
+    image = std::move(read.bytes);
+    QString refused = read.refused;
     if (refused.isEmpty()) {
         const quint64 size = parse_hex(opts->length).value_or(0) != 0 ? quint64(*parse_hex(opts->length))
                                                                        : quint64(image->size());
-        refused = range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"));
+        const SocQuarv& chip = Catalogue::instance().prototype(opts->idx_ic);
+        refused = chip_range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"), chip.name,
+                                     chip.flash_base);
     }
     if (!refused.isEmpty()) {
         log.log_print(refused);
@@ -284,6 +286,8 @@ bool Station::start(const QString& name, QString* error)
         return false;
     }
     log.log_print(QStringLiteral("file length %1").arg(image->size()));
+    // The loader is read once for the run, as for a batch: every board takes the same.
+    prepare_batch_loader(Catalogue::instance(), opts->idx_ic);
     log.log_print(QStringLiteral("continuous production started"));
     record = open_batch_record(items, fw_name, image);
     started = std::chrono::steady_clock::now();

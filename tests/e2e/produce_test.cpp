@@ -25,8 +25,12 @@ struct Board {
 // vesk -produce running in the background, its output read as it comes.
 class Producer {
 public:
-    Producer(const QString& folder, const QStringList& args = {})
+    Producer(const QString& folder, const QStringList& args = {}, const QStringList& env = {})
     {
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        for (const QString& kv : env)
+            e.insert(kv.section('=', 0, 0), kv.section('=', 1));
+        proc.setProcessEnvironment(e);
         proc.setProgram(VESK_BIN);
         proc.setArguments(QStringList{"-produce"} + args);
         proc.setWorkingDirectory(folder);
@@ -238,6 +242,26 @@ TEST_F(Produce, stop_mid_board_ends_stopped)
 
 // QuarvV in download mode 4 sends nothing to find a device: every port would look like
 // a board, so the station refuses to start.
+// A flash-loader chip: the loader is read once when the station starts, and every board,
+// the first and the one swapped in after it, takes it.
+TEST_F(Produce, a_loader_chip_takes_its_loader_on_every_board)
+{
+    QTemporaryDir loaders;
+    write_all(QDir(loaders.path()).filePath("vorl_flashloader_quarvm.bin"), make_image(2500, 77));
+    write_all(QDir(work.path()).filePath("fw.bin"), make_image(3000, 5));
+    Sim sim(1, {"--control", "--links", links.path()}, dump.path(), "QuarvM");
+    ASSERT_EQ(sim.paths.size(), 1);
+    write_all(QDir(work.path()).filePath("vesk.ini"),
+              settings_file(general({"chip_select = QuarvM", "offset = 0x8000000", "baudrate = 1500000"}), {link(0)}));
+
+    Producer vesk(work.path(), {}, {"VESK_DATA_DIR=" + loaders.path()});
+    ASSERT_TRUE(vesk.wait_boards(1, 1)) << vesk.out_text.toStdString();
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(vesk.wait_boards(1, 2)) << vesk.out_text.toStdString();
+    vesk.stop();
+    EXPECT_EQ(vesk.results(1), QStringList({"OK", "OK"})) << vesk.out_text.toStdString();
+}
+
 TEST_F(Produce, quarvv_mode_4_is_refused)
 {
     write_all(QDir(work.path()).filePath("fw.bin"), make_image(4096, 3));
