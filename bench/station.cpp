@@ -86,10 +86,16 @@ public:
             proc.kill();
         proc.waitForFinished();
     }
+    // Returns once the new board's node is in place: an operator presses Start only
+    // after the boards are plugged in, and a batch started over a node still being
+    // made would fail that slot with "Check PORT".
     void swap(int slot, const QString& faults)
     {
         fifo.write(QStringLiteral("swap %1 %2\n").arg(slot).arg(faults).toUtf8());
-        proc.readAllStandardOutput();  // the acknowledgements are not needed
+        const QByteArray done = QStringLiteral("swap %1 done\n").arg(slot).toUtf8();
+        while (!said.contains(done) && proc.waitForReadyRead(start_ms))
+            said += proc.readAllStandardOutput();
+        said.remove(0, said.indexOf(done) < 0 ? said.size() : said.indexOf(done) + done.size());
     }
     bool ok = false;
 
@@ -97,6 +103,7 @@ private:
     QString dump;
     QProcess proc;
     QFile fifo;
+    QByteArray said;  // the simulator's acknowledgements not yet taken
 };
 
 QByteArray settings(const QString& links)
