@@ -4,7 +4,9 @@
 #include "cli/program_options.h"
 #include "common/console.h"
 #include "engine/slot_view.h"
+#ifndef VESK_HEADLESS
 #include "gui/window_entry.h"
+#endif
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -55,16 +57,27 @@ int main(int argc, char** argv)
     }
 #endif
 
+#ifdef VESK_HEADLESS
+    // The headless build has no window at all: say so, as on a platform without one.
+    if (!command_mode && !help) {
+        vesk::console::err_line(
+            QStringLiteral("this vesk has no window (headless package); use vesk -help to get usage of command mode"));
+        return 1;
+    }
+#endif
+
     std::unique_ptr<QCoreApplication> app;
     if (command_mode || help) {
         app = std::make_unique<QCoreApplication>(argc, argv);
     } else {
+#ifndef VESK_HEADLESS
         // Without a display the toolkit would abort; say so in one line instead.
         if (!vesk::display_available()) {
             vesk::console::err_line(vesk::no_display_message());
             return 1;
         }
         app = vesk::make_window_application(argc, argv);
+#endif
     }
     try {
         vesk::Catalogue::instance().build(vesk::Catalogue::default_data_dirs());
@@ -78,8 +91,10 @@ int main(int argc, char** argv)
         return 0;
     }
 
+#ifndef VESK_HEADLESS
     if (!command_mode)
         return vesk::run_window({});
+#endif
 
     if (vesk::ensure_settings_file()) {
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);

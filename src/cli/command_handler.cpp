@@ -45,7 +45,6 @@ CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpene
     switch (file.status) {
     case IniFileResult::Status::Ok:
         config = file.store;
-        config_as_read = config;
         break;
     case IniFileResult::Status::Missing:
         break;  // an empty store: every field takes its fallback
@@ -55,6 +54,9 @@ CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpene
         config_error = file.error;
         return;
     }
+    profile = load_profile(config);
+    apply_profile(config, profile);
+    config_as_read = config;
     read_settings();
 }
 
@@ -95,6 +97,7 @@ void CommandHandler::read_settings()
     // default file, and a value that is not a boolean leaves it on.
     const auto low_latency = config.value(QStringLiteral("adapter"), QStringLiteral("low_latency"));
     opts.low_latency = low_latency ? Utility::ini_bool(*low_latency).value_or(true) : true;
+    opts.approved_sha256 = profile.approved_sha256();
 
     if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
         bool ok = false;
@@ -225,24 +228,39 @@ bool CommandHandler::_overwrite_item_active(int arg_idx, int dev_num)
     return true;
 }
 
-void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
+bool CommandHandler::profile_usable() const
+{
+    if (profile.error.isEmpty())
+        return true;
+    console::out_line(QStringLiteral("%1; nothing was started").arg(profile.error));
+    return false;
+}
+
+void CommandHandler::run_batch(const std::optional<QByteArray>& fw, const QString& fail_line)
 {
     CmdTables& tables = CmdTables::instance();
     CmdSlotView view(tables);
     std::array<SlotView*, max_slots> views;
     views.fill(&view);
-    auto workers = start_batch(opts, items, views, fw, opener, fw_name);
+    QString refused;
+    auto workers = start_batch(opts, items, views, fw, opener, fw_name, &refused);
+    if (!refused.isEmpty()) {
+        RunLog::instance().log_print(refused);
+        console::out_line(refused);
+        console::out_line(fail_line);
+        return;
+    }
     join_batch(workers);
 
     const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());
-    console::out_raw(QStringLiteral("\n"));
+    view.finish_line();
     console::out_line(status);
     RunLog::instance().log_print(status);
 }
 
 void CommandHandler::cmd_download()
 {
-    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
+    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
@@ -259,7 +277,7 @@ void CommandHandler::cmd_download()
     }
     log.log_print(QStringLiteral("file length %1").arg(image->size()));
     StopSignals stop_signals;
-    run_batch(image);
+    run_batch(image, QStringLiteral("download fail"));
     log.log_close();
 }
 
@@ -269,7 +287,7 @@ void CommandHandler::cmd_erase()
         cmd_usage();
         return;
     }
-    if (!_overwrite_item_active(4, int(cmd_argv.size()) - 4))
+    if (!_overwrite_item_active(4, int(cmd_argv.size()) - 4) || !profile_usable())
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
@@ -278,7 +296,7 @@ void CommandHandler::cmd_erase()
     opts.length = cmd_argv[3];
     opts.erase = true;
     StopSignals stop_signals;
-    run_batch(std::nullopt);
+    run_batch(std::nullopt, QStringLiteral("erase fail"));
     log.log_close();
 }
 

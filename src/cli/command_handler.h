@@ -6,6 +6,7 @@
 #include "engine/options.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
+#include "settings/profile.h"
 
 #include <QString>
 #include <QStringList>
@@ -68,6 +69,9 @@ public:
     // The parsed settings and what the command mode reads from them.
     IniStore config;
     IniStore config_as_read;  // what the file held; write_back() stores the difference
+    // The station profile: its keys are set on both stores above, so they win over the
+    // file and are never written into it.
+    Profile profile;
     bool config_ok = true;
     QString config_error;
 
@@ -90,7 +94,10 @@ private:
     // Applies the slot arguments from position `arg_idx` on; false (with one line
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);
-    void run_batch(const std::optional<QByteArray>& fw);
+    void run_batch(const std::optional<QByteArray>& fw, const QString& fail_line);
+    // False, with one line, when the profile vesk.ini names cannot be used: no batch or
+    // station runs without the settings pinned for it.
+    bool profile_usable() const;
     void write_slot(int slot);
     // The slot change of "-add" or "-remove", made by write_back() under the settings
     // lock on the file as it is then: two commands at once never take the same free

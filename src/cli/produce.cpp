@@ -29,7 +29,7 @@ public:
 
 void CommandHandler::cmd_produce()
 {
-    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
+    if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
         return;
     const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
     if (!refused.isEmpty()) {

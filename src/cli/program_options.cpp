@@ -42,14 +42,21 @@ void usage_without_settings(const QStringList& args, Catalogue& catalogue)
         handler.cmd_usage();
 }
 
-QString station_folder()
+QString station_folder(const QString& given)
 {
+    if (!given.isEmpty())
+        return given;
+    const QString env = qEnvironmentVariable("VESK_STATION_DIR");
+    if (!env.isEmpty())
+        return env;
     return QDir(QDir::homePath()).filePath(QStringLiteral("vesk"));
 }
 
 bool enter_station_folder(QStringList& args)
 {
-    const QString folder = station_folder();
+    // "--station DIR": a folder never begins with "-", a command word or option always.
+    const bool named = args.size() > 2 && !args[2].isEmpty() && !args[2].startsWith(QLatin1Char('-'));
+    const QString folder = station_folder(named ? args[2] : QString());
     const std::filesystem::path path(QFile::encodeName(folder).toStdString());
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
@@ -61,6 +68,8 @@ bool enter_station_folder(QStringList& args)
         return false;
     }
     args.removeAt(1);
+    if (named)
+        args.removeAt(1);
     return true;
 }
 

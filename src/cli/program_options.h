@@ -29,12 +29,14 @@ void print_usage(const QStringList& args, Catalogue& catalogue);
 // anyway when the command word is one that answers with it ("-help", "-usage", ...).
 void usage_without_settings(const QStringList& args, Catalogue& catalogue);
 
-// The station folder: "vesk" in the user's home folder. vesk.ini, the run logs and the
-// per-board record of a station live there.
-QString station_folder();
+// The station folder: `given` (the folder after "--station"), else the environment's
+// VESK_STATION_DIR, else "vesk" in the user's home folder. vesk.ini, the run logs and
+// the per-board record of a station live there.
+QString station_folder(const QString& given = {});
 
 // With "--station" as first argument: creates the station folder when it is missing,
-// makes it the working folder and takes the argument out, so the rest runs as if vesk
+// makes it the working folder and takes the argument out (with the folder after it,
+// when the next argument is not a command word or option), so the rest runs as if vesk
 // had been started there. False, with one line on standard error, when the folder
 // cannot be made or entered.
 bool enter_station_folder(QStringList& args);

@@ -94,33 +94,44 @@ void CommandHandler::cmd_show()
 void CommandHandler::cmd_set()
 {
     using Setter = void (CommandHandler::*)(const QString&);
-    static const QList<QPair<QString, Setter>> setters{
-        {QStringLiteral("keepdata"), &CommandHandler::set_keepdata},
-        {QStringLiteral("keepcal"), &CommandHandler::set_keepcal},
-        {QStringLiteral("resetdev"), &CommandHandler::set_resetdev},
-        {QStringLiteral("factory"), &CommandHandler::set_factory},
-        {QStringLiteral("verify"), &CommandHandler::set_verify},
-        {QStringLiteral("savelog"), &CommandHandler::set_savelog},
-        {QStringLiteral("address"), &CommandHandler::set_address},
-        {QStringLiteral("length"), &CommandHandler::set_length},
-        {QStringLiteral("baudrate"), &CommandHandler::set_baudrate},
-        {QStringLiteral("parity"), &CommandHandler::set_parity},
-        {QStringLiteral("flowcontrol"), &CommandHandler::set_flowcontrol},
-        {QStringLiteral("image"), &CommandHandler::set_image},
-        {QStringLiteral("chip"), &CommandHandler::set_chip},
-        {QStringLiteral("flashpin"), &CommandHandler::set_flashpin},
+    struct SetWord {
+        const char* word;
+        const char* key;  // the key of section "general" it changes
+        Setter setter;
+    };
+    static const SetWord setters[] = {
+        {"keepdata", "keep_data", &CommandHandler::set_keepdata},
+        {"keepcal", "keep_wifi_cal", &CommandHandler::set_keepcal},
+        {"resetdev", "reset_dev", &CommandHandler::set_resetdev},
+        {"factory", "factory_mode", &CommandHandler::set_factory},
+        {"verify", "verification", &CommandHandler::set_verify},
+        {"savelog", "save_log", &CommandHandler::set_savelog},
+        {"address", "offset", &CommandHandler::set_address},
+        {"length", "length", &CommandHandler::set_length},
+        {"baudrate", "baudrate", &CommandHandler::set_baudrate},
+        {"parity", "parity", &CommandHandler::set_parity},
+        {"flowcontrol", "flowcontrol", &CommandHandler::set_flowcontrol},
+        {"image", "fw_name", &CommandHandler::set_image},
+        {"chip", "chip_select", &CommandHandler::set_chip},
+        {"flashpin", "flash_pin", &CommandHandler::set_flashpin},
     };
     if (cmd_argv.size() == 4) {
-        for (const auto& [word, setter] : setters) {
-            if (word == cmd_argv[2]) {
+        for (const SetWord& s : setters) {
+            if (QLatin1StringView(s.word) == cmd_argv[2]) {
                 // A line break in a value would end its line in the file and turn the
                 // rest into other keys or sections: no setter stores one.
                 if (has_control_chars(cmd_argv[3])) {
                     console::out_line(QStringLiteral("invalid value %1 for %2: control characters are not allowed")
-                                          .arg(printable(cmd_argv[3]), word));
+                                          .arg(printable(cmd_argv[3]), QLatin1StringView(s.word)));
                     return;
                 }
-                (this->*setter)(cmd_argv[3]);
+                // The line engineer's choice stands: the file would take the value, but
+                // the profile would win over it on every run.
+                if (profile.pinned(general, QLatin1StringView(s.key))) {
+                    console::out_line(pinned_refusal(QLatin1StringView(s.key), profile));
+                    return;
+                }
+                (this->*s.setter)(cmd_argv[3]);
                 return;
             }
         }

@@ -3,6 +3,11 @@
 #include <QStringList>
 
 #include <cstdio>
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
 #include <mutex>
 
 namespace vesk::console {
@@ -23,6 +28,16 @@ void put(FILE* f, const QString& text, bool newline)
 void out_line(const QString& text) { put(stdout, text, true); }
 void err_line(const QString& text) { put(stderr, text, true); }
 void out_raw(const QString& text) { put(stdout, text, false); }
+
+bool out_is_terminal()
+{
+#ifdef _WIN32
+    static const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+#endif
+    return terminal;
+}
 
 QString quoted_list(const QStringList& items)
 {

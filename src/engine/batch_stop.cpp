@@ -31,14 +31,25 @@ struct sigaction saved[stop_signal_count];
 
 constexpr char stopping_line[] = "\nstopping after the current step\n";
 
+// The handler's own memory of the first signal: in the window the batch stop may also
+// come from the Stop control, which is no first signal.
+std::atomic<bool> signal_seen{false};
+std::atomic<int> notify_to{-1};
+static_assert(std::atomic<int>::is_always_lock_free, "read inside a signal handler");
+
 // Only async-signal-safe calls: atomic stores, write, sigaction, raise, and the
 // adapters' own signal-safe restore.
 extern "C" void on_stop_signal(int sig)
 {
     const int saved_errno = errno;
     BatchStop& stop = BatchStop::instance();
-    if (!stop.requested()) {
+    if (!signal_seen.exchange(true)) {
         stop.request();
+        if (const int fd = notify_to.load(); fd >= 0) {
+            const char byte = 1;
+            const ssize_t n = ::write(fd, &byte, 1);
+            (void)n;
+        }
         // Said at once: the current step may take a while to end. Not on a broken pipe,
         // where standard output is the very thing that is gone.
         if (sig != SIGPIPE) {
@@ -65,9 +76,11 @@ extern "C" void on_stop_signal(int sig)
 
 } // namespace
 
-StopSignals::StopSignals()
+StopSignals::StopSignals(int notify_fd)
 {
     BatchStop::instance().reset();
+    signal_seen.store(false);
+    notify_to.store(notify_fd);
     struct sigaction sa {};
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
@@ -81,9 +94,10 @@ StopSignals::~StopSignals()
 {
     for (int i = 0; i < stop_signal_count; ++i)
         sigaction(stop_signals[i], &saved[i], nullptr);
+    notify_to.store(-1);
 }
 #else
-StopSignals::StopSignals() { BatchStop::instance().reset(); }
+StopSignals::StopSignals(int) { BatchStop::instance().reset(); }
 StopSignals::~StopSignals() = default;
 #endif
 

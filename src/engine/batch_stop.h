@@ -30,9 +30,12 @@ private:
 // adapter timer this process set and then ends the process by the signal's own default
 // action. Further SIGPIPEs are only the broken pipe again and change nothing. On hosts
 // without POSIX signals it does nothing.
+//
+// `notify_fd`, when given (the window's), receives one byte at the first signal, so an
+// event loop learns of it and can end its batch or station in order and then close.
 class StopSignals {
 public:
-    StopSignals();
+    explicit StopSignals(int notify_fd = -1);
     ~StopSignals();
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;

@@ -1,5 +1,7 @@
 #include "engine/options.h"
 
+#include <QCryptographicHash>
+
 namespace vesk {
 
 std::optional<quint32> parse_hex(const QString& text)
@@ -55,6 +57,17 @@ QString chip_range_problem(quint64 offset, quint64 size, const QString& what, co
             .arg(flash_base, 0, 16)
             .arg(chip);
     return {};
+}
+
+QString image_digest_refusal(const QString& approved_sha256, const QByteArray& image)
+{
+    const QString approved = approved_sha256.trimmed().toLower();
+    if (approved.isEmpty())
+        return {};
+    const QString digest = QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+    if (digest == approved)
+        return {};
+    return QStringLiteral("not the approved image: sha256 %1, the profile approves %2").arg(digest, approved);
 }
 
 } // namespace vesk

@@ -29,7 +29,16 @@ struct Options {
     // Not one of the twelve: the "adapter" section's "low_latency" key, on unless the
     // operator turned it off.
     bool low_latency = true;
+    // The SHA-256 (hex) of the image the station's profile approves; empty: any image.
+    QString approved_sha256;
+    // Set by the batch's start when the whole batch is refused (an image that is not the
+    // approved one): every active slot ends "PARAM Fail" with this line, nothing sent.
+    QString refusal;
 };
+
+// "not the approved image: sha256 ..." when `image` is not the one `approved_sha256`
+// names; empty when it is, or when no image is pinned.
+QString image_digest_refusal(const QString& approved_sha256, const QByteArray& image);
 
 inline constexpr int max_slots = 10;
 using PortSlots = std::array<PortSlot, max_slots>;

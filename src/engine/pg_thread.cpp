@@ -57,14 +57,20 @@ void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexce
     }
 }
 
-void PGThread::write_record(bool ok)
+bool PGThread::write_record(bool ok)
 {
     if (!rec)
-        return;
+        return true;
     rec->ok = ok;
     rec->status = ok ? QStringLiteral("OK") : status_view.last;
-    unit_record_write(*record, *rec);
+    QString failure;
+    const bool written = unit_record_write(*record, *rec, &failure);
     rec.reset();  // one line per job, whatever path ends it
+    if (!written) {
+        RunLog::instance().log_job(num, failure);
+        show_failure(QString::fromLatin1(status_record_fail), failure);
+    }
+    return written;
 }
 
 void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
@@ -82,7 +88,9 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     const auto offset = parse_hex(o.offset);
     const auto length = parse_hex(o.length);
     QString bad;
-    if (!offset)
+    if (!o.refusal.isEmpty())
+        bad = o.refusal;  // said once for the batch by its start
+    else if (!offset)
         bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
     else if (!length)
         bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
@@ -95,8 +103,10 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
                                  chip.flash_base);
     }
     if (!bad.isEmpty()) {
-        RunLog::instance().log_job(num, bad);
-        console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
+        if (o.refusal.isEmpty()) {
+            RunLog::instance().log_job(num, bad);
+            console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
+        }
         show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
         write_record(false);
         return;
@@ -126,11 +136,11 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         show_status(QStringLiteral("Programming"));
         ok = job->start();
     }
-    if (ok)
-        show_status(QStringLiteral("OK %1s").arg(double(job->time_elapsed.count()) / 1000.0, 3, 'f', 1));
     if (rec)
         rec->job = job->facts;
-    write_record(ok);
+    // The board passes only once its record is on disk.
+    if (write_record(ok) && ok)
+        show_status(QStringLiteral("OK %1s").arg(double(job->time_elapsed.count()) / 1000.0, 3, 'f', 1));
 }
 
 std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
@@ -138,7 +148,17 @@ std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const Por
                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                   std::shared_ptr<const BatchRecord> record)
 {
-    auto shared_opts = std::make_shared<const Options>(opts);
+    Options checked = opts;
+    // An image that is not the approved one is refused once for the whole batch; every
+    // active slot ends "PARAM Fail" before its port is opened.
+    if (!opts.erase && fw && checked.refusal.isEmpty()) {
+        checked.refusal = image_digest_refusal(opts.approved_sha256, *fw);
+        if (!checked.refusal.isEmpty()) {
+            console::out_line(checked.refusal);
+            RunLog::instance().log_print(checked.refusal);
+        }
+    }
+    auto shared_opts = std::make_shared<const Options>(checked);
     std::vector<std::unique_ptr<PGThread>> workers;
     for (int i = 0; i < max_slots; ++i)
         workers.push_back(
@@ -149,10 +169,17 @@ std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const Por
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener,
-                                                   const QString& fw_name)
+                                                   const QString& fw_name, QString* refused)
 {
+    QString no_record;
+    auto record = open_batch_record(items, fw_name, fw, &no_record);
+    if (!no_record.isEmpty()) {
+        if (refused)
+            *refused = no_record;
+        return {};
+    }
     prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
-    auto workers = make_batch(opts, items, views, fw, opener, open_batch_record(items, fw_name, fw));
+    auto workers = make_batch(opts, items, views, fw, opener, record);
     for (auto& w : workers)
         w->start();
     return workers;
@@ -221,10 +248,18 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
     }
     const auto& image = read.bytes;
     log.log_raw(QStringLiteral("file length %1").arg(image->size()));
+    QString no_record;
+    const auto record = open_batch_record(items, fw_name, image, &no_record);
+    if (!no_record.isEmpty()) {
+        log.log_print(no_record);
+        console::out_line(no_record);
+        if (refused)
+            *refused = no_record;
+        return false;
+    }
     prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
-    const auto record = open_batch_record(items, fw_name, image);
     for (auto& worker : make_batch(window_opts, items, views, image, opener, record)) {
         PGThread* w = worker.release();
         // "finished" is signalled from inside the thread, which still runs its last

@@ -80,7 +80,9 @@ protected:
 private:
     void run_slot(std::unique_ptr<PGProcess>& job);
     void contain(std::unique_ptr<PGProcess>& job, const char* what) noexcept;
-    void write_record(bool ok);
+    // Writes the job's record; false when it could not be written (the board then
+    // shows "RECORD Fail": a board without its record never passes).
+    bool write_record(bool ok);
 
     int num;
     std::shared_ptr<const Options> opts;
@@ -100,11 +102,12 @@ std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const Por
                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                   std::shared_ptr<const BatchRecord> record = nullptr);
 // The same, started, each job writing its per-board record (image file `fw_name`)
-// when the settings ask for one.
+// when the settings ask for one. No record, no board: when the record file cannot be
+// opened, no worker starts and `refused` holds the line that says why.
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener,
-                                                   const QString& fw_name = {});
+                                                   const QString& fw_name = {}, QString* refused = nullptr);
 // No image can reach past the 32-bit address space: a larger file is refused from its
 // size before a byte of it is read (a 4 GiB file would cost 4 GiB of memory first).
 inline constexpr qint64 max_image_bytes = 0xFFFFFFFFll;

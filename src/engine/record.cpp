@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "settings/profile.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
@@ -223,9 +224,11 @@ std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error
             *error = not_regular_text(st.st_mode);
         return nullptr;
     }
+    // Group-writable, so the operators of one station (accounts of one group) share one
+    // file; the umask still takes away what the site does not allow.
     int fd;
     do
-        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0664);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (error)
@@ -262,6 +265,7 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     DWORD written = 0;
     if (!WriteFile(static_cast<HANDLE>(handle), line.constData(), DWORD(line.size()), &written, nullptr)
         || written != DWORD(line.size())) {
+        append_failed.store(true);
         if (error)
             *error = QStringLiteral("error %1").arg(GetLastError());
         return false;
@@ -304,6 +308,7 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     if (locked)
         unlock_file(fd);
     if (n != ssize_t(line.size())) {
+        append_failed.store(true);
         if (error)
             *error = n < 0   ? errno_text(write_errno)
                      : undone ? QStringLiteral("only %1 of %2 bytes written; the partial line was removed")
@@ -318,11 +323,17 @@ bool RecordFile::append(const QByteArray& line, QString* error)
 
 // --- the batch and its jobs
 
-std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
-                                                     const std::optional<QByteArray>& fw)
+QString record_refusal(const QString& file, const QString& reason)
 {
-    const IniFileResult ini = load_ini_file(settings_file_name);
-    const RecordSettings settings = record_settings(ini.store);
+    return QStringLiteral("cannot open record file %1 (%2); no board is programmed without its record "
+                          "([record] enabled = False runs without one)")
+        .arg(file, reason);
+}
+
+std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
+                                                     const std::optional<QByteArray>& fw, QString* refused)
+{
+    const RecordSettings settings = record_settings(load_effective_settings(settings_file_name).file.store);
     if (!settings.enabled)
         return nullptr;
 
@@ -330,8 +341,8 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
     auto batch = std::make_shared<BatchRecord>();
     batch->file = RecordFile::open(settings.file, &error);
     if (!batch->file) {
-        console::out_line(
-            QStringLiteral("cannot open record file %1 (%2), running without a record").arg(settings.file, error));
+        if (refused)
+            *refused = record_refusal(settings.file, error);
         return nullptr;
     }
     batch->host = QSysInfo::machineHostName();
@@ -371,15 +382,19 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     return rec;
 }
 
-void unit_record_write(const BatchRecord& batch, UnitRecord& rec)
+bool unit_record_write(const BatchRecord& batch, UnitRecord& rec, QString* failure)
 {
     rec.end = QDateTime::currentDateTimeUtc();
     rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
     QString error;
-    if (!batch.file->append(record_line(rec), &error))
-        console::out_line(QStringLiteral("cannot write the record of Port%1 to %2 (%3)")
-                              .arg(rec.num)
-                              .arg(batch.file->path(), error));
+    if (batch.file->append(record_line(rec), &error))
+        return true;
+    const QString line =
+        QStringLiteral("cannot write the record of Port%1 to %2 (%3)").arg(rec.num).arg(batch.file->path(), error);
+    console::out_line(line);
+    if (failure)
+        *failure = line;
+    return false;
 }
 
 } // namespace vesk

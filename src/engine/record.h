@@ -20,6 +20,7 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -119,11 +120,14 @@ public:
 
     bool append(const QByteArray& line, QString* error = nullptr);
     const QString& path() const { return file_path; }
+    // An append failed: a station takes no further board (its record could not be kept).
+    bool broken() const { return append_failed.load(); }
 
 private:
     RecordFile() = default;
     QString file_path;
     std::mutex append_lock;
+    std::atomic<bool> append_failed{false};
 #ifdef Q_OS_WIN
     void* handle = nullptr;
 #else
@@ -143,16 +147,22 @@ struct BatchRecord {
     std::optional<int> board;
 };
 
-// Reads section "record" of the settings file "vesk.ini" in the working directory,
-// opens the record file and gathers the batch's facts. Nothing when the record is off,
-// or when its file cannot be opened: one console line then, and the batch goes on.
+// Reads section "record" of the settings file "vesk.ini" in the working directory (with
+// its profile), opens the record file and gathers the batch's facts. Nothing when the
+// record is off. No record, no board: when the file cannot be opened, nothing too, with
+// the line of record_refusal in `refused`; the caller then starts no job.
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
-                                                     const std::optional<QByteArray>& fw);
+                                                     const std::optional<QByteArray>& fw, QString* refused);
+// Why nothing starts when the record file `file` cannot be opened.
+QString record_refusal(const QString& file, const QString& reason);
+// The word of a board whose job ended but whose record could not be written: it never
+// passes.
+inline constexpr const char* status_record_fail = "RECORD Fail";
 
 // The start of one job's record: the time, the batch's facts, and what the options say.
 UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts);
-// Stamps the end and appends the line; a line that cannot be written gives one console
-// line and nothing else.
-void unit_record_write(const BatchRecord& batch, UnitRecord& rec);
+// Stamps the end and appends the line. False, with the console line in `failure`, when
+// it cannot be written: the board then does not pass.
+bool unit_record_write(const BatchRecord& batch, UnitRecord& rec, QString* failure = nullptr);
 
 } // namespace vesk

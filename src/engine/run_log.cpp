@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "settings/profile.h"
 #include "settings/settings.h"
 
 #include <QDir>
@@ -32,14 +33,42 @@ QString local_time(const char* format)
 
 QString timestamp() { return local_time("%Y/%m/%d %H:%M:%S"); }
 
-// Any failure to read the settings means logging is off.
-bool save_log_on(const QString& ini_path)
+// What the settings say about run logs; any failure to read them means logging is off.
+struct LogSettings {
+    bool on = false;
+    QString folder;    // "[log] folder": where the files go, relative to vesk.ini's folder
+    int keep_days = 0;  // "[log] keep_days": older logs are removed at the start; 0 keeps all
+};
+
+LogSettings log_settings(const QString& ini_path)
 {
-    const IniFileResult r = load_ini_file(ini_path);
-    if (r.status != IniFileResult::Status::Ok)
-        return false;
-    const auto text = r.store.value(QStringLiteral("general"), QStringLiteral("save_log"));
-    return text && Utility::ini_bool(*text).value_or(false);
+    const EffectiveSettings e = load_effective_settings(ini_path);
+    LogSettings s;
+    if (e.file.status != IniFileResult::Status::Ok)
+        return s;
+    const IniStore& store = e.file.store;
+    const auto text = store.value(QStringLiteral("general"), QStringLiteral("save_log"));
+    s.on = text && Utility::ini_bool(*text).value_or(false);
+    s.folder = store.value(QStringLiteral("log"), QStringLiteral("folder")).value_or(QString()).trimmed();
+    // A value that is not a whole number of days keeps every log: removing is the one
+    // thing that cannot be undone.
+    bool ok = false;
+    const int days = store.value(QStringLiteral("log"), QStringLiteral("keep_days")).value_or(QString()).trimmed().toInt(&ok);
+    s.keep_days = ok && days > 0 ? days : 0;
+    return s;
+}
+
+// Removes the run logs in `dir` last written more than `days` days ago; how many went.
+int remove_old_logs(const QDir& dir, int days)
+{
+    if (days <= 0)
+        return 0;
+    const QDateTime limit = QDateTime::currentDateTimeUtc().addDays(-days);
+    int removed = 0;
+    for (const QFileInfo& f : dir.entryInfoList({QStringLiteral("log_*.txt")}, QDir::Files | QDir::NoSymLinks))
+        if (f.lastModified().toUTC() < limit && QFile::remove(f.absoluteFilePath()))
+            ++removed;
+    return removed;
 }
 
 } // namespace
@@ -64,12 +93,28 @@ QString RunLog::folder_path(const QString& name) const
 void RunLog::log_open()
 {
     QString ini;
+    QString base;
     {
         std::lock_guard g(lock);
         ini = folder_path(settings_file_name);
+        base = folder;
     }
-    if (!save_log_on(ini))
+    const LogSettings settings = log_settings(ini);
+    if (!settings.on)
         return;
+    // The logs' folder: "[log] folder" (made when missing), else beside vesk.ini.
+    QDir dir(base.isEmpty() ? QDir::currentPath() : base);
+    QString shown_dir;  // how the console names a log outside vesk.ini's folder
+    if (!settings.folder.isEmpty()) {
+        shown_dir = settings.folder;
+        const QString path = dir.filePath(settings.folder);
+        if (!QDir().mkpath(path)) {
+            console::out_line(QStringLiteral("cannot create log folder %1, running without a run log").arg(settings.folder));
+            return;
+        }
+        dir.setPath(path);
+    }
+    const int removed = remove_old_logs(dir, settings.keep_days);
 
     const QString stem = QStringLiteral("log_") + local_time("%Y_%m_%d_%H_%M_%S");
     auto file = std::make_unique<QFile>();
@@ -78,7 +123,7 @@ void RunLog::log_open()
     // overwrites an earlier file.
     for (int n = 0; n < max_logs_per_second; ++n) {
         name = n == 0 ? stem + QStringLiteral(".txt") : QStringLiteral("%1_%2.txt").arg(stem).arg(n);
-        file->setFileName(folder_path(name));
+        file->setFileName(dir.filePath(name));
         // Unbuffered: a line the disk refuses is known at once, not at a later flush.
         if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text | QIODevice::Unbuffered))
             break;
@@ -103,11 +148,18 @@ void RunLog::log_open()
             QStringLiteral("cannot write log file %1 (%2), running without a run log").arg(name, reason));
         return;
     }
-    console::out_line(QStringLiteral("log file = ") + name);
-    std::lock_guard g(lock);
-    log_fs = std::move(file);
-    write_failed = false;
-    used = false;
+    console::out_line(QStringLiteral("log file = ") + (shown_dir.isEmpty() ? name : QDir(shown_dir).filePath(name)));
+    {
+        std::lock_guard g(lock);
+        log_fs = std::move(file);
+        write_failed = false;
+        used = false;
+    }
+    if (removed > 0) {
+        log_print(QStringLiteral("removed %1 run logs older than %2 days").arg(removed).arg(settings.keep_days));
+        std::lock_guard g(lock);
+        used = false;  // that line alone does not make the file worth keeping
+    }
 }
 
 void RunLog::log_close()

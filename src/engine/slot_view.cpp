@@ -60,16 +60,54 @@ QString CmdTables::progress_list() const
     return QLatin1Char('[') + cells.join(QStringLiteral(", ")) + QLatin1Char(']');
 }
 
+CmdSlotView::CmdSlotView(CmdTables& tables, bool console_line)
+    : CmdSlotView(tables, console_line, console::out_is_terminal())
+{
+}
+
+void CmdSlotView::put_line()
+{
+    const QString text = tables.progress_list();
+    if (terminal) {
+        console::out_raw(QLatin1Char('\r') + text);
+        return;
+    }
+    last_put = std::chrono::steady_clock::now();
+    if (text == last_text)
+        return;
+    last_text = text;
+    console::out_line(text);
+}
+
 void CmdSlotView::show_progress(int num, double percent)
 {
     std::lock_guard g(line_lock);
     tables.set_progress(num, percent);
-    if (console_line)
-        console::out_raw(QLatin1Char('\r') + tables.progress_list());
+    if (!console_line)
+        return;
+    if (terminal || std::chrono::steady_clock::now() - last_put >= progress_line_interval)
+        put_line();
 }
 
 void CmdSlotView::reset_progress(int num) { tables.set_progress(num, 0.0); }
 
-void CmdSlotView::show_status(int num, const QString& word) { tables.set_status(num, word); }
+void CmdSlotView::show_status(int num, const QString& word)
+{
+    std::lock_guard g(line_lock);
+    const bool changed = tables.status(num) != word;
+    tables.set_status(num, word);
+    // A terminal's line already shows the newest percentages.
+    if (console_line && !terminal && changed)
+        put_line();
+}
+
+void CmdSlotView::finish_line()
+{
+    std::lock_guard g(line_lock);
+    if (terminal)
+        console::out_raw(QStringLiteral("\n"));
+    else if (console_line)
+        put_line();
+}
 
 } // namespace vesk

@@ -7,6 +7,7 @@
 #include <QStringList>
 
 #include <array>
+#include <chrono>
 #include <mutex>
 
 namespace vesk {
@@ -49,19 +50,38 @@ private:
     std::array<QString, 10> cmd_status;
 };
 
+// On a terminal the progress line is rewritten in place at every change. Anywhere else
+// (a file, a pipe, the journal) a rewrite is a new line, so the line goes out at most
+// once per progress_line_interval, and whenever a slot's status word changes.
 class CmdSlotView final : public SlotView {
 public:
-    explicit CmdSlotView(CmdTables& tables, bool console_line = true) : tables(tables), console_line(console_line) {}
+    // Often enough to follow a batch in a log, seldom enough that a batch of seconds does
+    // not fill it with tens of kilobytes of near-equal lines.
+    static constexpr std::chrono::seconds progress_line_interval{1};
+
+    explicit CmdSlotView(CmdTables& tables, bool console_line = true);
+    CmdSlotView(CmdTables& tables, bool console_line, bool terminal)
+        : tables(tables), console_line(console_line), terminal(terminal)
+    {
+    }
     void show_progress(int num, double percent) override;
     void reset_progress(int num) override;
     void show_status(int num, const QString& word) override;
+    // Ends the progress line before the status list: the line break on a terminal, the
+    // last state not yet written elsewhere.
+    void finish_line();
 
 private:
+    void put_line();  // under line_lock
+
     CmdTables& tables;
     bool console_line;
+    bool terminal;
     // The cell update and the line that shows it go out as one, so an older line
     // never overwrites a newer one on the terminal.
     std::mutex line_lock;
+    std::chrono::steady_clock::time_point last_put{};
+    QString last_text;  // the line as last written (not a terminal)
 };
 
 } // namespace vesk

@@ -156,6 +156,10 @@ private:
             }
             if (stop_requested())
                 return;
+            // No record, no board: once the record file refused a line, no new board
+            // is taken; the operator hears why once.
+            if (station.record_broken())
+                return;
 
             ++board;
             phase(SlotPhase::Programming);
@@ -279,6 +283,19 @@ bool Station::start(const QString& name, QString* error)
         refused = chip_range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"), chip.name,
                                      chip.flash_base);
     }
+    if (refused.isEmpty()) {
+        // Refused like a batch: every active slot says "PARAM Fail", nothing is sent.
+        refused = image_digest_refusal(opts->approved_sha256, *image);
+        if (!refused.isEmpty())
+            for (int i = 0; i < max_slots; ++i)
+                if (items[size_t(i)].active && views[size_t(i)])
+                    views[size_t(i)]->show_failure(i, QString::fromLatin1(PGProcess::status_param_fail), refused);
+    }
+    QString no_record;
+    if (refused.isEmpty())
+        record = open_batch_record(items, fw_name, image, &no_record);
+    if (refused.isEmpty())
+        refused = no_record;
     if (!refused.isEmpty()) {
         log.log_print(refused);
         if (error)
@@ -289,7 +306,6 @@ bool Station::start(const QString& name, QString* error)
     // The loader is read once for the run, as for a batch: every board takes the same.
     prepare_batch_loader(Catalogue::instance(), opts->idx_ic);
     log.log_print(QStringLiteral("continuous production started"));
-    record = open_batch_record(items, fw_name, image);
     started = std::chrono::steady_clock::now();
     for (int i = 0; i < max_slots; ++i) {
         if (!items[size_t(i)].active) {
@@ -323,6 +339,20 @@ bool Station::running() const
         if (l->isRunning())
             return true;
     return false;
+}
+
+bool Station::record_broken()
+{
+    if (!record || !record->file->broken())
+        return false;
+    if (!record_broken_said.exchange(true)) {
+        const QString line =
+            QStringLiteral("the record file %1 took no line; no further board is taken").arg(record->file->path());
+        RunLog::instance().log_print(line);
+        if (station_view)
+            station_view->station_line(line);
+    }
+    return true;
 }
 
 std::shared_ptr<const BatchRecord> Station::board_record(int num, int board) const

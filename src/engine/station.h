@@ -130,6 +130,8 @@ private:
     void finished(const BoardResult& r);  // counts it and tells the view
     void check_image();                   // says once when the file changed on disk
     std::shared_ptr<const BatchRecord> board_record(int num, int board) const;
+    // The record file refused a line: no slot takes a new board (said once).
+    bool record_broken();
 
     std::shared_ptr<const Options> opts;
     PortSlots items;
@@ -143,6 +145,7 @@ private:
     QDateTime image_modified;
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
+    std::atomic<bool> record_broken_said{false};
     std::shared_ptr<const BatchRecord> record;
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;

@@ -66,6 +66,7 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
         put_message(line);
     }, Qt::QueuedConnection);
     connect(&refresh_timer, &QTimer::timeout, this, &Root::refresh);
+    connect(&app, &VeskApp::stop_signal, this, &Root::stop_on_signal);
     connect(&port_timer, &QTimer::timeout, this, &Root::watch_ports);
     connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
         if (property == QLatin1StringView("offset") || property == QLatin1StringView("length"))
@@ -218,6 +219,7 @@ void Root::get_all_param()
     offset = app.offset();
     length = app.length();
     opts = Options{idx_br, 0, 0, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal, offset, length, false};
+    opts.approved_sha256 = app.profile().approved_sha256();
     for (int i = 0; i < max_item; ++i)
         items[size_t(i)] = PortSlot{port_rows.active(i), port_rows.port(i)};
 }

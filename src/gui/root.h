@@ -151,6 +151,9 @@ public:
     // end their boards in order as "Stopped", the others stop at once.
     Q_INVOKABLE void keep_running();
     Q_INVOKABLE void stop_boards();
+    // A stop signal (SIGTERM, SIGHUP, SIGINT): the running batch or station ends in
+    // order, as stop_boards does, and the window closes once it has.
+    void stop_on_signal();
     // Checks the address and length texts (also called as they are typed).
     Q_INVOKABLE void check_fields();
     // The rows' ports against the machine's: a port that has gone or come back is

@@ -40,6 +40,14 @@ void Root::pg_start()
         console::out_line(QStringLiteral("a batch or a scan is under way; start refused"));
         return;
     }
+    // Without the profile the station is set up for, nothing runs on the window's own
+    // settings instead.
+    if (const QString& bad = app.profile().error; !bad.isEmpty()) {
+        const QString line = QStringLiteral("%1; start refused").arg(bad);
+        console::out_line(line);
+        put_message(line);
+        return;
+    }
     // A field that cannot be read would end every row in "PARAM Fail" without saying
     // which field: nothing starts, and the window names it.
     check_fields();
@@ -214,6 +222,16 @@ void Root::stop_boards()
     else
         BatchStop::instance().request();
     put_message(QStringLiteral("stopping: each board ends at its next safe point"));
+}
+
+void Root::stop_on_signal()
+{
+    put_finishing(true);
+    if (state_running) {
+        stop_boards();
+        put_close_asked(false);
+    }
+    maybe_close();
 }
 
 void Root::maybe_close()

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "engine/run_log.h"
 #include "gui/window_entry.h"
+#include "gui/window_signals.h"
 #include "settings/settings.h"
 
 #include <QGuiApplication>
@@ -63,6 +64,7 @@ int VeskApp::run()
     QQmlApplicationEngine engine;
     if (!build(engine))
         return 1;
+    listen_for_stop_signals();
     on_start();
     const int rc = QGuiApplication::exec();
     on_stop();
@@ -103,6 +105,18 @@ void VeskApp::load_settings()
     build_config(cfg);
     if (cfg.serialize() != before || r.status == IniFileResult::Status::Missing)
         write_file();
+    station_profile = load_profile(cfg);
+    if (!station_profile.error.isEmpty()) {
+        set_error(station_profile.error + QStringLiteral("; Start is refused"));
+        console::out_line(error);
+    }
+    emit settings_error_changed();
+}
+
+bool VeskApp::pinned(const QString& property) const
+{
+    const Binding b = binding_of(property);
+    return station_profile.pinned(b.section, b.key);
 }
 
 bool VeskApp::build(QQmlApplicationEngine& engine)
@@ -117,6 +131,14 @@ bool VeskApp::build(QQmlApplicationEngine& engine)
         return false;
     }
     return true;
+}
+
+void VeskApp::listen_for_stop_signals()
+{
+    if (stop_signals)
+        return;
+    stop_signals = new WindowStopSignals(this);
+    connect(stop_signals, &WindowStopSignals::stop_requested, this, &VeskApp::stop_signal);
 }
 
 void VeskApp::on_start()
@@ -148,6 +170,8 @@ void VeskApp::set_item_port(int slot, const QString& port) { set_text(slot_prope
 QString VeskApp::text(const QString& property) const
 {
     const Binding b = binding_of(property);
+    if (station_profile.pinned(b.section, b.key))
+        return station_profile.keys.value(b.section, b.key).value_or(QString());
     return cfg.value(b.section, b.key).value_or(QString());
 }
 
@@ -168,6 +192,15 @@ void VeskApp::set_flag(const QString& property, bool value)
 void VeskApp::store(const QString& property, const QString& value)
 {
     const Binding b = binding_of(property);
+    // A pinned control is read-only; a change that reaches here anyway (a chip change
+    // adapting the rate) is not stored and the control shows the pinned value again.
+    if (station_profile.pinned(b.section, b.key)) {
+        const QMetaObject* mo = metaObject();
+        const int idx = mo->indexOfProperty(property.toLatin1().constData());
+        if (idx >= 0)
+            mo->property(idx).notifySignal().invoke(this, Qt::DirectConnection);
+        return;
+    }
     cfg.set(b.section, b.key, value);
     write_file();
     const QMetaObject* mo = metaObject();

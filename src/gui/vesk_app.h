@@ -6,6 +6,7 @@
 
 #include "serial/qt_serial_port.h"
 #include "settings/ini_store.h"
+#include "settings/profile.h"
 
 #include <QObject>
 #include <QStringList>
@@ -15,6 +16,8 @@
 class QQmlApplicationEngine;
 
 namespace vesk {
+
+class WindowStopSignals;
 
 // The machine's serial ports as the window sees them; tests put their own here.
 struct PortServices {
@@ -48,6 +51,8 @@ class VeskApp : public QObject {
     Q_PROPERTY(QString title READ title NOTIFY title_changed)
     // Set when "vesk.ini" cannot be read or written; the window shows it.
     Q_PROPERTY(QString settings_error READ settings_error NOTIFY settings_error_changed)
+    // The station profile's file name when it pins keys; those keys show read-only.
+    Q_PROPERTY(QString profile_name READ profile_name NOTIFY settings_error_changed)
 
     VESK_TEXT_SETTING(baudrate)
     VESK_TEXT_SETTING(parity)
@@ -104,6 +109,10 @@ public:
     void set_title(const QString& title);
     QString settings_error() const { return error; }
     const IniStore& config() const { return cfg; }
+    const Profile& profile() const { return station_profile; }
+    QString profile_name() const { return station_profile.active() ? station_profile.name() : QString(); }
+    // The property's key is pinned by the profile: its control is read-only.
+    Q_INVOKABLE bool pinned(const QString& property) const;
 
     // A port row's two settings, by slot 0-9.
     bool item_active(int slot) const;
@@ -113,7 +122,13 @@ public:
 
     PortServices services;
 
+    // From now on SIGINT, SIGTERM and SIGHUP reach the window as stop_signal (run()
+    // calls it once the window is up).
+    void listen_for_stop_signals();
+
 signals:
+    // The first stop signal: the panel ends its batch or station in order and closes.
+    void stop_signal();
     void title_changed();
     void settings_error_changed();
     // Any settings-bound property, by name.
@@ -129,12 +144,14 @@ private:
     void set_error(const QString& text);
 
     QStringList argv;
-    IniStore cfg;
+    IniStore cfg;  // vesk.ini as the window keeps it; pinned keys are read from the profile
+    Profile station_profile;
     // False when the file on disk could not be understood: the window then runs on its
     // defaults and leaves the operator's file as it is.
     bool writable = true;
     QString error;
     QString window_title = QStringLiteral("vesk");
+    WindowStopSignals* stop_signals = nullptr;
 };
 
 } // namespace vesk

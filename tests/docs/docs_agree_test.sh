@@ -27,6 +27,10 @@ facts=(
   "--version"
   "--station"
   "~/vesk"
+  "VESK_STATION_DIR"
+  "/etc/vesk/profile.ini"
+  "vesk-produce@.service"
+  "RECORD Fail"
   "created on first start"
   "-help and -usage still print the usage text"
   "VESK_DATA_DIR"
@@ -60,9 +64,10 @@ done <<<"$words"
 version=$(sed -n 's/.*app_version = "\([^"]*\)".*/\1/p' "$src/src/common/version.h")
 grep -q "^\.TH VESK 1 .*\"vesk $version\"" "$man" || fail "the manual's header does not name vesk $version"
 
-# The README quotes the rule the package ships.
-rule=$(grep -v '^#' "$src/packaging/60-vesk-latency-timer.rules" | grep .)
-grep -qF -- "    $rule" "$readme" || fail "the README does not quote the shipped udev rule: $rule"
+# The README quotes the rules the package ships, every line.
+while IFS= read -r rule; do
+  grep -qxF -- "    $rule" "$readme" || fail "the README does not quote the shipped udev rule: $rule"
+done < <(grep -v '^#' "$src/packaging/60-vesk-latency-timer.rules" | grep .)
 
 [ "$failed" -eq 0 ] && echo "README, manual page and data/README.md agree"
 exit "$failed"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs vesk into a staging folder (DESTDIR) and runs the installed program from
-# there: what the installation holds (the udev rule for the adapters' latency timer
-# among it), --help, --version and -help, one download into a simulated device, which
+# there: what the installation holds (the udev rule for the adapters' latency timer and
+# the unit template among it), the headless installation's files beside the window's
+# and its refusal of the window, --help, --version and -help, one download into a simulated device, which
 # must end OK with the image in the device's flash and a line in the per-board record,
 # and the folders the installed program searches for a flash loader: VESK_DATA_DIR, the
 # site folder, then the installed data folder, and no folder that cannot hold one.
@@ -26,6 +27,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 DESTDIR="$work/stage" "$cmake_bin" --install "$build" --prefix /usr >/dev/null
+DESTDIR="$work/stage-headless" "$cmake_bin" --install "$build" --prefix /usr --component headless >/dev/null
 root="$work/stage/usr"
 vesk="$root/bin/vesk"
 [ -x "$vesk" ] || fail "no bin/vesk"
@@ -40,13 +42,64 @@ if readelf -d "$vesk" 2>/dev/null | grep -E 'RPATH|RUNPATH' | grep -qF "$build";
   fail "the installed program still looks for libraries in the build folder"
 fi
 
+# The two packages' files: the headless one holds everything the window's does but the
+# window's own files (the desktop entry, its icon, the data folder that holds only the
+# icon), and nothing else; both hold the program, the unit and the documentation.
+files() { (cd "$1" && find . -type f | sed 's|^\./|/|' | sort); }
+files "$work/stage" >"$work/window.files"
+files "$work/stage-headless" >"$work/headless.files"
+expected_window_only=$(printf '%s\n' /usr/share/applications/vesk.desktop /usr/share/pixmaps/vesk.png \
+  /usr/share/vesk/data/vesk.png | sort)
+[ "$(comm -23 "$work/window.files" "$work/headless.files")" = "$expected_window_only" ] ||
+  fail "files only in the window's installation: $(comm -23 "$work/window.files" "$work/headless.files")"
+[ -z "$(comm -13 "$work/window.files" "$work/headless.files")" ] ||
+  fail "files only in the headless installation: $(comm -13 "$work/window.files" "$work/headless.files")"
+for f in /usr/bin/vesk /usr/lib/systemd/system/vesk-produce@.service /usr/lib/udev/rules.d/60-vesk-latency-timer.rules \
+         /usr/share/doc/vesk/README.md.gz /usr/share/doc/vesk/copyright /usr/share/doc/vesk/examples/profile.ini \
+         /usr/share/man/man1/vesk.1.gz; do
+  grep -qxF "$f" "$work/headless.files" || fail "the headless installation lacks $f"
+done
+headless="$work/stage-headless/usr/bin/vesk"
+if readelf -d "$headless" | grep NEEDED | grep -qE 'Qt6(Gui|Quick|Qml)'; then
+  fail "the headless program links the window's libraries: $(readelf -d "$headless" | grep NEEDED)"
+fi
+out=$(cd "$work" && QT_QPA_PLATFORM=offscreen "$headless" 2>&1) && fail "the headless program's window start must end with status 1"
+[ "$out" = "this vesk has no window (headless package); use vesk -help to get usage of command mode" ] ||
+  fail "the headless program's window start said: $out"
+[ ! -e "$work/vesk.ini" ] || fail "the headless program's refused window start created vesk.ini"
+
+# The unit template: production in the station folder its instance names, the journal as
+# its output, an ordered stop by SIGTERM, restart on failure, exit status 1 a success.
+unit="$root/lib/systemd/system/vesk-produce@.service"
+for line in 'ExecStart=/usr/bin/vesk --station /srv/vesk/%i -produce' 'KillSignal=SIGTERM' 'Restart=on-failure' \
+            'SuccessExitStatus=1' 'StandardOutput=journal' 'User=vesk'; do
+  grep -qxF "$line" "$unit" || fail "the unit lacks $line"
+done
+if command -v systemd-analyze >/dev/null; then
+  # Verified as an instance, with the staged program in place of /usr/bin/vesk.
+  mkdir -p "$work/units"
+  sed "s|/usr/bin/vesk|$root/bin/vesk|" "$unit" >"$work/units/vesk-produce@line3.service"
+  if ! verify=$(cd "$work/units" && SYSTEMD_LOG_LEVEL=warning systemd-analyze verify --man=no \
+                  "$work/units/vesk-produce@line3.service" 2>&1); then
+    fail "systemd-analyze verify: $verify"
+  fi
+  if grep -v -e 'Failed to .*bus' -e 'System has not been booted with systemd' <<<"$verify" | grep -q .; then
+    fail "systemd-analyze verify: $verify"
+  fi
+else
+  echo "note: no systemd-analyze here; the unit file was checked by its lines only"
+fi
+
 # The udev rule: for a USB serial adapter that has a latency timer, the dialout group
 # gets write access to it. Its commands are run on a file of the test's own in place
 # of /sys%p/latency_timer.
 rule_file="$root/lib/udev/rules.d/60-vesk-latency-timer.rules"
 [ -f "$rule_file" ] || fail "no udev rule in lib/udev/rules.d"
-rule=$(grep -v '^#' "$rule_file" | grep .)
-[ "$(wc -l <<<"$rule")" -eq 1 ] || fail "the udev rule is not one line: $rule"
+rules=$(grep -v '^#' "$rule_file" | grep .)
+[ "$(wc -l <<<"$rules")" -eq 2 ] || fail "the udev rules are not two lines: $rules"
+grep -qxF 'SUBSYSTEM=="tty", SUBSYSTEMS=="usb", TAG+="uaccess"' <<<"$rules" ||
+  fail "no uaccess tag for the seat user: $rules"
+rule=$(grep latency_timer <<<"$rules")
 for part in 'ACTION=="add"' 'SUBSYSTEM=="usb-serial"' 'TEST=="latency_timer"'; do
   grep -qF "$part" <<<"$rule" || fail "the udev rule lacks $part: $rule"
 done
@@ -66,6 +119,12 @@ if getent group dialout >/dev/null && { [ "$(id -u)" -eq 0 ] || id -nG | grep -q
 else
   echo "note: no dialout group to give the file to here; the rule's commands were not run"
 fi
+
+# The maintainer script triggers udev only where udev runs: without udevadm (a chroot,
+# a container) it succeeds and does nothing.
+postinst="$(dirname "$0")/../../packaging/postinst"
+env PATH=/nonexistent /bin/sh "$postinst" configure || fail "postinst fails where udev does not run"
+grep -q 'udevadm trigger' "$postinst" || fail "postinst does not trigger udev for adapters already plugged in"
 
 mkdir "$work/run"
 cd "$work/run"

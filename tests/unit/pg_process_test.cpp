@@ -481,7 +481,7 @@ TEST_F(Job, console_progress_line_lists_every_slot_cut_to_whole_numbers)
 {
     CmdTables& tables = CmdTables::instance();
     tables.set_progress(2, 100.0);
-    CmdSlotView cmd_view(tables);
+    CmdSlotView cmd_view(tables, true, true);  // on a terminal
     ::testing::internal::CaptureStdout();
     cmd_view.show_progress(0, 45.9);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "\r[45, 0, 100, 0, 0, 0, 0, 0, 0, 0]");
@@ -492,6 +492,26 @@ TEST_F(Job, console_progress_line_lists_every_slot_cut_to_whole_numbers)
     EXPECT_EQ(tables.progress(2), 0.0);
     EXPECT_EQ(tables.status_list().value(2), "OK 1.0s");
     EXPECT_EQ(tables.status_list().value(1), "---");
+    tables.reset();
+}
+
+TEST_F(Job, console_progress_off_a_terminal_is_whole_lines_on_a_change_of_word_and_once_a_second)
+{
+    CmdTables& tables = CmdTables::instance();
+    tables.reset();
+    CmdSlotView cmd_view(tables, true, false);
+    ::testing::internal::CaptureStdout();
+    cmd_view.show_progress(0, 10.0);  // the first line goes out at once
+    cmd_view.show_progress(0, 20.0);  // within the second: held back
+    cmd_view.show_status(0, "Programming");  // a new word: the line as it stands now
+    cmd_view.show_status(1, "Off");
+    cmd_view.show_status(1, "Off");  // no change, no line
+    cmd_view.show_progress(0, 30.0);
+    cmd_view.finish_line();  // the end is always shown
+    cmd_view.finish_line();  // never twice the same line
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[10, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n[20, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n[30, 0, 0, 0, 0, 0, 0, 0, 0, 0]\n");
+    tables.reset();
 }
 
 struct EraseCase {

@@ -102,6 +102,12 @@ ApplicationWindow {
         spacing: 8
         enabled: !root.finishing
 
+        RowLayout {
+            objectName: "profile_line"
+            visible: app.profile_name !== ""
+            LockMark {}
+            Label { text: "Pinned by the profile " + app.profile_name; color: "#404040" }
+        }
         Label {
             objectName: "settings_error"
             visible: app.settings_error !== ""
@@ -121,40 +127,43 @@ ApplicationWindow {
                 columns: 4
                 columnSpacing: 10
 
-                Caption { text: "Chip" }
+                Caption { text: "Chip"; LockMark { pin: "chip_select"; anchors.left: parent.right; anchors.leftMargin: 4; anchors.verticalCenter: parent.verticalCenter } }
                 StableCombo {
                     id: chip_select
                     objectName: "chip_select"
                     Layout.fillWidth: true
+                    enabled: !app.pinned("chip_select")
                     model: root.chip_choices
                     shown: app.chip_select
                     onActivated: (i) => { app.chip_select = textAt(i); root.chip_changed() }
                 }
-                Caption { text: "Baud rate" }
+                Caption { text: "Baud rate"; LockMark { pin: "baudrate"; anchors.left: parent.right; anchors.leftMargin: 4; anchors.verticalCenter: parent.verticalCenter } }
                 StableCombo {
                     id: baudrate
                     objectName: "baudrate"
                     Layout.fillWidth: true
+                    enabled: !app.pinned("baudrate")
                     model: root.baud_choices
                     shown: app.baudrate
                     onActivated: (i) => { app.baudrate = textAt(i) }
                 }
 
-                Caption { text: "Flash pins"; enabled: root.pin_enabled }
+                Caption { text: "Flash pins"; enabled: root.pin_enabled; LockMark { pin: "flash_pin"; anchors.left: parent.right; anchors.leftMargin: 4; anchors.verticalCenter: parent.verticalCenter } }
                 StableCombo {
                     id: flash_pins
                     objectName: "flash_pins"
                     Layout.fillWidth: true
-                    enabled: root.pin_enabled
+                    enabled: root.pin_enabled && !app.pinned("flash_pin")
                     model: root.pin_choices
                     shown: root.pin_text
                     onActivated: (i) => root.set_pin_text(textAt(i))
                 }
-                Caption { text: "Address (hex)" }
+                Caption { text: "Address (hex)"; LockMark { pin: "offset"; anchors.left: parent.right; anchors.leftMargin: 4; anchors.verticalCenter: parent.verticalCenter } }
                 TextField {
                     id: fw_offset
                     objectName: "fw_offset"
                     Layout.fillWidth: true
+                    enabled: !app.pinned("offset")
                     text: app.offset
                     onTextEdited: app.offset = text
                     readonly property bool valid: root.offset_valid
@@ -164,12 +173,12 @@ ApplicationWindow {
                 }
 
                 Item { Layout.columnSpan: 2; Layout.fillWidth: true }
-                Caption { text: "Length (hex)"; enabled: root.len_enabled }
+                Caption { text: "Length (hex)"; enabled: root.len_enabled; LockMark { pin: "length"; anchors.left: parent.right; anchors.leftMargin: 4; anchors.verticalCenter: parent.verticalCenter } }
                 TextField {
                     id: fw_len
                     objectName: "fw_len"
                     Layout.fillWidth: true
-                    enabled: root.len_enabled
+                    enabled: root.len_enabled && !app.pinned("length")
                     text: app.length
                     onTextEdited: app.length = text
                     readonly property bool valid: root.length_valid
@@ -191,30 +200,35 @@ ApplicationWindow {
                 CheckBox {
                     objectName: "chk_keep_data"
                     FocusRing {}
+                    LockMark { pin: "keep_data"; anchors.right: parent.right; anchors.rightMargin: -8; anchors.verticalCenter: parent.verticalCenter }
                     text: "Keep user data"
-                    enabled: root.keep_data_enabled
+                    enabled: root.keep_data_enabled && !app.pinned("keep_data")
                     checked: app.keep_data
                     onToggled: app.keep_data = checked
                 }
                 CheckBox {
                     objectName: "chk_keep_wifi_cal"
                     FocusRing {}
+                    LockMark { pin: "keep_wifi_cal"; anchors.right: parent.right; anchors.rightMargin: -8; anchors.verticalCenter: parent.verticalCenter }
                     text: "Keep Wi-Fi calibration"
-                    enabled: root.keep_wifi_cal_enabled
+                    enabled: root.keep_wifi_cal_enabled && !app.pinned("keep_wifi_cal")
                     checked: app.keep_wifi_cal
                     onToggled: app.keep_wifi_cal = checked
                 }
                 CheckBox {
                     objectName: "chk_reset_dev"
                     FocusRing {}
+                    LockMark { pin: "reset_dev"; anchors.right: parent.right; anchors.rightMargin: -8; anchors.verticalCenter: parent.verticalCenter }
                     text: "Reset device"
-                    enabled: root.reset_dev_enabled
+                    enabled: root.reset_dev_enabled && !app.pinned("reset_dev")
                     checked: app.reset_dev
                     onToggled: app.reset_dev = checked
                 }
                 CheckBox {
                     objectName: "chk_verification"
                     FocusRing {}
+                    LockMark { pin: "verification"; anchors.right: parent.right; anchors.rightMargin: -8; anchors.verticalCenter: parent.verticalCenter }
+                    enabled: !app.pinned("verification")
                     text: "Verify"
                     checked: app.verification
                     onToggled: app.verification = checked
@@ -222,6 +236,8 @@ ApplicationWindow {
                 CheckBox {
                     objectName: "chk_factory_mode"
                     FocusRing {}
+                    LockMark { pin: "factory_mode"; anchors.right: parent.right; anchors.rightMargin: -8; anchors.verticalCenter: parent.verticalCenter }
+                    enabled: !app.pinned("factory_mode")
                     text: "Factory mode"
                     checked: app.factory_mode
                     onToggled: app.factory_mode = checked
@@ -240,7 +256,7 @@ ApplicationWindow {
                     id: disk_list
                     objectName: "disk_list"
                     Layout.preferredWidth: 70
-                    enabled: root.disk_enabled
+                    enabled: root.disk_enabled && !app.pinned("fw_name")
                     model: root.disk_choices
                     shown: root.disk_text
                     onActivated: (i) => root.change_disk(textAt(i))
@@ -249,12 +265,15 @@ ApplicationWindow {
                     id: loadfile
                     objectName: "loadfile"
                     Layout.fillWidth: true
+                    enabled: !app.pinned("fw_name")
                     text: app.fw_name
                     onTextEdited: app.fw_name = text
                 }
                 Button {
                     objectName: "browse"
                     text: "Browse…"
+                    enabled: !app.pinned("fw_name")
+                    LockMark { pin: "fw_name"; anchors.left: parent.right; anchors.leftMargin: 3; anchors.verticalCenter: parent.verticalCenter }
                     onClicked: filechooser.open()
                     FocusRing {}
                 }
