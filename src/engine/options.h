@@ -30,10 +30,10 @@ struct Options {
     // operator turned it off.
     bool low_latency = true;
     // The SHA-256 (hex) of the image the station's profile approves; empty: any image.
-    QString approved_sha256;
+    QString approved_sha256 = {};
     // Set by the batch's start when the whole batch is refused (an image that is not the
     // approved one): every active slot ends "PARAM Fail" with this line, nothing sent.
-    QString refusal;
+    QString refusal = {};
 };
 
 // "not the approved image: sha256 ..." when `image` is not the one `approved_sha256`

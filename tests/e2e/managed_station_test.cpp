@@ -131,17 +131,20 @@ TEST_F(ManagedStation, pinned_keys_win_and_the_image_is_pinned_by_its_digest)
         sim.stop();
         EXPECT_EQ(sim.violations(), 0);
         EXPECT_EQ(statuses(r.out).mid(0, 2), c.expected) << r.out.toStdString();
-        if (!c.line.isEmpty())
+        if (!c.line.isEmpty()) {
             EXPECT_TRUE(r.out.contains(c.line)) << r.out.toStdString();
+        }
         for (int dev = 0; dev < 2; ++dev) {
             EXPECT_EQ(!sim.commands(dev).isEmpty(), c.sent) << sim.commands(dev).join(' ').toStdString();
-            if (c.sent)
+            if (c.sent) {
                 EXPECT_EQ(sim.flash(dev).mid(0x20000, image.size()), image) << "written at the profile's address";
+            }
         }
         // vesk.ini keeps its own values: the profile is never written into it.
         const QString ini = QString::fromUtf8(read_all(work.filePath("vesk.ini")));
-        for (const QString& kv : c.ini_changes)
+        for (const QString& kv : c.ini_changes) {
             EXPECT_TRUE(ini.contains(kv)) << ini.toStdString();
+        }
         QFile::remove(work.filePath("vesk-records.jsonl"));
     }
 }
@@ -278,8 +281,9 @@ TEST_F(ManagedStation, records_turned_off_run_without_a_file_and_a_new_file_is_g
         struct stat st {};
         const bool exists = ::stat(QFile::encodeName(file).constData(), &st) == 0;
         EXPECT_EQ(exists, c.mode >= 0);
-        if (exists)
+        if (exists) {
             EXPECT_EQ(int(st.st_mode & 0777), c.mode);
+        }
         QFile::remove(file);
     }
 }

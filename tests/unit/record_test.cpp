@@ -24,6 +24,7 @@
 
 using namespace vesk;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -334,25 +335,30 @@ TEST_F(RecordBatch, record_off_writes_no_file)
     EXPECT_TRUE(QDir(dir.path()).entryList({"*.jsonl"}, QDir::Files).isEmpty());
 }
 
-TEST_F(RecordBatch, unopenable_record_file_gives_one_console_line_and_the_batch_runs)
+// No record, no board: a record file that cannot be opened starts no job at all, with
+// one line that says why; a FIFO under the name is refused without waiting in open.
+TEST_F(RecordBatch, an_unopenable_record_file_starts_no_board)
 {
-    settings.set("record", "file", "no/such/folder/records.jsonl");
-    const std::string out = run({"-download", "PORT1", "PORT2"});
-    EXPECT_THAT(out, HasSubstr("cannot open record file no/such/folder/records.jsonl"));
-    EXPECT_EQ(QString::fromStdString(out).count("cannot open record file"), 1) << "one line per batch";
-    EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Ping Fail', 'Off'"));
-}
-
-// A FIFO under the record's name is refused without waiting in open for a reader;
-// the batch runs without a record.
-TEST_F(RecordBatch, a_record_file_that_is_a_fifo_is_refused_at_once_with_its_kind)
-{
+    struct Case {
+        const char* name;
+        QString file;
+        std::string reason;
+    };
     ASSERT_EQ(::mkfifo(QFile::encodeName(path("records.fifo")).constData(), 0600), 0);
-    settings.set("record", "file", "records.fifo");
-    const std::string out = run({"-download", "PORT1"});
-    EXPECT_THAT(out, HasSubstr("cannot open record file records.fifo (it is a FIFO, not a regular file), "
-                               "running without a record\n"));
-    EXPECT_THAT(out, HasSubstr("status: ['Ping Fail', 'Off'"));
+    const Case cases[] = {
+        {"missing_folder", "no/such/folder/records.jsonl", "No such file or directory"},
+        {"fifo", "records.fifo", "it is a FIFO, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("record", "file", c.file);
+        const std::string out = run({"-download", "PORT1", "PORT2"});
+        EXPECT_THAT(out, HasSubstr("cannot open record file " + c.file.toStdString() + " (" + c.reason +
+                                   "); no board is programmed without its record ([record] enabled = False runs "
+                                   "without one)\ndownload fail\n"));
+        EXPECT_EQ(QString::fromStdString(out).count("cannot open record file"), 1) << "one line per batch";
+        EXPECT_THAT(out, Not(HasSubstr("status: ["))) << "no job ran";
+    }
 }
 
 // The loader a job uploads is named in its record by path and digest; a chip without
