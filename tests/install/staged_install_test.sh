@@ -37,7 +37,7 @@ vesk="$root/bin/vesk"
 grep -qx 'Exec=vesk --station' "$root/share/applications/vesk.desktop" || fail "the desktop entry does not start vesk --station"
 [ -f "$root/share/pixmaps/vesk.png" ] || fail "no icon"
 [ -f "$root/share/doc/vesk/copyright" ] || fail "no copyright file"
-[ -f "$root/share/doc/vesk/changelog.gz" ] || [ -f "$root/share/doc/vesk/changelog" ] || fail "no changelog"
+[ -f "$root/share/doc/vesk/changelog.Debian.gz" ] || [ -f "$root/share/doc/vesk/changelog.Debian" ] || fail "no changelog"
 if readelf -d "$vesk" 2>/dev/null | grep -E 'RPATH|RUNPATH' | grep -qF "$build"; then
   fail "the installed program still looks for libraries in the build folder"
 fi
@@ -47,12 +47,13 @@ fi
 # icon), and nothing else; both hold the program, the unit and the documentation.
 files() { (cd "$1" && find . -type f | sed 's|^\./|/|' | sort); }
 files "$work/stage" >"$work/window.files"
-files "$work/stage-headless" >"$work/headless.files"
+# (the headless package's documentation is in its own folder, doc/vesk-headless)
+files "$work/stage-headless" | sed 's|^/usr/share/doc/vesk-headless/|/usr/share/doc/vesk/|' | sort >"$work/headless.files"
 expected_window_only=$(printf '%s\n' /usr/share/applications/vesk.desktop /usr/share/pixmaps/vesk.png \
-  /usr/share/vesk/data/vesk.png | sort)
+  /usr/share/vesk/data/vesk.png /usr/share/lintian/overrides/vesk | sort)
 [ "$(comm -23 "$work/window.files" "$work/headless.files")" = "$expected_window_only" ] ||
   fail "files only in the window's installation: $(comm -23 "$work/window.files" "$work/headless.files")"
-[ -z "$(comm -13 "$work/window.files" "$work/headless.files")" ] ||
+[ "$(comm -13 "$work/window.files" "$work/headless.files")" = /usr/share/lintian/overrides/vesk-headless ] ||
   fail "files only in the headless installation: $(comm -13 "$work/window.files" "$work/headless.files")"
 for f in /usr/bin/vesk /usr/lib/systemd/system/vesk-produce@.service /usr/lib/udev/rules.d/60-vesk-latency-timer.rules \
          /usr/share/doc/vesk/README.md.gz /usr/share/doc/vesk/copyright /usr/share/doc/vesk/examples/profile.ini \
