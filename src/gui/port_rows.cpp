@@ -1,10 +1,57 @@
 #include "gui/port_rows.h"
 
+#include "engine/batch_stop.h"
 #include "gui/vesk_app.h"
 
 #include <algorithm>
 
 namespace vesk {
+
+namespace {
+
+bool name_separator(QChar c)
+{
+    return c == u'_' || c == u'-' || c == u'.' || c == u':';
+}
+
+} // namespace
+
+QString port_label(const QString& name, const QStringList& all)
+{
+    const QString base = name.section(QLatin1Char('/'), -1);
+    // Short names ("ttyUSB3", "COM12") say all there is to say.
+    constexpr qsizetype short_name = 16;
+    if (base.size() <= short_name)
+        return base;
+    qsizetype head = base.size();
+    qsizetype tail = base.size();
+    bool others = false;
+    for (const QString& other_name : all) {
+        const QString other = other_name.section(QLatin1Char('/'), -1);
+        if (other_name == name || other.isEmpty() || other == QLatin1StringView("NONE"))
+            continue;
+        others = true;
+        qsizetype h = 0;
+        while (h < base.size() && h < other.size() && base[h] == other[h])
+            ++h;
+        qsizetype t = 0;
+        while (t < base.size() - h && t < other.size() - h && base[base.size() - 1 - t] == other[other.size() - 1 - t])
+            ++t;
+        head = std::min(head, h);
+        tail = std::min(tail, t);
+    }
+    if (!others)
+        return base;
+    // Cut at the separators round the part that differs, so a serial number shows whole.
+    while (head > 0 && !name_separator(base[head - 1]))
+        --head;
+    while (tail > 0 && !name_separator(base[base.size() - tail]))
+        --tail;
+    const QString middle = base.mid(head, base.size() - head - tail);
+    if (middle.isEmpty())
+        return base;
+    return (head > 0 ? QStringLiteral("…") : QString()) + middle + (tail > 0 ? QStringLiteral("…") : QString());
+}
 
 QString result_name(RowResult r)
 {
@@ -12,6 +59,7 @@ QString result_name(RowResult r)
     case RowResult::Running: return QStringLiteral("running");
     case RowResult::Pass: return QStringLiteral("pass");
     case RowResult::Fail: return QStringLiteral("fail");
+    case RowResult::Stopped: return QStringLiteral("stopped");
     case RowResult::Off: return QStringLiteral("off");
     case RowResult::Idle: break;
     }
@@ -26,6 +74,8 @@ RowResult result_of(const QString& word)
         return RowResult::Pass;
     if (word == QLatin1StringView("Off"))
         return RowResult::Off;
+    if (word == QLatin1StringView(BatchStop::status_stopped))
+        return RowResult::Stopped;
     if (word == QLatin1StringView("Programming") || word == QLatin1StringView("Erasing"))
         return RowResult::Running;
     return RowResult::Fail;
@@ -46,7 +96,7 @@ PortRows::PortRows(VeskApp& app, QObject* parent) : QAbstractListModel(parent), 
         if (key == QLatin1StringView("active"))
             changed(slot, {ActiveRole});
         else if (key == QLatin1StringView("port"))
-            changed(slot, {PortRole});
+            changed(slot, {PortRole, PortLabelRole});
     });
 }
 
@@ -70,6 +120,7 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case MissingRole: return missing(slot);
     case PhaseRole: return rows[size_t(slot)].station ? phase_text(phase(slot)) : QString();
     case CountsRole: return counts(slot);
+    case PortLabelRole: return port_label(port(slot), choices(slot));
     default: return {};
     }
 }
@@ -92,7 +143,8 @@ QHash<int, QByteArray> PortRows::roleNames() const
     return {{ActiveRole, "active"}, {PortRole, "port"},         {ChoicesRole, "choices"},
             {BarRole, "bar"},       {StatusRole, "status"},     {ReasonRole, "reason"},
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
-            {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"}};
+            {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"},
+            {PortLabelRole, "port_label"}};
 }
 
 bool PortRows::active(int slot) const { return app.item_active(slot); }
@@ -105,7 +157,7 @@ void PortRows::set_choices(int slot, const QStringList& choices)
     if (rows[size_t(slot)].choices == choices)
         return;
     rows[size_t(slot)].choices = choices;
-    changed(slot, {ChoicesRole});
+    changed(slot, {ChoicesRole, PortLabelRole});
 }
 
 void PortRows::set_bar(int slot, int percent)
