@@ -90,6 +90,12 @@ void Root::scan_done(const QList<QString>& ports, const QList<bool>& answered)
 void Root::watch_ports()
 {
     check_journals();
+    // A refused start's "cannot open file" goes once the file can be read.
+    if (said_kind == said_image) {
+        const QFileInfo image(app.fw_name());
+        if (image.isFile() && image.isReadable())
+            unsay(said_image);
+    }
     if (!can_scan())
         return;
     QStringList names;
