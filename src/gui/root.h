@@ -229,7 +229,7 @@ private:
     QString range_problem(quint64 offset, quint64 length) const;
     void say(const QString& line, int kind);
     void unsay(int kind);
-    void refuse_start(const QString& line, int kind);
+    void refuse_start(const QString& line, int kind, bool echo = true);
 
     VeskApp& app;
     Catalogue& catalogue;

@@ -80,12 +80,13 @@ void Root::unsay(int kind)
         say({}, said_nothing);
 }
 
-void Root::refuse_start(const QString& line, int kind)
+void Root::refuse_start(const QString& line, int kind, bool echo)
 {
     // Only an image that could not be opened is put right by the file coming back.
     if (kind == said_image && !line.startsWith(QLatin1StringView("cannot open")))
         kind = said_other;
-    console::out_line(line);
+    if (echo)
+        console::out_line(line);
     say(line, kind);
     // The rows may still show an earlier run's results: none of them is this start's.
     put_not_started(true);

@@ -70,7 +70,8 @@ void Root::pg_start()
     if (!started) {
         live_workers = 0;
         set_busy(state_scanning, false);
-        refuse_start(refused, said_image);
+        // The launch has said it on the console.
+        refuse_start(refused, said_image, false);
         return;
     }
     count_rows();

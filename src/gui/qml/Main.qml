@@ -452,7 +452,7 @@ ApplicationWindow {
         Label {
             objectName: "message"
             Layout.fillWidth: true
-            visible: root.message !== "" && !root.not_started
+            visible: root.message !== ""
             text: root.message
             color: "#b00020"
             font.pixelSize: 14
