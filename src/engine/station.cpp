@@ -78,6 +78,8 @@ QString phase_text(SlotPhase phase)
         return QStringLiteral("remove board");
     case SlotPhase::Stopped:
         return QStringLiteral("stopped");
+    case SlotPhase::InUse:
+        return QStringLiteral("port in use");
     }
     return {};
 }
@@ -159,8 +161,9 @@ private:
 
             ++board;
             phase(SlotPhase::Programming);
+            station.acks[size_t(num)].store(false);  // an acknowledgement is for a result on show
             station.check_image();
-            program(board);
+            const bool ok = program(board);
             if (stop_requested())
                 return;
 
@@ -170,10 +173,15 @@ private:
             // the board was plugged in, which must not pass for a new node.
             const PortNode node = port_node(item.port);
             phase(SlotPhase::Result);
+            // A failed board's silence is not its removal: its failure stays until it is
+            // acknowledged, where a front end acknowledges.
+            bool released = ok || !station.acknowledging;
             bool said_remove = false;
             for (int fails = 0; fails < station.times.removal_fails;) {
                 if (!nap())
                     return;
+                if (station.acks[size_t(num)].exchange(false))
+                    released = true;
                 const PortNode now = port_node(item.port);
                 if (!node.present || !(now == node))
                     break;
@@ -182,14 +190,15 @@ private:
                     if (!said_remove)
                         phase(SlotPhase::RemoveBoard);
                     said_remove = true;
-                } else {
+                } else if (released) {
                     ++fails;
                 }
             }
         }
     }
 
-    void program(int board)
+    // True when the board passed.
+    bool program(int board)
     {
         const auto begun = std::chrono::steady_clock::now();
         LastStatusView view(station.views[size_t(num)]);
@@ -208,6 +217,7 @@ private:
         r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         station.finished(r);
+        return r.ok;
     }
 
     Station& station;
@@ -307,6 +317,12 @@ bool Station::start(const QString& name, QString* error)
 }
 
 void Station::stop() { BatchStop::instance().request(); }
+
+void Station::acknowledge(int num)
+{
+    if (num >= 0 && num < max_slots)
+        acks[size_t(num)].store(true);
+}
 
 void Station::wait()
 {

@@ -41,8 +41,10 @@ enum class SlotPhase {
     Result,        // the job ended; its word stays until the board is gone
     RemoveBoard,   // the finished board still answers: the operator must take it off
     Stopped,       // the station stopped
+    InUse,         // another process holds the port: neither a board nor a removal
 };
-// "off", "waiting for board", "programming", "result", "remove board", "stopped"
+// "off", "waiting for board", "programming", "result", "remove board", "stopped",
+// "port in use"
 QString phase_text(SlotPhase phase);
 
 struct SlotCounts {
@@ -121,6 +123,15 @@ public:
     void wait();  // until every slot loop has ended
     bool running() const;
 
+    // The operator has seen the slot's result (a click on its row, a key). A failure
+    // stays latched until its board is gone or this is called. Any thread; a slot that
+    // is not showing a result ignores it.
+    void acknowledge(int num);
+    // Whether a front end acknowledges failures (the window). Without one (the command
+    // mode, whose console keeps every board line) a failure is released once its line
+    // is out. Before start().
+    void set_acknowledging(bool on) { acknowledging = on; }
+
     StationSummary summary() const;
     // The per-slot counts and the station's totals, one line each.
     QStringList summary_lines() const;
@@ -146,6 +157,9 @@ private:
     std::shared_ptr<const BatchRecord> record;
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;
+
+    bool acknowledging = false;
+    std::array<std::atomic<bool>, max_slots> acks{};
 
     mutable std::mutex lock;  // counts and the end time
     StationSummary counts;
