@@ -121,6 +121,7 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case PhaseRole: return rows[size_t(slot)].station ? phase_text(phase(slot)) : QString();
     case CountsRole: return counts(slot);
     case PortLabelRole: return port_label(port(slot), choices(slot));
+    case LatchedRole: return latched(slot);
     default: return {};
     }
 }
@@ -144,7 +145,7 @@ QHash<int, QByteArray> PortRows::roleNames() const
             {BarRole, "bar"},       {StatusRole, "status"},     {ReasonRole, "reason"},
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
             {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"},
-            {PortLabelRole, "port_label"}};
+            {PortLabelRole, "port_label"}, {LatchedRole, "latched"}};
 }
 
 bool PortRows::active(int slot) const { return app.item_active(slot); }
@@ -185,7 +186,7 @@ void PortRows::set_status(int slot, const QString& word, const QString& reason)
     r.status = word;
     r.reason = reason;
     r.shown_s = seconds(slot);
-    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, LatchedRole});
 }
 
 void PortRows::set_missing(int slot, bool gone)
@@ -221,6 +222,8 @@ QString PortRows::headline(int slot) const
         switch (r.phase) {
         case SlotPhase::WaitingBoard: return QStringLiteral("Waiting for board");
         case SlotPhase::Stopped: return QStringLiteral("Stopped");
+        case SlotPhase::RemoveBoard: return QStringLiteral("Remove board");
+        case SlotPhase::InUse: return QStringLiteral("Port in use");
         default: break;
         }
     }
@@ -235,8 +238,11 @@ QString PortRows::detail(int slot) const
         return QStringLiteral("%1 · %2 s").arg(r.status).arg(r.shown_s);
     if (r.station && r.phase == SlotPhase::Programming)
         return QStringLiteral("programming · %1 s").arg(std::max<qint64>(r.shown_s, 0));
-    // The operator's next step comes first: the finished board is still on the slot.
-    const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase) : QString();
+    // The operator's next step comes first: the finished board is still on the slot,
+    // or its failure waits to be seen.
+    const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase)
+                           : latched(slot) ? QStringLiteral("click or press %1 to acknowledge").arg((slot + 1) % 10)
+                                           : QString();
     if (r.missing && !r.station)
         return QStringLiteral("port not present");
     if (r.station && r.status.isEmpty() && !r.last.isEmpty())
@@ -259,7 +265,12 @@ void PortRows::set_phase(int slot, SlotPhase phase)
         return;
     r.station = true;
     r.phase = phase;
-    if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming) {
+    // A failure the operator has seen and the station has let go of: no longer red,
+    // its word below the phase while the board is taken off.
+    const bool seen = phase == SlotPhase::RemoveBoard && r.acknowledged && result_of(r.status) == RowResult::Fail;
+    if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming || seen) {
+        if (phase == SlotPhase::Programming)
+            r.acknowledged = false;
         // The last board is gone (or a new one starts): its word and colour go with it,
         // and the word stays below the phase while the slot waits.
         if (phase == SlotPhase::Programming)
@@ -276,7 +287,23 @@ void PortRows::set_phase(int slot, SlotPhase phase)
             r.clock.invalidate();
         r.shown_s = seconds(slot);
     }
-    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole,
+                   LatchedRole});
+}
+
+void PortRows::set_acknowledged(int slot)
+{
+    Row& r = rows[size_t(slot)];
+    if (!latched(slot))
+        return;
+    r.acknowledged = true;
+    changed(slot, {DetailRole, LatchedRole});
+}
+
+bool PortRows::latched(int slot) const
+{
+    const Row& r = rows[size_t(slot)];
+    return r.station && r.phase == SlotPhase::Result && result_of(r.status) == RowResult::Fail && !r.acknowledged;
 }
 
 void PortRows::set_counts(int slot, int passed, int failed)
@@ -303,6 +330,7 @@ void PortRows::clear_results()
         Row& r = rows[size_t(i)];
         const bool was_shown = r.bar != 0 || !r.status.isEmpty() || !r.reason.isEmpty() || r.station;
         r.station = false;
+        r.acknowledged = false;
         r.last.clear();
         r.phase = SlotPhase::Off;
         r.passed = 0;

@@ -55,6 +55,7 @@ public:
         PhaseRole,    // phase_text of the row's place in the station's loop; empty in a batch
         CountsRole,   // the station's boards on this row: "3 passed · 1 failed"; empty in a batch
         PortLabelRole, // port_label of the row's port among its choices
+        LatchedRole,   // a station's failure waiting to be seen (latched)
     };
 
     explicit PortRows(VeskApp& app, QObject* parent = nullptr);
@@ -94,6 +95,11 @@ public:
     // finished board stays.
     SlotPhase phase(int slot) const { return rows[size_t(slot)].phase; }
     void set_phase(int slot, SlotPhase phase);
+    // The operator has seen the slot's failure: once the station lets go of it, the
+    // row is no longer red and shows the word below the phase as the last board's.
+    void set_acknowledged(int slot);
+    // A failure held on the row until its board is gone or the operator acknowledges.
+    bool latched(int slot) const;
     int passed(int slot) const { return rows[size_t(slot)].passed; }
     int failed(int slot) const { return rows[size_t(slot)].failed; }
     void set_counts(int slot, int passed, int failed);
@@ -119,6 +125,7 @@ private:
         bool missing = false;
         SlotPhase phase = SlotPhase::Off;
         bool station = false;  // a station's row since the last clear
+        bool acknowledged = false;  // the operator has seen this board's failure
         QString last;          // the last board's word and reason, while the slot waits
         int passed = 0;
         int failed = 0;

@@ -166,6 +166,9 @@ public:
     // stop_boards is also the Stop control of a running station: slots that program
     // end their boards in order as "Stopped", the others stop at once.
     Q_INVOKABLE void keep_running();
+    // The operator has seen slot num's failure (a click on its row, its number key):
+    // the station lets go of it, and the board's removal is watched as for a pass.
+    Q_INVOKABLE void acknowledge(int num);
     Q_INVOKABLE void stop_boards();
     // Checks the address and length texts (also called as they are typed).
     Q_INVOKABLE void check_fields();

@@ -29,6 +29,8 @@ void Root::start_station()
     station.reset();
     BatchStop::instance().reset();
     station = std::make_unique<Station>(opts, items, slot_views, &station_view, app.services.open);
+    // A failure stays on its row until the board is gone or the operator has seen it.
+    station->set_acknowledging(true);
     QString error;
     if (!station->start(fw_name, &error)) {
         // The image could not be used: nothing started, and every row keeps what it showed.
@@ -68,6 +70,15 @@ void Root::station_phase(int num, int phase)
     put_station_programming(programming);
     if (p == SlotPhase::Stopped && live_loops > 0 && --live_loops == 0)
         station_ended();
+}
+
+void Root::acknowledge(int num)
+{
+    if (num < 0 || num >= max_item || !port_rows.latched(num))
+        return;
+    port_rows.set_acknowledged(num);
+    if (station && state_station_running)
+        station->acknowledge(num);
 }
 
 void Root::station_board(int num, bool ok, bool stopped, int passed, int failed)

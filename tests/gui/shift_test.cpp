@@ -10,6 +10,9 @@
 #include "settings/settings.h"
 
 #include <QFont>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -137,6 +140,72 @@ private slots:
         QCOMPARE(panel->total_stopped(), 2);
         QVERIFY(control("summary")->property("text").toString().contains("2 stopped"));
         QVERIFY(control("start")->isVisible());
+    }
+
+    void a_failure_stays_red_on_its_row_until_acknowledged_with_reset_off()
+    {
+        // Reset off, adapters plugged, as on a fixture: a finished board goes on
+        // listening at the raised rate and says nothing at 115200, which is no evidence
+        // that it has gone.
+        Sim sim(2, {"--control", "--flash-size", "65536", "--fault", "1:wronghash"});
+        QCOMPARE(sim.ports.size(), 2);
+        QByteArray image(8 * 1024, Qt::Uninitialized);
+        quint32 x = 5;
+        for (char& c : image) {
+            x = x * 1664525u + 1013904223u;
+            c = char(x >> 24);
+        }
+        open_window({{"general/fw_name", "fw.bin"}, {"general/keep_data", "False"}, {"general/keep_wifi_cal", "False"},
+                     {"general/reset_dev", "False"}, {"production/continuous", "True"},
+                     {"item1/active", "True"}, {"item1/port", sim.ports[0]},
+                     {"item2/active", "True"}, {"item2/port", sim.ports[1]}},
+                    sim.ports, true);
+        QVERIFY(write_file(work->path("fw.bin"), image));
+        panel->pg_start();
+        QVERIFY(panel->station_running());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(1).failed, 1, batch_ms);
+        QTRY_VERIFY(panel->rows()->latched(1));
+        QQuickItem* row2 = find(window->contentItem(), "item2");
+        // Many removal checks' time later the failure is still on its row.
+        QTest::qWait(5000);
+        QCOMPARE(row2->property("result").toString(), QString("fail"));
+        QCOMPARE(part("item2", "status")->property("text").toString(), QString("VERIFY Fail"));
+        QVERIFY(part("item2", "reason")->property("text").toString().contains("acknowledge"));
+        QVERIFY(panel->rows()->latched(1));
+
+        // A click on the row: seen. The slot lets go and waits for the next board.
+        const QPointF at = part("item2", "status")->mapToScene(QPointF(10, 5));
+        QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
+        QVERIFY(!panel->rows()->latched(1));
+        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Waiting for board"),
+                                  batch_ms);
+        QVERIFY(row2->property("result").toString() != "fail");
+
+        // Another faulty board on the slot: its failure is held again, and its row's
+        // number key acknowledges it.
+        QVERIFY(sim.act("swap 1 wronghash"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(1).failed, 2, batch_ms);
+        QTRY_VERIFY(panel->rows()->latched(1));
+        QTest::keyClick(window, Qt::Key_2);
+        QVERIFY(!panel->rows()->latched(1));
+        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Waiting for board"),
+                                  batch_ms);
+        // A good board swapped on slot 1 is programmed once more.
+        QVERIFY(sim.act("swap 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 2, batch_ms);
+
+        panel->stop_boards();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        QCOMPARE(panel->total_failed(), 2);
+        sim.stop();
+        const QJsonObject record = QJsonDocument::fromJson(sim.record()).object();
+        // Every board was programmed once: none twice for staying in place.
+        for (int dev : {0, 1}) {
+            const QJsonObject d = record.value("devices").toArray().at(dev).toObject();
+            QCOMPARE(d.value("transfers").toArray().size(), 1);
+            for (const QJsonValue& b : d.value("past_boards").toArray())
+                QCOMPARE(b.toObject().value("transfers").toArray().size(), 1);
+        }
     }
 
     void a_refused_start_says_not_started_over_the_last_rows()

@@ -71,6 +71,23 @@ ApplicationWindow {
         enabled: root.can_scan && !close_dialog.visible
         onActivated: root.port_scan(false)
     }
+    // A row's number key acknowledges its held failure ("0" for row 10).
+    component AckKey: Shortcut {
+        required property int slot
+        sequence: String((slot + 1) % 10)
+        enabled: root.station_running && !close_dialog.visible
+        onActivated: root.acknowledge(slot)
+    }
+    AckKey { slot: 0 }
+    AckKey { slot: 1 }
+    AckKey { slot: 2 }
+    AckKey { slot: 3 }
+    AckKey { slot: 4 }
+    AckKey { slot: 5 }
+    AckKey { slot: 6 }
+    AckKey { slot: 7 }
+    AckKey { slot: 8 }
+    AckKey { slot: 9 }
     // Stop, in a batch as in a station: each board ends at its next safe point.
     Shortcut {
         sequence: "Esc"

@@ -20,6 +20,7 @@ Rectangle {
     required property string phase
     required property string counts
     required property string port_label
+    required property bool latched
     required property var panel
 
     objectName: "item" + (index + 1)
@@ -30,6 +31,12 @@ Rectangle {
     // neither passed nor failed: neutral grey.
     readonly property color tone: result === "pass" ? "#1b873f" : result === "fail" ? "#c62828" : "#5f6b7a"
     color: result === "pass" ? "#d3f2da" : result === "fail" ? "#f9d2d2" : result === "stopped" ? "#e4e7eb" : "transparent"
+
+    // A click on a failure held on the row says the operator has seen it.
+    TapHandler {
+        enabled: row.latched
+        onTapped: row.panel.acknowledge(row.index)
+    }
 
     RowLayout {
         anchors.fill: parent
