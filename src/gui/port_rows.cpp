@@ -18,7 +18,10 @@ bool name_separator(QChar c)
 
 QString port_label(const QString& name, const QStringList& all)
 {
-    const QString base = name.section(QLatin1Char('/'), -1);
+    QString base = name.section(QLatin1Char('/'), -1);
+    // A pseudo-terminal's last element is only its number: "pts/7".
+    if (!base.isEmpty() && std::all_of(base.begin(), base.end(), [](QChar c) { return c.isDigit(); }))
+        base = name.section(QLatin1Char('/'), -2);
     // Short names ("ttyUSB3", "COM12") say all there is to say.
     constexpr qsizetype short_name = 16;
     if (base.size() <= short_name)

@@ -50,6 +50,7 @@ private slots:
         const QString b = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K7W2P-if00-port0";
         const QString c = "/dev/serial/by-id/usb-Silicon_Labs_CP2102_USB_to_UART_0001-if00-port0";
         QTest::newRow("short") << "/dev/ttyUSB3" << QStringList{"/dev/ttyUSB3", "/dev/ttyUSB4"} << "ttyUSB3";
+        QTest::newRow("pseudo-terminal") << "/dev/pts/7" << QStringList{"/dev/pts/7", "/dev/pts/8"} << "pts/7";
         QTest::newRow("serial numbers") << a << QStringList{a, b} << "…A10K3Z4Q…";
         QTest::newRow("the other") << b << QStringList{a, b} << "…A10K7W2P…";
         QTest::newRow("another make") << c << QStringList{a, c} << "…Silicon_Labs_CP2102_USB_to_UART_0001…";
@@ -286,8 +287,13 @@ private slots:
         QTRY_VERIFY(rows_apart(least));
         QMetaObject::invokeMethod(control("stop"), "clicked");
         QTRY_VERIFY_WITH_TIMEOUT(!panel->running(), batch_ms);
+        // Folded after the run too, so every row's result stays in view, until the
+        // operator opens them; and the operator may fold them again.
+        QTest::qWait(50);
+        QVERIFY(!control("chk_verification")->isVisible());
+        QVERIFY(rows_apart(least));
+        QMetaObject::invokeMethod(control("settings_fold"), "clicked");
         QTRY_VERIFY(control("chk_verification")->isVisible());
-        // The operator may fold them too.
         QMetaObject::invokeMethod(control("settings_fold"), "clicked");
         QTRY_VERIFY(!control("chk_verification")->isVisible());
     }

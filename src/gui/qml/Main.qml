@@ -56,10 +56,15 @@ ApplicationWindow {
         border.color: !field.valid ? "#c62828" : field.activeFocus ? "#e07b00" : "#9a9a9a"
     }
 
-    // The settings pane: open until the operator folds it; folded while boards run, so
-    // the rows have the room.
+    // The settings pane: open until the operator folds it or boards start, so the rows
+    // have the room; it stays folded after the run, so that every row's result stays in
+    // view, until the operator opens it.
     property bool settings_open: true
     readonly property bool settings_shown: settings_open && !root.running
+    Connections {
+        target: root
+        function onRunningChanged() { if (root.running) window.settings_open = false }
+    }
 
     Shortcut {
         sequences: ["F5", "Ctrl+Return", "Ctrl+Enter"]
@@ -439,7 +444,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 font.pixelSize: Math.max(18, Math.round(window.height / 36))
                 textFormat: Text.StyledText
-                elide: Text.ElideRight
+                wrapMode: Text.WordWrap
                 text: root.station_shown
                       ? "Station: <font color='#1b873f'><b>" + root.station_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.station_failed + " failed</b></font> · "

@@ -59,7 +59,7 @@ Rectangle {
         StableCombo {
             id: port
             objectName: "port"
-            Layout.preferredWidth: Math.max(120, row.width * 0.22)
+            Layout.preferredWidth: Math.max(96, row.width * 0.2)
             enabled: row.panel.can_start
             model: row.choices
             shown: row.port
@@ -111,7 +111,7 @@ Rectangle {
             id: progress
             objectName: "bar"
             Layout.fillWidth: true
-            Layout.minimumWidth: 60
+            Layout.minimumWidth: 40
             Layout.preferredHeight: Math.max(14, row.height * 0.4)
             from: 0
             to: 100
@@ -141,7 +141,7 @@ Rectangle {
             Layout.preferredWidth: 58
         }
         ColumnLayout {
-            readonly property real room: Math.max(190, row.width * 0.34)
+            readonly property real room: Math.max(214, row.width * 0.36)
             Layout.preferredWidth: room
             Layout.maximumWidth: room
             Layout.minimumWidth: room
@@ -172,7 +172,7 @@ Rectangle {
                 // A long reason is cut at a word, never in one, and the whole of it
                 // is the tip.
                 wrapMode: Text.WordWrap
-                maximumLineCount: row.height >= 70 ? 2 : 1
+                maximumLineCount: row.height >= 56 ? 2 : 1
                 font.pixelSize: Math.max(12, Math.round(row.height * 0.22))
                 HoverHandler { id: reason_hover }
                 ToolTip.visible: reason_hover.hovered && truncated
