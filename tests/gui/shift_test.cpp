@@ -41,6 +41,25 @@ private slots:
         qunsetenv(extra_ports_env);
     }
 
+    void the_scene_is_drawn_in_software_without_a_gpu_data()
+    {
+        QTest::addColumn<bool>("render_node");
+        QTest::addColumn<QString>("renderer");
+        QTest::addColumn<bool>("software");
+        QTest::newRow("no render node") << false << "" << true;
+        QTest::newRow("llvmpipe") << true << "llvmpipe (LLVM 15.0.6, 256 bits)" << true;
+        QTest::newRow("softpipe") << true << "softpipe" << true;
+        QTest::newRow("no context") << true << "" << true;
+        QTest::newRow("a GPU") << true << "Mesa Intel(R) UHD Graphics 620 (KBL GT2)" << false;
+    }
+    void the_scene_is_drawn_in_software_without_a_gpu()
+    {
+        QFETCH(bool, render_node);
+        QFETCH(QString, renderer);
+        QFETCH(bool, software);
+        QCOMPARE(prefer_software_scene(render_node, renderer), software);
+    }
+
     void a_port_shows_the_part_of_its_name_that_differs_data()
     {
         QTest::addColumn<QString>("name");
