@@ -1,5 +1,7 @@
 #include "engine/pg_thread.h"
 
+#include <QFileInfo>
+
 #include "engine/batch_stop.h"
 #include "engine/loader_file.h"
 #include "engine/pg_process.h"
@@ -78,6 +80,12 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     if (record)
         rec = unit_record_begin(*record, num, item, o);
 
+    // Settings refused as a whole were said once, before the batch started.
+    if (!o.refusal.isEmpty()) {
+        show_failure(QString::fromLatin1(PGProcess::status_param_fail), o.refusal);
+        write_record(false);
+        return;
+    }
     // Nothing is opened for a run whose address or length cannot be read or used.
     const auto offset = parse_hex(o.offset);
     const auto length = parse_hex(o.length);
@@ -86,6 +94,8 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
     else if (!length)
         bad = QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
+    else if (o.erase && *length == 0)
+        bad = QStringLiteral("erase length 0 erases nothing");
     else {
         const SocQuarv& chip = Catalogue::instance().prototype(o.idx_ic);
         const quint64 size = o.erase         ? quint64(*length) * 1024
@@ -194,6 +204,18 @@ ImageRead read_image_file(const QString& fw_name)
     return r;
 }
 
+QString image_range_refusal(const Options& opts, const QString& fw_name)
+{
+    const auto offset = parse_hex(opts.offset);
+    const auto length = parse_hex(opts.length);
+    const QFileInfo info(fw_name);
+    // A field that cannot be read is the slots' to name; a file that is not regular or
+    // is empty, the image reader's.
+    if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0)
+        return {};
+    const SocQuarv& chip = Catalogue::instance().prototype(opts.idx_ic);
+    return chip_range_problem(*offset, quint64(info.size()), QStringLiteral("write"), chip.name, chip.flash_base);
+}
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)
 {
@@ -211,6 +233,13 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
 {
     RunLog& log = RunLog::instance();
     log.log_raw(QStringLiteral("file name %1").arg(fw_name));
+    if (const QString why = image_range_refusal(opts, fw_name); !why.isEmpty()) {
+        log.log_print(why);
+        console::out_line(why);
+        if (refused)
+            *refused = why;
+        return false;
+    }
     const ImageRead read = read_image_file(fw_name);
     if (!read.bytes) {
         log.log_print(read.refused);

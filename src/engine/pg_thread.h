@@ -117,6 +117,11 @@ struct ImageRead {
     QString refused;
 };
 ImageRead read_image_file(const QString& fw_name);
+// The write range of a download of the file `fw_name` as it stands, judged from its size
+// before a byte of it is read (an image that lands past the chip's flash window is
+// refused without the memory to hold it): the one line of refusal, empty when the file
+// may be read. With a length set, the length decides the range and the slots judge it.
+QString image_range_refusal(const Options& opts, const QString& fw_name);
 // Waits for each worker in slot order.
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers);
 

@@ -234,6 +234,10 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
 {
     if (opts.erase)
         return QStringLiteral("continuous production only downloads");
+    if (!opts.refusal.isEmpty())
+        return opts.refusal;
+    if (const QString why = chip_erase_refusal(prototype, opts); !why.isEmpty())
+        return why;
     if (const QString note = prototype.scan_note(); !note.isEmpty())
         return QStringLiteral("continuous production cannot tell a board from none: %1").arg(note);
     bool any = false;
@@ -269,9 +273,11 @@ bool Station::start(const QString& name, QString* error)
     const QFileInfo info(fw_name);
     image_modified = info.lastModified();
     image_size = info.size();
-    ImageRead read = read_image_file(fw_name);
+    QString refused = image_range_refusal(*opts, fw_name);
+    ImageRead read = refused.isEmpty() ? read_image_file(fw_name) : ImageRead{};
     image = std::move(read.bytes);
-    QString refused = read.refused;
+    if (refused.isEmpty())
+        refused = read.refused;
     if (refused.isEmpty()) {
         const quint64 size = parse_hex(opts->length).value_or(0) != 0 ? quint64(*parse_hex(opts->length))
                                                                        : quint64(image->size());
