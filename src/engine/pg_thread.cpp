@@ -214,7 +214,11 @@ QString image_range_refusal(const Options& opts, const QString& fw_name)
     if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0)
         return {};
     const SocQuarv& chip = Catalogue::instance().prototype(opts.idx_ic);
-    return chip_range_problem(*offset, quint64(info.size()), QStringLiteral("write"), chip.name, chip.flash_base);
+    const QString what = QStringLiteral("write");
+    // Only what the size decides: an address the chip refuses on its own is the slots'.
+    if (!chip_range_problem(*offset, 0, what, chip.name, chip.flash_base).isEmpty())
+        return {};
+    return chip_range_problem(*offset, quint64(info.size()), what, chip.name, chip.flash_base);
 }
 
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers)

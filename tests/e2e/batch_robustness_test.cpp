@@ -113,8 +113,9 @@ TEST_F(Robustness, a_malformed_keep_setting_refuses_the_batch_before_any_port_op
     };
     const Case cases[] = {
         {"keep_data = True\n", "keep_data = True ; keep the user data\n",
-         "[general] keep_data = \"True ; keep the user data\" is not True or False"},
-        {"keep_wifi_cal = True\n", "keep_wifi_cal = Ture\n", "[general] keep_wifi_cal = \"Ture\" is not True or False"},
+         "[general] keep_data = \"True ; keep the user data\" is not True or False, and a kept area is never guessed"},
+        {"keep_wifi_cal = True\n", "keep_wifi_cal = Ture\n",
+         "[general] keep_wifi_cal = \"Ture\" is not True or False, and a kept area is never guessed"},
         {"keep_data = True\n", "keep data =\n", "[general] key \"keep data\" is not keep_data"},
         {"keep_data = True\n", "keep\u200b_data = True\n", "[general] key \"keep\\u200b_data\" is not keep_data"},
         {"[general]\n", "[General]\n", "section [General] is not [general]"},
@@ -182,6 +183,19 @@ TEST_F(Robustness, an_image_too_large_for_the_flash_window_is_refused_before_it_
                         "from the flash base 0x0 of QuarvK)\n";
     EXPECT_EQ(r.out.count(why), 1) << r.out.toStdString();
     EXPECT_FALSE(log_text().contains(" file length ")) << "the image was never read";
+    EXPECT_EQ(commands_seen(), 0);
+}
+
+// An erase of nothing would end "OK" with nothing done: refused like any other range
+// that cannot be carried out, before any port opens.
+TEST_F(Robustness, an_erase_of_length_0_is_param_fail_before_any_port_opens)
+{
+    start_sim(2);
+    write_settings(sim->paths);
+    const RunResult r = run_vesk(work.path(), {"-erase", "0", "0"});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Port0:erase length 0 erases nothing\n")) << r.out.toStdString();
     EXPECT_EQ(commands_seen(), 0);
 }
 
