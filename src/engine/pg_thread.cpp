@@ -211,7 +211,9 @@ QString image_range_refusal(const Options& opts, const QString& fw_name)
     const QFileInfo info(fw_name);
     // A field that cannot be read is the slots' to name; a file that is not regular or
     // is empty, the image reader's.
-    if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0)
+    // A file past 4 GiB is refused by the reader, from its size too, in its own words.
+    if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0
+        || info.size() > max_image_bytes)
         return {};
     const SocQuarv& chip = Catalogue::instance().prototype(opts.idx_ic);
     const QString what = QStringLiteral("write");
