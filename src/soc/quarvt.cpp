@@ -149,7 +149,7 @@ bool SocQuarvT::setup(int idx_br, int /*idx_pc*/, int /*idx_fc*/, int /*pin_idx*
                                             ZYKXMODEM::Mode::Xmodem1k, char(0xFF), get_baudrate_idx(init_baud));
         modem->set_target_baud_idx(get_baudrate_idx(target_rate));
         modem->set_now([port] { return port->time_now(); });
-        modem->set_trailing([port] { return port->waiting(); });
+        modem->set_trailing([port] { return port->read_waiting(); });
         modem->set_stop(stop);
         if (!_download_content(*modem, *fw_loader, *loader_dst)) {
             log(QStringLiteral("xmodem fail"));

@@ -147,19 +147,23 @@ bool ZYKXMODEM::trans(QByteArrayView stream, quint32 start, int retry, const Pro
             pause(frame_pause);
             const QByteArray answer = getc(1);
             // The receiver answers a frame with one byte and then waits for the next
-            // frame: an ACK with more bytes behind it, or a byte that is neither ACK nor
-            // NAK, is a line that carries something other than this receiver.
+            // frame (beaconing NAK at most): an ACK with other bytes behind it, or a byte
+            // that is neither ACK nor NAK, is a line that carries something other than
+            // this receiver.
             if (!answer.isEmpty() && answer.front() != ACK && answer.front() != NAK) {
                 qCCritical(lc_xmodem, "send error: expected ACK or NAK; got %s for block %d, aborting.",
                            qPrintable(shown(answer)), int(sequence));
                 abort();
                 return false;
             }
-            if (answer.size() == 1 && answer.front() == ACK && trailing && trailing() > 0) {
-                qCCritical(lc_xmodem, "send error: ACK for block %d followed by more bytes, aborting.",
-                           int(sequence));
-                abort();
-                return false;
+            if (answer.size() == 1 && answer.front() == ACK && trailing) {
+                const QByteArray behind = trailing();
+                if (std::any_of(behind.begin(), behind.end(), [](char c) { return c != NAK; })) {
+                    qCCritical(lc_xmodem, "send error: ACK for block %d followed by %s, aborting.", int(sequence),
+                               qPrintable(shown(behind)));
+                    abort();
+                    return false;
+                }
             }
             if (answer.size() == 1 && answer.front() == ACK) {
                 ++success_count;

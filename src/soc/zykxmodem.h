@@ -88,9 +88,10 @@ public:
               quint8 init_baud_idx = default_baud_idx);
 
     void set_now(Now fn) { now = std::move(fn); }
-    // How many received bytes wait to be read; a frame's ACK with bytes behind it is
-    // not taken. Without it that check is left out.
-    using Trailing = std::function<qsizetype()>;
+    // Takes what has arrived after a frame's ACK, without waiting: NAK beacons there are
+    // passed over, any other byte means the ACK came from a line that carries more than
+    // the receiver's answer, and it is not taken. Without it that check is left out.
+    using Trailing = std::function<QByteArray()>;
     void set_trailing(Trailing fn) { trailing = std::move(fn); }
     // Looked at before every frame, every try of a frame, every EOT and between the
     // reads of every wait: once it is raised a transfer ends with two CAN bytes and a

@@ -71,7 +71,7 @@ protected:
         ZYKXMODEM link([this](qsizetype n) { return port.read(n); }, [this](QByteArrayView b) { port.write(b); },
                        [this](std::chrono::milliseconds t) { port.pause(t); }, mode, char(0xFF), init_idx);
         link.set_now([this] { return port.time_now(); });  // waits run on the port's virtual clock
-        link.set_trailing([this] { return port.waiting(); });
+        link.set_trailing([this] { return port.read_waiting(); });
         return link;
     }
     // A device that acknowledges every frame and the EOT.
@@ -172,6 +172,8 @@ TEST_F(Link, retry_rules)
         {"a_start_byte_ends_the_transfer", 5000, {"C", ack}, false, 1, {}},
         // An ACK with more bytes behind it is a line that carries more than the answer.
         {"ack_with_bytes_behind_it_ends_the_transfer", 5000, {ack + "\r\n", ack}, false, 1, {}},
+        // Beacons behind the ACK are the device's own: passed over.
+        {"ack_with_beacons_behind_it", 4, {ack + nak + nak}, true, 1, {0}},
         {"many_naks_for_a_large_limit", 5000, QList<QByteArray>(20, nak) << ack, true, 21, {}},
         // A silent device ends the transfer after five silent attempts, whatever the limit.
         {"silence_with_a_large_limit", 5000, QList<QByteArray>(10, QByteArray()), false, 5, {1, 2, 3, 4, 5}},
