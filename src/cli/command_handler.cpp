@@ -227,13 +227,13 @@ bool CommandHandler::_overwrite_item_active(int arg_idx, int dev_num)
     return true;
 }
 
-void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
+void CommandHandler::run_batch(const BatchPlan& plan)
 {
     CmdTables& tables = CmdTables::instance();
     CmdSlotView view(tables);
     std::array<SlotView*, max_slots> views;
     views.fill(&view);
-    auto workers = start_batch(opts, items, views, fw, opener, fw_name);
+    auto workers = start_batch(plan, views, opener);
     join_batch(workers);
 
     const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());
@@ -263,33 +263,17 @@ void CommandHandler::cmd_download()
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    // Settings refused as a whole end every active slot "PARAM Fail", image or not; so
-    // does an image whose size alone puts it past the chip's flash window.
-    if (batch_refusal().isEmpty())
-        if (const QString why = image_range_refusal(opts, fw_name); !why.isEmpty()) {
-            opts.refusal = why;
-            console::out_line(why);
-            log.log_print(why);
-        }
-    if (!opts.refusal.isEmpty()) {
-        run_batch(std::nullopt);
-        log.log_close();
-        return;
-    }
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
-    const ImageRead read = read_image_file(fw_name);
-    const auto& image = read.bytes;
-    const QString& refused = read.refused;
-    if (!image) {
-        log.log_print(refused);
-        console::out_line(refused);
+    // Settings refused as a whole end every active slot "PARAM Fail" (prepare_batch).
+    batch_refusal();
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image->size()));
     StopSignals stop_signals;
-    run_batch(image);
+    run_batch(*start.plan);
     log.log_close();
 }
 
@@ -303,13 +287,19 @@ void CommandHandler::cmd_erase()
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
     batch_refusal();
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
+        log.log_close();
+        console::out_line(QStringLiteral("erase fail"));
+        return;
+    }
     StopSignals stop_signals;
-    run_batch(std::nullopt);
+    run_batch(*start.plan);
     log.log_close();
 }
 

@@ -3,6 +3,7 @@
 // settings store back whole, whatever the command did.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
@@ -91,7 +92,7 @@ private:
     // Applies the slot arguments from position `arg_idx` on; false (with one line
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);
-    void run_batch(const std::optional<QByteArray>& fw);
+    void run_batch(const BatchPlan& plan);
     // Says the settings file's warnings once and returns the one line that refuses the
     // batch as a whole (a keep flag that is not a boolean, a near-miss section or key
     // name, a chip erase with a kept area), empty when it may run. Also in opts.refusal.

@@ -166,7 +166,7 @@ TEST_F(Robustness, a_missing_keep_key_or_a_malformed_other_boolean_is_one_warnin
 
 // An image whose size alone puts it past the chip's flash window is refused from that
 // size, before a byte of it is read (a sparse file of hundreds of MiB costs nothing on
-// disk but would cost its size in memory): one line, "PARAM Fail" on every active slot.
+// disk but would cost its size in memory): "PARAM Fail" on every active slot, with the reason.
 TEST_F(Robustness, an_image_too_large_for_the_flash_window_is_refused_before_it_is_read)
 {
     start_sim(2);
@@ -181,7 +181,8 @@ TEST_F(Robustness, an_image_too_large_for_the_flash_window_is_refused_before_it_
     EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
     const QString why = "write range 0x0 + 0x12c00000 bytes ends at 0x12c00000, past the limit 0x10000000 (256 MiB "
                         "from the flash base 0x0 of QuarvK)\n";
-    EXPECT_EQ(r.out.count(why), 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Port0:" + why)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Port1:" + why)) << r.out.toStdString();
     EXPECT_FALSE(log_text().contains(" file length ")) << "the image was never read";
     EXPECT_EQ(commands_seen(), 0);
 }
