@@ -244,6 +244,10 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
 {
     if (opts.erase)
         return QStringLiteral("continuous production only downloads");
+    if (!opts.refusal.isEmpty())
+        return opts.refusal;
+    if (const QString why = chip_erase_refusal(prototype, opts); !why.isEmpty())
+        return why;
     if (const QString note = prototype.scan_note(); !note.isEmpty())
         return QStringLiteral("continuous production cannot tell a board from none: %1").arg(note);
     bool any = false;

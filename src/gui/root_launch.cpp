@@ -7,6 +7,8 @@
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
+#include "settings/settings_check.h"
+#include "soc/catalogue.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -34,6 +36,19 @@ void Root::pg_start()
     emit pg_counter_changed();
     get_all_param();
     check_image();
+    // Settings refused as a whole (a keep flag that is not a boolean, a near-miss
+    // section or key, a chip erase with a kept area): nothing starts, and one line says why.
+    const SettingsCheck check = check_settings(app.config(), BoolReading::Window, false);
+    for (const QString& w : check.warnings)
+        console::err_line(w);
+    const QString refusal =
+        !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
+    if (!refusal.isEmpty()) {
+        console::out_line(refusal);
+        put_message(refusal);
+        field_refused = false;
+        return;
+    }
     if (app.continuous()) {
         start_station();
         return;

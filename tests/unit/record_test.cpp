@@ -210,6 +210,25 @@ TEST_F(RecordFileTest, an_append_waits_for_the_lock_another_station_holds)
     EXPECT_EQ(test::read_file(file), "{\"from\":\"other\"}\n{\"from\":\"us\"}\n");
 }
 
+// A file whose last line lacks its line end (edited by hand, written by another
+// program) gets the next record on a line of its own, never glued onto that line.
+TEST_F(RecordFileTest, a_record_starts_on_a_new_line_whatever_the_file_ends_with)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", "{\"us\":1}\n"},
+        {"{\"status\":\"OK\"}\n", "{\"status\":\"OK\"}\n{\"us\":1}\n"},
+        {"{\"status\":\"OK\"}", "{\"status\":\"OK\"}\n{\"us\":1}\n"},
+    };
+    for (const auto& [before, after] : cases) {
+        const QString file = path("r.jsonl");
+        test::write_file(file, before);
+        auto f = RecordFile::open(file);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->append("{\"us\":1}\n"));
+        EXPECT_EQ(test::read_file(file), after) << before.toStdString();
+    }
+}
+
 TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
 {
     QString error;

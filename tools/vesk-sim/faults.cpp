@@ -54,6 +54,8 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     auto no_args = [&]() { return !has_args; };
     if (kind == "silent" && no_args()) {
         f.silent = true;
+    } else if (kind == "noise" && no_args()) {
+        f.noise = true;
     } else if (kind == "wronghash" && no_args()) {
         f.wronghash = true;
     } else if (kind == "needreboot" && no_args()) {

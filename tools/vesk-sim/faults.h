@@ -15,6 +15,7 @@ struct NakFault {
 
 struct DeviceFaults {
     bool silent = false;
+    bool noise = false;        // no device: random bytes, ACK, NAK, "C" and line ends among them
     bool wronghash = false;
     bool zeros = false;
     double slowzeros = 0;  // seconds between single zero bytes after ping (0: off)

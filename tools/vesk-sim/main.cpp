@@ -45,7 +45,7 @@ std::vector<std::string> loader_models()
 const std::vector<FaultForm>& fault_forms()
 {
     static const std::vector<FaultForm> forms{
-        {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
+        {"silent", {}},         {"noise", {}},        {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
         {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"lateread=<seconds>", {}},
         {"slowline=<factor>", {}},
         {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
