@@ -45,23 +45,28 @@ QString prepare_loader(Catalogue& catalogue, int idx)
     return proto.loader_missing;
 }
 
-void prepare_batch_loader(Catalogue& catalogue, int idx)
+QString prepare_run_loader(Catalogue& catalogue, int idx)
 {
     if (!catalogue.built() || Catalogue::loader_file_name(idx).isEmpty())
-        return;
+        return {};
     const SocQuarv& proto = catalogue.prototype(idx);
     if (!proto.needs_loader())
-        return;
+        return {};
     const QString problem = prepare_loader(catalogue, idx);
-    RunLog& log = RunLog::instance();
-    if (!problem.isEmpty()) {
-        // Each job's setup fails on it with its status word; the reason is said once here.
-        console::out_line(problem);
-        log.log_print(problem);
+    if (problem.isEmpty())
+        RunLog::instance().log_print(QStringLiteral("loader file %1 sha256 %2")
+                                         .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    return problem;
+}
+
+void prepare_batch_loader(Catalogue& catalogue, int idx)
+{
+    const QString problem = prepare_run_loader(catalogue, idx);
+    if (problem.isEmpty())
         return;
-    }
-    log.log_print(QStringLiteral("loader file %1 sha256 %2")
-                      .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    // Each job's setup fails on it with its status word; the reason is said once here.
+    console::out_line(problem);
+    RunLog::instance().log_print(problem);
 }
 
 } // namespace vesk

@@ -88,6 +88,8 @@ bool SocQuarvT::discover()
     return true;
 }
 
+bool SocQuarvT::still_answers() { return ser && _get_nak_cnt() > 0; }
+
 bool SocQuarvT::_download_content(ZYKXMODEM& link, QByteArrayView image, quint32 addr, const ProgressCb& callback)
 {
     try {

@@ -72,7 +72,8 @@ TEST(StationRefusal, two_slots_on_one_port)
     EXPECT_TRUE(Station::refusal(opts, items, test::catalogue().prototype(0)).isEmpty()) << "an inactive slot is no user";
     items[4].active = true;
     EXPECT_EQ(Station::refusal(opts, items, test::catalogue().prototype(0)),
-              "continuous production needs one slot per port: PORT2 and PORT5 both name /dev/ttyUSB1");
+              "continuous production needs one slot per port: PORT2 /dev/ttyUSB1 and PORT5 /dev/ttyUSB1 lead to the "
+              "same device /dev/ttyUSB1");
 }
 
 TEST(BoardLine, time_slot_port_result_and_seconds)
