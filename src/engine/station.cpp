@@ -379,6 +379,7 @@ private:
     struct Finished {
         bool ok = false;
         std::optional<LineSettings> line;  // where the job left the board
+        std::optional<PortNode> opened;    // the node as the job's port opened
     };
 
     void loop()
@@ -395,10 +396,15 @@ private:
             const Finished done = program(board);
             if (stop_requested())
                 return;
+            // The board the job programmed is the one on the node its port opened: a
+            // swap between the finding and the opening put the next board under the job.
+            // The node taken after the job then (the system is long done setting it up).
+            const PortNode now = port_node(item.port);
+            const PortNode programmed = !done.opened || *done.opened == found ? found : now;
             // A node that went or was made anew during the job took its board with it:
             // the result's line is out, and the slot looks for the next board at once.
-            if (port_node(item.port) == found)
-                watch(done, found);
+            if (now == programmed)
+                watch(done, programmed);
             let_go();
         }
     }
@@ -432,18 +438,21 @@ private:
             // and its silence would prove nothing.
             if (!released)
                 continue;
-            if (asking.answers(left)) {
-                if (!said_remove)
-                    phase(SlotPhase::RemoveBoard);
-                said_remove = true;
-                continue;
-            }
-            if (left != power_on && asking.answers(power_on)) {
+            // One missed answer of a board in place (a busy host, a noisy line) must not
+            // make it a new board: silence is a question unanswered twice.
+            bool there = asking.answers(left);
+            if (!there && left != power_on && asking.answers(power_on)) {
                 RunLog::instance().log_job(num, QStringLiteral("board gone: another board answers at %1").arg(power_on.baud));
                 return;
             }
-            RunLog::instance().log_job(num, QStringLiteral("board gone: no answer at %1").arg(left.baud));
-            return;
+            there = there || asking.answers(left);
+            if (!there) {
+                RunLog::instance().log_job(num, QStringLiteral("board gone: no answer at %1").arg(left.baud));
+                return;
+            }
+            if (!said_remove)
+                phase(SlotPhase::RemoveBoard);
+            said_remove = true;
         }
     }
 
@@ -453,7 +462,14 @@ private:
         LastStatusView view(station.views[size_t(num)]);
         // The same worker as in a batch, run on this thread: the same job, status words
         // and record, the record marked as this slot's board.
-        PGThread job(num, station.opts, item, &view, station.image, station.opener, station.board_record(num, board));
+        std::optional<PortNode> opened;
+        const PortOpener& open = station.opener;
+        const PortOpener noting = [&](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+            auto port = open(name, baud, timeout);
+            opened = port_node(name);
+            return port;
+        };
+        PGThread job(num, station.opts, item, &view, station.image, noting, station.board_record(num, board));
         job.run_here();
 
         BoardResult r;
@@ -466,7 +482,7 @@ private:
         r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         station.finished(r);
-        return {r.ok, job.board_line()};
+        return {r.ok, job.board_line(), opened};
     }
 
     Station& station;
