@@ -265,14 +265,24 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             }
             if (b == 0)
                 continue;  // the slot's first board was not put on by the soak
-            if (transfers == 1)
+            const qint64 on = b < mine.size() ? mine[b].on_ms : -1;
+            const qint64 off = b < mine.size() ? (mine[b].off_ms < 0 ? end_ms : mine[b].off_ms) : -1;
+            const char* wrong = nullptr;
+            if (transfers == 1) {
                 ++t.once;
-            else if (transfers > 1)
+            } else if (transfers > 1) {
                 ++t.twice;
-            else if (b < mine.size()) {
-                const qint64 off = mine[b].off_ms < 0 ? end_ms : mine[b].off_ms;
-                if (off - mine[b].on_ms >= sure_ms)
-                    ++t.never;
+                wrong = "twice";
+            } else if (b < mine.size() && off - on >= sure_ms) {
+                ++t.never;
+                wrong = "never";
+            }
+            if (wrong) {
+                // What the soak did around it, for a look at the run.
+                std::fprintf(stderr, "  %s %s reset %s slot %d board %zu: on %.2f-%.2f s after %s, gap before %.2f s\n",
+                             wrong, f.model, reset ? "on" : "off", i, b, on / 1000.0, off / 1000.0,
+                             b > 0 && mine[b - 1].off_ms >= 0 && on - mine[b - 1].off_ms > 50 ? "remove" : "swap",
+                             b > 0 && mine[b - 1].off_ms >= 0 ? (on - mine[b - 1].off_ms) / 1000.0 : -1.0);
             }
         }
     }
