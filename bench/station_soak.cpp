@@ -279,8 +279,11 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             }
             if (wrong) {
                 // What the soak did around it, for a look at the run.
-                std::fprintf(stderr, "  %s %s reset %s slot %d board %zu: on %.2f-%.2f s after %s, gap before %.2f s\n",
-                             wrong, f.model, reset ? "on" : "off", i, b, on / 1000.0, off / 1000.0,
+                QStringList results;
+                for (const QJsonValue& tv : seen[b].value("transfers").toArray())
+                    results << tv.toObject().value("result").toString();
+                std::fprintf(stderr, "  %s %s reset %s slot %d board %zu (transfers %s): on %.2f-%.2f s after %s, gap before %.2f s\n",
+                             wrong, f.model, reset ? "on" : "off", i, b, qPrintable(results.join(',')), on / 1000.0, off / 1000.0,
                              b > 0 && mine[b - 1].off_ms >= 0 && on - mine[b - 1].off_ms > 50 ? "remove" : "swap",
                              b > 0 && mine[b - 1].off_ms >= 0 ? (on - mine[b - 1].off_ms) / 1000.0 : -1.0);
             }

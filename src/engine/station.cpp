@@ -168,14 +168,6 @@ QString port_refusal(const PortSlots& items)
     return {};
 }
 
-QString loader_refusal(int idx_ic)
-{
-    const QString problem = prepare_run_loader(Catalogue::instance(), idx_ic);
-    if (problem.isEmpty())
-        return {};
-    return QStringLiteral("continuous production needs the chip's loader: %1").arg(problem);
-}
-
 QString phase_text(SlotPhase phase)
 {
     switch (phase) {
@@ -469,7 +461,7 @@ private:
             opened = port_node(name);
             return port;
         };
-        PGThread job(num, station.opts, item, &view, station.image, noting, station.board_record(num, board));
+        PGThread job(num, station.plan, &view, noting, station.board_record(num, board));
         job.run_here();
 
         BoardResult r;
@@ -531,42 +523,22 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
     return {};
 }
 
-bool Station::start(const QString& name, QString* error)
+bool Station::start(const QString& name, QString* error, std::shared_ptr<const PreparedImage> ahead)
 {
-    RunLog& log = RunLog::instance();
     fw_name = name;
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
     const QFileInfo info(fw_name);
     image_modified = info.lastModified();
     image_size = info.size();
-    ImageRead read = read_image_file(fw_name);
-    image = std::move(read.bytes);
-    QString refused = read.refused;
-    if (refused.isEmpty()) {
-        const quint64 size = parse_hex(opts->length).value_or(0) != 0 ? quint64(*parse_hex(opts->length))
-                                                                       : quint64(image->size());
-        const SocQuarv& chip = Catalogue::instance().prototype(opts->idx_ic);
-        refused = chip_range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"), chip.name,
-                                     chip.flash_base);
-    }
-    if (!refused.isEmpty()) {
-        log.log_print(refused);
+    // The image is read once for the run: every board gets it, whatever happens to the
+    // file later; so is the loader.
+    BatchStart start = prepare_batch({*opts, items, fw_name, BatchKind::Production, std::move(ahead)});
+    if (!start.plan) {
         if (error)
-            *error = refused;
+            *error = start.refused;
         return false;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image->size()));
-    // The loader is read once for the run, as for a batch: every board takes the same,
-    // and without it every board would fail.
-    if (const QString loader = loader_refusal(opts->idx_ic); !loader.isEmpty()) {
-        log.log_print(loader);
-        if (error)
-            *error = loader;
-        image.reset();
-        return false;
-    }
-    log.log_print(QStringLiteral("continuous production started"));
-    record = open_batch_record(items, fw_name, image);
+    plan = std::make_shared<const BatchPlan>(std::move(*start.plan));
+    RunLog::instance().log_print(QStringLiteral("continuous production started"));
     started = std::chrono::steady_clock::now();
     for (int i = 0; i < max_slots; ++i) {
         if (!items[size_t(i)].active) {
@@ -610,9 +582,9 @@ bool Station::running() const
 
 std::shared_ptr<const BatchRecord> Station::board_record(int num, int board) const
 {
-    if (!record)
+    if (!plan->record)
         return nullptr;
-    auto r = std::make_shared<BatchRecord>(*record);
+    auto r = std::make_shared<BatchRecord>(*plan->record);
     r->mode = QStringLiteral("continuous");
     r->board = board;
     // A board that brings its own serial port brings its own adapter too.
@@ -653,7 +625,7 @@ void Station::check_image()
     const QString line = QStringLiteral("image file %1 changed on disk; this run goes on with the image read at "
                                          "its start (%2 bytes)")
                              .arg(fw_name)
-                             .arg(image->size());
+                             .arg(plan->image->size());
     RunLog::instance().log_print(line);
     if (station_view)
         station_view->station_line(line);

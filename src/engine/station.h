@@ -16,6 +16,7 @@
 // order as "Stopped", the others end at once.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "engine/record.h"
 #include "engine/slot_view.h"
@@ -112,9 +113,9 @@ class StationSlot;
 // Active slots whose port can never hold a board (NONE, a FIFO, a regular file, a
 // folder, a device that is no terminal), or two whose names lead to one device (a
 // link and its target, a by-id name and the node).
+// (Also one of the checks of a production batch start; a loader chip whose loader
+// file cannot be read is refused there too.)
 QString port_refusal(const PortSlots& items);
-// A chip that uploads a loader whose file cannot be read (read here, once for the run).
-QString loader_refusal(int idx_ic);
 
 class Station {
 public:
@@ -131,10 +132,11 @@ public:
     // board from none.
     static QString refusal(const Options& opts, const PortSlots& items, const SocQuarv& prototype);
 
-    // Reads the image once (it is what every board gets, whatever happens to the file
-    // later), writes the file lines to the run log and starts one loop per active slot.
-    // False, with the reason in `error`, when the image cannot be used; nothing starts.
-    bool start(const QString& fw_name, QString* error);
+    // The batch start of prepare_batch() (the image read once: it is what every board
+    // gets, whatever happens to the file later), then one loop per active slot. False,
+    // with the reason in `error`, when it refuses; nothing starts. `image`: one read
+    // ahead, taken when it is of that file and still current.
+    bool start(const QString& fw_name, QString* error, std::shared_ptr<const PreparedImage> image = nullptr);
     void stop();  // raises the batch stop; returns at once
     void wait();  // until every slot loop has ended
     bool running() const;
@@ -167,11 +169,10 @@ private:
     StationTimes times;
 
     QString fw_name;
-    std::optional<QByteArray> image;
+    std::shared_ptr<const BatchPlan> plan;  // the image, the options read, the record
     QDateTime image_modified;
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
-    std::shared_ptr<const BatchRecord> record;
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;
 

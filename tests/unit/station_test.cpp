@@ -10,6 +10,9 @@
 #include <QJsonDocument>
 
 #include <condition_variable>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 #include <mutex>
 #include <thread>
 
@@ -118,8 +121,8 @@ TEST(ContinuousRecord, board_marks_only_on_records_of_a_station)
 
 // One slot of a station against a scripted board on an in-memory port. The board answers
 // "ping" and nothing else, so every job ends "UCFG Fail" with the board still answering;
-// `present` takes it off and puts a board back. The port's name is a file of the test
-// folder, so its node is there throughout (an adapter that stays plugged).
+// `present` takes it off and puts a board back. The port's name is a pseudo-terminal's,
+// so its node is there throughout (an adapter that stays plugged).
 class StationLatch : public test::InTempDir, public StationView {
 protected:
     void SetUp() override
@@ -127,10 +130,21 @@ protected:
         test::InTempDir::SetUp();
         BatchStop::instance().reset();
         test::write_file(path("fw.bin"), QByteArray(4096, 'x'));
-        test::write_file(path("port0"), {});
+        // A terminal's node for the port's name, so the station takes it for a serial port.
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
         opts.idx_ic = test::catalogue().get_chip_idx("QuarvK");
-        items[0] = PortSlot{true, path("port0")};
+        items[0] = PortSlot{true, QString::fromLocal8Bit(::ptsname(master))};
     }
+    void TearDown() override
+    {
+        if (master >= 0)
+            ::close(master);
+        test::InTempDir::TearDown();
+    }
+    int master = -1;
 
     void show_phase(int, SlotPhase phase) override
     {
