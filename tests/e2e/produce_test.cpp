@@ -369,10 +369,10 @@ TEST_P(ProduceSwap, every_board_put_on_is_programmed_once)
         const double own_start = second[0].value("start").toDouble();
         for (const QJsonValue& v : violations)
             EXPECT_LT(v.toObject().value("t").toDouble(), own_start) << sim.violation_text().toStdString();
-    } else if (!c.with_adapter && !c.reset && c.gap_s < 1) {
+    } else if (!c.with_adapter && !c.reset && c.gap_s < 2) {
         // The first board was left at the raised rate; when the next comes within one
-        // question's time, that question may reach it at the old board's rate, once. It
-        // answers at the power-on rate and is programmed.
+        // step of questions (at most 1.5 s), a question may reach it at the old board's
+        // rate, once. It answers at the power-on rate and is programmed.
         EXPECT_LE(violations.size(), 1) << sim.violation_text().toStdString();
         for (const QJsonValue& v : violations)
             EXPECT_TRUE(v.toObject().value("text").toString().startsWith("host line at 921600"))
