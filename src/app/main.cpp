@@ -37,8 +37,17 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
-    if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args))
-        return 1;
+    if (args.value(1) == QLatin1String("--station")) {
+        QString refused;
+        if (!vesk::enter_station_folder(args, &refused)) {
+            // The desktop entry starts the window this way, where no console shows the line.
+            QStringList rest = args;
+            rest.removeAt(1);
+            if (!vesk::is_command_mode(rest) && vesk::info_request(rest) == vesk::InfoRequest::none)
+                vesk::show_refusal_early(argc, argv, refused);
+            return 1;
+        }
+    }
     const vesk::InfoRequest info = vesk::info_request(args);
     if (info == vesk::InfoRequest::version) {
         vesk::console::out_line(vesk::version_line());
