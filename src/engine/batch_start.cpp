@@ -1,6 +1,7 @@
 #include "engine/batch_start.h"
 
 #include "engine/loader_file.h"
+#include "engine/station.h"
 #include "engine/run_log.h"
 #include "settings/safe_file.h"
 #include "soc/catalogue.h"
@@ -144,7 +145,12 @@ bool image_current(const PreparedImage& image)
 const std::vector<BatchCheck>& batch_checks()
 {
     // Each entry refuses one thing, in one line; the first that speaks ends the start.
-    static const std::vector<BatchCheck> checks{};
+    static const std::vector<BatchCheck> checks{
+        // A station slot whose port can never hold a board, or two on one device.
+        [](const BatchRequest& request, const BatchPlan&) {
+            return request.kind == BatchKind::Production ? port_refusal(request.items) : QString();
+        },
+    };
     return checks;
 }
 
@@ -215,8 +221,14 @@ BatchStart prepare_batch(const BatchRequest& request)
 
     if (plan.image)
         file_line(QStringLiteral("file length %1").arg(plan.image->size()));
-    // The loader is read once for the batch: every job uploads the same.
-    prepare_batch_loader(Catalogue::instance(), o.idx_ic);
+    // The loader is read once for the batch: every job uploads the same. A station
+    // without it would fail every board: it does not start.
+    if (request.kind == BatchKind::Production) {
+        if (const QString problem = prepare_run_loader(Catalogue::instance(), o.idx_ic); !problem.isEmpty())
+            return refuse(QStringLiteral("continuous production needs the chip's loader: %1").arg(problem));
+    } else {
+        prepare_batch_loader(Catalogue::instance(), o.idx_ic);
+    }
     plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256);
     start.plan = std::move(plan);
     return start;

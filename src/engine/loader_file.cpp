@@ -52,13 +52,13 @@ QString prepare_loader(Catalogue& catalogue, int idx)
     return proto.loader_missing;
 }
 
-void prepare_batch_loader(Catalogue& catalogue, int idx)
+QString prepare_run_loader(Catalogue& catalogue, int idx)
 {
     if (!catalogue.built() || Catalogue::loader_file_name(idx).isEmpty())
-        return;
+        return {};
     const SocQuarv& proto = catalogue.prototype(idx);
     if (!proto.needs_loader())
-        return;
+        return {};
     RunLog& log = RunLog::instance();
     // A folder named for the loaders that is not there is most likely a typo: say so,
     // once, before the other folders are searched.
@@ -70,14 +70,20 @@ void prepare_batch_loader(Catalogue& catalogue, int idx)
         log.log_print(note);
     }
     const QString problem = prepare_loader(catalogue, idx);
-    if (!problem.isEmpty()) {
-        // Each job's setup fails on it with its status word; the reason is said once here.
-        console::out_line(problem);
-        log.log_print(problem);
+    if (problem.isEmpty())
+        log.log_print(QStringLiteral("loader file %1 sha256 %2")
+                          .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    return problem;
+}
+
+void prepare_batch_loader(Catalogue& catalogue, int idx)
+{
+    const QString problem = prepare_run_loader(catalogue, idx);
+    if (problem.isEmpty())
         return;
-    }
-    log.log_print(QStringLiteral("loader file %1 sha256 %2")
-                      .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    // Each job's setup fails on it with its status word; the reason is said once here.
+    console::out_line(problem);
+    RunLog::instance().log_print(problem);
 }
 
 } // namespace vesk

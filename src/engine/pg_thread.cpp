@@ -33,6 +33,8 @@ void PGThread::run()
     } catch (...) {
         contain(job, "an unknown exception");
     }
+    if (job)
+        left_line = job->board_line();
     ended.store(true, std::memory_order_release);
 }
 

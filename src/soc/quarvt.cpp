@@ -97,6 +97,20 @@ bool SocQuarvT::discover()
     return true;
 }
 
+bool SocQuarvT::still_answers()
+{
+    if (!ser)
+        return false;
+    // Only beacons sent while it listens count: ones left from before would answer for
+    // a board already taken off.
+    try {
+        ser->discard_input();
+    } catch (const SerialError&) {
+        return false;
+    }
+    return _get_nak_cnt() > 0;
+}
+
 bool SocQuarvT::_download_content(ZYKXMODEM& link, QByteArrayView image, quint32 addr, const ProgressCb& callback)
 {
     try {

@@ -101,6 +101,9 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     } else if (kind == "slowerase" && has_args) {
         if (!to_seconds(args, f.slowerase))
             return fail("slowerase needs seconds");
+    } else if (kind == "slowhash" && has_args) {
+        if (!to_seconds(args, f.slowhash))
+            return fail("slowhash needs seconds");
     } else if (kind == "slowline" && has_args) {
         if (!to_seconds(args, f.slowline) || f.slowline < 1)
             return fail("slowline needs a factor of at least 1");

@@ -46,7 +46,8 @@ const std::vector<FaultForm>& fault_forms()
 {
     static const std::vector<FaultForm> forms{
         {"silent", {}},         {"noise", {}},        {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
-        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"lateread=<seconds>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"slowhash=<seconds>", {}},
+        {"lateread=<seconds>", {}},
         {"slowline=<factor>", {}},
         {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},
