@@ -272,7 +272,6 @@ void LineSync::record_appended(const QString& path)
     {
         std::lock_guard g(lock);
         news = true;
-        ++now.waiting;
     }
     wake.notify_all();
 }
@@ -342,8 +341,11 @@ bool LineSync::connect_db()
         went_wrong(error);
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
-    const SchemaState s = read_schema_version(db);
+    SchemaState s;
+    {
+        QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+        s = read_schema_version(db);
+    }
     if (const auto refusal = schema_refusal(s)) {
         drop_connection();
         if (!s.ok) {
@@ -366,28 +368,60 @@ bool LineSync::connect_db()
 void LineSync::went_wrong(const QString& why)
 {
     pause = next_retry_pause(pause);
+    next_try = std::chrono::steady_clock::now() + pause;
     qint64 waiting;
     {
         std::lock_guard g(lock);
         now.problem = why;
         waiting = now.waiting;
     }
-    if (!saying_waiting) {
+    if (!saying_waiting && waiting > 0) {
         saying_waiting = true;
-        cfg.say(QStringLiteral("line database %1 cannot take records (%2): %3 record%4 waiting in %5, "
-                               "production goes on")
-                    .arg(cfg.uri.text, why)
-                    .arg(waiting)
-                    .arg(waiting == 1 ? QString() : QStringLiteral("s"))
-                    .arg(cfg.journal));
+        say_waiting(why, waiting);
     }
+}
+
+void LineSync::went_wrong_again()
+{
+    QString why;
+    qint64 waiting;
+    {
+        std::lock_guard g(lock);
+        why = now.problem;
+        waiting = now.waiting;
+    }
+    saying_waiting = true;
+    say_waiting(why, waiting);
+}
+
+void LineSync::say_waiting(const QString& why, qint64 waiting)
+{
+    cfg.say(QStringLiteral("line database %1 cannot take records (%2): %3 record%4 waiting in %5, "
+                           "production goes on")
+                .arg(cfg.uri.text, why)
+                .arg(waiting)
+                .arg(waiting == 1 ? QString() : QStringLiteral("s"))
+                .arg(cfg.journal));
 }
 
 std::chrono::milliseconds LineSync::round()
 {
-    if (refused)
-        return last_retry_pause;
     const qint64 offset = read_cursor(cfg.journal);
+    const auto t = std::chrono::steady_clock::now();
+    if (refused || (pause.count() > 0 && t < next_try)) {
+        // Between tries: only the count of what waits is brought up to date, and said
+        // when the waiting starts.
+        const qint64 waiting = count_journal_lines(cfg.journal, offset);
+        {
+            std::lock_guard g(lock);
+            now.waiting = waiting;
+        }
+        if (refused)
+            return last_retry_pause;
+        if (!saying_waiting && waiting > 0)
+            went_wrong_again();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(next_try - t);
+    }
     const JournalChunk chunk = read_journal(cfg.journal, offset, sync_batch_lines);
     if (!chunk.ok) {
         went_wrong(QStringLiteral("cannot read %1: %2").arg(cfg.journal, chunk.error));
@@ -398,7 +432,6 @@ std::chrono::milliseconds LineSync::round()
         std::lock_guard g(lock);
         now.waiting = waiting;
     }
-    const auto t = std::chrono::steady_clock::now();
     if (chunk.end == offset && t - last_heartbeat < heartbeat)
         return idle_look;
     if (!connected && !connect_db())
@@ -439,17 +472,19 @@ std::chrono::milliseconds LineSync::round()
     }
     last_heartbeat = t;
     pause = std::chrono::milliseconds{0};
+    // Counted again: lines appended while this batch was on its way wait too.
+    const qint64 left = count_journal_lines(cfg.journal, chunk.end);
     {
         std::lock_guard g(lock);
-        now.waiting = std::max<qint64>(0, now.waiting - qint64(chunk.lines.size()));
+        now.waiting = left;
         now.last_contact = QDateTime::currentDateTimeUtc();
         now.problem.clear();
     }
-    if (saying_waiting && after <= 0) {
+    if (saying_waiting && left == 0) {
         saying_waiting = false;
         cfg.say(QStringLiteral("line database %1 took the waiting records: none waiting").arg(cfg.uri.text));
     }
-    return after > 0 ? std::chrono::milliseconds{0} : idle_look;
+    return left > 0 ? std::chrono::milliseconds{0} : idle_look;
 }
 
 bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error)
@@ -479,7 +514,8 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         *error = e.text().trimmed();
         const QString state = e.nativeErrorCode();
         *data_error = state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"));
-        db.rollback();
+        if (db.isOpen())
+            db.rollback();
         return false;
     };
     if (!db.transaction())
