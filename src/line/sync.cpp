@@ -31,8 +31,17 @@ const QUuid legacy_space{0x5b0c8f3a, 0x1d2e, 0x4f60, 0x9a, 0x7b, 0x8c, 0x9d, 0xa
 // is named and skipped rather than read whole.
 constexpr qint64 max_line_bytes = 1 << 20;
 
+// A board's identity as one searchable text: the identity's own text as shown to the
+// operator ({"text": ..., "number": ...} in the record), else its number; a plain value
+// as it is.
 QString text_of(const QJsonValue& v)
 {
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (const char* key : {"text", "number"})
+            if (const QString t = text_of(o.value(QLatin1String(key))); !t.isEmpty() && !o.value(QLatin1String(key)).isObject())
+                return t;
+    }
     if (v.isString())
         return v.toString();
     if (v.isDouble())
