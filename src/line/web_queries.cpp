@@ -19,19 +19,18 @@ namespace {
 
 QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
-bool run(QSqlQuery& q, const char* sql, const QVariantList& values, QString* error)
+// Executes the statement of `sql` (prepared once per connection) with `values`; `q` is
+// then the query before its first row. False with the driver's reason.
+bool run(Statements& st, QSqlQuery*& q, const char* sql, const QVariantList& values, QString* error)
 {
-    q.setForwardOnly(true);
-    if (!q.prepare(QString::fromUtf8(sql))) {
-        if (error)
-            *error = q.lastError().text().trimmed();
+    q = st.get(sql, error);
+    if (!q)
         return false;
-    }
-    for (const QVariant& v : values)
-        q.addBindValue(v);
-    if (!q.exec()) {
+    for (qsizetype i = 0; i < values.size(); ++i)
+        q->bindValue(int(i), values[i]);
+    if (!q->exec()) {
         if (error)
-            *error = q.lastError().text().trimmed();
+            *error = q->lastError().text().trimmed();
         return false;
     }
     return true;
@@ -94,34 +93,51 @@ struct StationDay {
 
 } // namespace
 
+QSqlQuery* Statements::get(const char* sql, QString* error)
+{
+    const QByteArray key(sql);
+    auto it = prepared.find(key);
+    if (it == prepared.end()) {
+        QSqlQuery q(db);
+        q.setForwardOnly(true);
+        if (!q.prepare(QString::fromUtf8(sql))) {
+            if (error)
+                *error = q.lastError().text().trimmed();
+            return nullptr;
+        }
+        it = prepared.emplace(key, std::move(q)).first;
+    }
+    return &it->second;
+}
+
 QDateTime local_day_start(const QDateTime& now)
 {
     const QDateTime local = now.toLocalTime();
     return QDateTime(local.date(), QTime(0, 0), Qt::LocalTime).toUTC();
 }
 
-std::optional<QJsonObject> stations_answer(QSqlDatabase& db, const QDateTime& day_start, QString* error)
+std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_start, QString* error)
 {
-    QSqlQuery q(db);
-    if (!run(q, "SELECT " ISO("now()") ", " ISO("date_trunc('hour', now())"), {}, error) || !q.next())
+    QSqlQuery* q = nullptr;
+    if (!run(st, q, "SELECT " ISO("now()") ", " ISO("date_trunc('hour', now())"), {}, error) || !q->next())
         return std::nullopt;
-    const QString now_text = q.value(0).toString();
-    const QDateTime now_hour = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+    const QString now_text = q->value(0).toString();
+    const QDateTime now_hour = QDateTime::fromString(q->value(1).toString(), Qt::ISODateWithMs);
 
     std::map<QString, StationDay> stations;
-    if (!run(q,
+    if (!run(st, q,
              "SELECT name, host, app_version, " ISO("last_contact") ", last_contact > now() - make_interval(secs => ?), "
              "waiting, mode FROM stations",
              {qlonglong(online_within.count())}, error))
         return std::nullopt;
-    while (q.next()) {
-        stations[q.value(0).toString()].contact = {
-            {QStringLiteral("host"), text_or_null(q.value(1))},
-            {QStringLiteral("version"), text_or_null(q.value(2))},
-            {QStringLiteral("last_contact"), text_or_null(q.value(3))},
-            {QStringLiteral("online"), q.value(4).toBool()},
-            {QStringLiteral("waiting"), int_or_null(q.value(5))},
-            {QStringLiteral("mode"), text_or_null(q.value(6))},
+    while (q->next()) {
+        stations[q->value(0).toString()].contact = {
+            {QStringLiteral("host"), text_or_null(q->value(1))},
+            {QStringLiteral("version"), text_or_null(q->value(2))},
+            {QStringLiteral("last_contact"), text_or_null(q->value(3))},
+            {QStringLiteral("online"), q->value(4).toBool()},
+            {QStringLiteral("waiting"), int_or_null(q->value(5))},
+            {QStringLiteral("mode"), text_or_null(q->value(6))},
         };
     }
 
@@ -130,30 +146,30 @@ std::optional<QJsonObject> stations_answer(QSqlDatabase& db, const QDateTime& da
     // the boards themselves.
     const QDateTime first_hour = floor_hour(day_start);
     const QDateTime whole_from = first_hour == day_start ? first_hour : first_hour.addSecs(3600);
-    if (!run(q, "SELECT station, " ISO("hour") ", boards, passed FROM station_hours WHERE hour >= CAST(? AS timestamptz)",
+    if (!run(st, q, "SELECT station, " ISO("hour") ", boards, passed FROM station_hours WHERE hour >= CAST(? AS timestamptz)",
              {iso_text(whole_from)}, error))
         return std::nullopt;
-    while (q.next()) {
-        auto& h = stations[q.value(0).toString()].hours[QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs)];
-        h.first += q.value(2).toLongLong();
-        h.second += q.value(3).toLongLong();
+    while (q->next()) {
+        auto& h = stations[q->value(0).toString()].hours[QDateTime::fromString(q->value(1).toString(), Qt::ISODateWithMs)];
+        h.first += q->value(2).toLongLong();
+        h.second += q->value(3).toLongLong();
     }
     if (whole_from != day_start) {
-        if (!run(q,
+        if (!run(st, q,
                  "SELECT station, count(*), count(*) FILTER (WHERE ok) FROM boards "
                  "WHERE ended >= CAST(? AS timestamptz) AND ended < CAST(? AS timestamptz) GROUP BY station",
                  {iso_text(day_start), iso_text(whole_from)}, error))
             return std::nullopt;
-        while (q.next()) {
-            auto& h = stations[q.value(0).toString()].hours[first_hour];
-            h.first += q.value(1).toLongLong();
-            h.second += q.value(2).toLongLong();
+        while (q->next()) {
+            auto& h = stations[q->value(0).toString()].hours[first_hour];
+            h.first += q->value(1).toLongLong();
+            h.second += q->value(2).toLongLong();
         }
     }
-    if (!run(q, "SELECT station, count(*) FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station", {}, error))
+    if (!run(st, q, "SELECT station, count(*) FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station", {}, error))
         return std::nullopt;
-    while (q.next())
-        stations[q.value(0).toString()].last_hour = q.value(1).toLongLong();
+    while (q->next())
+        stations[q->value(0).toString()].last_hour = q->value(1).toLongLong();
 
     // The chart's hours: from the day's first to the current one, or to the last one a
     // station counted (a station's clock ahead of the server's), two days at most.
@@ -231,15 +247,15 @@ std::optional<QJsonObject> stations_answer(QSqlDatabase& db, const QDateTime& da
     };
 }
 
-std::optional<QJsonObject> boards_answer(QSqlDatabase& db, const std::optional<QDateTime>& since, QString* error)
+std::optional<QJsonObject> boards_answer(Statements& st, const std::optional<QDateTime>& since, QString* error)
 {
-    QSqlQuery q(db);
-    if (!run(q, "SELECT " ISO("now()"), {}, error) || !q.next())
+    QSqlQuery* q = nullptr;
+    if (!run(st, q, "SELECT " ISO("now()"), {}, error) || !q->next())
         return std::nullopt;
-    const QString now_text = q.value(0).toString();
+    const QString now_text = q->value(0).toString();
     QJsonObject answer{{QStringLiteral("now"), now_text}};
     if (!since) {
-        if (!run(q, "SELECT " BOARD_COLUMNS " FROM boards ORDER BY ended DESC LIMIT ?", {latest_boards}, error))
+        if (!run(st, q, "SELECT " BOARD_COLUMNS " FROM boards ORDER BY ended DESC LIMIT ?", {latest_boards}, error))
             return std::nullopt;
     } else {
         // The range is cut where it reaches further back than the limit, by the server's
@@ -253,63 +269,63 @@ std::optional<QJsonObject> boards_answer(QSqlDatabase& db, const std::optional<Q
         }
         answer.insert(QStringLiteral("since"), iso_text(from));
         answer.insert(QStringLiteral("range_cut"), cut);
-        if (!run(q, "SELECT " BOARD_COLUMNS " FROM boards WHERE ended >= CAST(? AS timestamptz) ORDER BY ended DESC LIMIT ?",
+        if (!run(st, q, "SELECT " BOARD_COLUMNS " FROM boards WHERE ended >= CAST(? AS timestamptz) ORDER BY ended DESC LIMIT ?",
                  {iso_text(from), since_rows_limit + 1}, error))
             return std::nullopt;
     }
     QJsonArray boards;
     bool more = false;
-    while (q.next()) {
+    while (q->next()) {
         if (since && boards.size() == since_rows_limit) {
             more = true;
             break;
         }
-        boards.append(board_json(q, false));
+        boards.append(board_json(*q, false));
     }
     answer.insert(QStringLiteral("boards"), boards);
     answer.insert(QStringLiteral("more"), more);
     return answer;
 }
 
-std::optional<QJsonObject> board_answer(QSqlDatabase& db, const QString& key, QString* error)
+std::optional<QJsonObject> board_answer(Statements& st, const QString& key, QString* error)
 {
-    QSqlQuery q(db);
+    QSqlQuery* q = nullptr;
     const QUuid uuid = QUuid::fromString(key);
     bool ok = false;
     if (!uuid.isNull())
-        ok = run(q,
+        ok = run(st, q,
                  "SELECT " HISTORY_COLUMNS " FROM boards WHERE identity = ? OR record_id = CAST(? AS uuid) "
                  "ORDER BY ended, started, record_id LIMIT ?",
                  {key, uuid.toString(QUuid::WithoutBraces), history_rows_limit + 1}, error);
     else
-        ok = run(q,
+        ok = run(st, q,
                  "SELECT " HISTORY_COLUMNS " FROM boards WHERE identity = ? ORDER BY ended, started, record_id LIMIT ?",
                  {key, history_rows_limit + 1}, error);
     if (!ok)
         return std::nullopt;
     QJsonArray records;
     bool more = false;
-    while (q.next()) {
+    while (q->next()) {
         if (records.size() == history_rows_limit) {
             more = true;
             break;
         }
-        records.append(board_json(q, true));
+        records.append(board_json(*q, true));
     }
     return QJsonObject{{QStringLiteral("key"), key}, {QStringLiteral("records"), records}, {QStringLiteral("more"), more}};
 }
 
-std::optional<QJsonObject> failures_answer(QSqlDatabase& db, QString* error)
+std::optional<QJsonObject> failures_answer(Statements& st, QString* error)
 {
-    QSqlQuery q(db);
+    QSqlQuery* q = nullptr;
     const qlonglong window_s = std::chrono::seconds(failures_window).count();
-    if (!run(q, "SELECT " ISO("now()") ", " ISO("now() - make_interval(secs => ?)"), {window_s}, error) || !q.next())
+    if (!run(st, q, "SELECT " ISO("now()") ", " ISO("now() - make_interval(secs => ?)"), {window_s}, error) || !q->next())
         return std::nullopt;
-    const QString now_text = q.value(0).toString();
-    const QString since_text = q.value(1).toString();
+    const QString now_text = q->value(0).toString();
+    const QString since_text = q->value(1).toString();
     // Each word with its count in the window and in the window before it, so the page
     // can show what is rising.
-    if (!run(q,
+    if (!run(st, q,
              "SELECT status, count(*) FILTER (WHERE ended >= now() - make_interval(secs => ?)) AS n, "
              "count(*) FILTER (WHERE ended < now() - make_interval(secs => ?)) AS before "
              "FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?) "
@@ -318,25 +334,25 @@ std::optional<QJsonObject> failures_answer(QSqlDatabase& db, QString* error)
              {window_s, window_s, 2 * window_s, window_s, failure_words_limit}, error))
         return std::nullopt;
     QJsonArray by_status;
-    while (q.next()) {
-        by_status.append(QJsonObject{{QStringLiteral("status"), text_or_null(q.value(0))},
-                                     {QStringLiteral("count"), q.value(1).toLongLong()},
-                                     {QStringLiteral("before"), q.value(2).toLongLong()}});
+    while (q->next()) {
+        by_status.append(QJsonObject{{QStringLiteral("status"), text_or_null(q->value(0))},
+                                     {QStringLiteral("count"), q->value(1).toLongLong()},
+                                     {QStringLiteral("before"), q->value(2).toLongLong()}});
     }
-    if (!run(q,
+    if (!run(st, q,
              "SELECT station, count(*) AS n FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?) "
              "GROUP BY station ORDER BY n DESC, station LIMIT ?",
              {window_s, failure_stations_limit}, error))
         return std::nullopt;
     QJsonArray by_station;
-    while (q.next()) {
-        by_station.append(QJsonObject{{QStringLiteral("station"), text_or_null(q.value(0))},
-                                      {QStringLiteral("count"), q.value(1).toLongLong()}});
+    while (q->next()) {
+        by_station.append(QJsonObject{{QStringLiteral("station"), text_or_null(q->value(0))},
+                                      {QStringLiteral("count"), q->value(1).toLongLong()}});
     }
-    if (!run(q, "SELECT count(*) FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?)", {window_s}, error) ||
-        !q.next())
+    if (!run(st, q, "SELECT count(*) FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?)", {window_s}, error) ||
+        !q->next())
         return std::nullopt;
-    const qint64 total = q.value(0).toLongLong();
+    const qint64 total = q->value(0).toLongLong();
     return QJsonObject{{QStringLiteral("now"), now_text},
                        {QStringLiteral("since"), since_text},
                        {QStringLiteral("total"), total},

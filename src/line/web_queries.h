@@ -13,16 +13,18 @@
 // the page's host and the browser never disagree about them. "Today" is the local day of
 // the host that serves the page (the line's own day), given as `day_start`.
 //
-// Each function runs on the connection given and leaves nothing behind; a statement that
-// fails gives nothing, with the driver's reason in `error`.
+// Each function runs on the statements of one connection; a statement that fails gives
+// nothing, with the driver's reason in `error`.
 #pragma once
 
 #include <QDateTime>
 #include <QJsonObject>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 
 #include <chrono>
+#include <map>
 #include <optional>
 
 namespace vesk::line {
@@ -46,13 +48,26 @@ inline constexpr std::chrono::hours failures_window{24};
 inline constexpr int failure_words_limit = 50;
 inline constexpr int failure_stations_limit = 200;
 
-std::optional<QJsonObject> stations_answer(QSqlDatabase& db, const QDateTime& day_start, QString* error);
+// The prepared statements of one connection: each prepared on its first use and then
+// executed with new values, one round trip each. To be dropped before its connection.
+class Statements {
+public:
+    explicit Statements(const QSqlDatabase& db) : db(db) {}
+    // The statement of `sql`, prepared; nothing, with the driver's reason, when it cannot be.
+    QSqlQuery* get(const char* sql, QString* error);
+
+private:
+    QSqlDatabase db;
+    std::map<QByteArray, QSqlQuery> prepared;
+};
+
+std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_start, QString* error);
 // Without `since`: the latest `latest_boards`. With it: boards ended at or after it (cut
 // to `since_range_limit`), at most `since_rows_limit`.
-std::optional<QJsonObject> boards_answer(QSqlDatabase& db, const std::optional<QDateTime>& since, QString* error);
+std::optional<QJsonObject> boards_answer(Statements& st, const std::optional<QDateTime>& since, QString* error);
 // `key` is a board identity or a record id (a UUID); both are looked up.
-std::optional<QJsonObject> board_answer(QSqlDatabase& db, const QString& key, QString* error);
-std::optional<QJsonObject> failures_answer(QSqlDatabase& db, QString* error);
+std::optional<QJsonObject> board_answer(Statements& st, const QString& key, QString* error);
+std::optional<QJsonObject> failures_answer(Statements& st, QString* error);
 
 // The start of the local day `now` falls in, as UTC.
 QDateTime local_day_start(const QDateTime& now);

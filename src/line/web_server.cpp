@@ -103,11 +103,7 @@ public:
         : uri(uri), say(std::move(say)), name(QStringLiteral("vesk-line-page"))
     {
     }
-    ~LineReader() override
-    {
-        if (opened)
-            close_line_db(name);
-    }
+    ~LineReader() override { drop(); }
 
     Answer answer(const Question& question)
     {
@@ -116,21 +112,20 @@ public:
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (std::optional<Answer> refused = connect())
                 return *refused;
-            QSqlDatabase db = QSqlDatabase::database(name, false);
             QString error;
             std::optional<QJsonObject> body;
             switch (question.kind) {
             case Question::stations:
-                body = stations_answer(db, local_day_start(QDateTime::currentDateTimeUtc()), &error);
+                body = stations_answer(*statements, local_day_start(QDateTime::currentDateTimeUtc()), &error);
                 break;
             case Question::boards:
-                body = boards_answer(db, question.since, &error);
+                body = boards_answer(*statements, question.since, &error);
                 break;
             case Question::board:
-                body = board_answer(db, question.key, &error);
+                body = board_answer(*statements, question.key, &error);
                 break;
             case Question::failures:
-                body = failures_answer(db, &error);
+                body = failures_answer(*statements, &error);
                 break;
             }
             if (body) {
@@ -187,6 +182,7 @@ private:
             down_since = down_since.isValid() ? down_since : QDateTime::currentDateTimeUtc();
             return Answer{Status::ServiceUnavailable, schema_body()};
         }
+        statements = std::make_unique<Statements>(db);
         if (down_since.isValid() || refusal)
             say(QStringLiteral("line database reachable again"));
         down_since = QDateTime();
@@ -196,6 +192,7 @@ private:
 
     void drop()
     {
+        statements.reset();
         if (opened)
             close_line_db(name);
         opened = false;
@@ -230,6 +227,7 @@ private:
     std::function<void(const QString&)> say;
     QString name;
     bool opened = false;
+    std::unique_ptr<Statements> statements;  // of the open connection
     std::optional<std::chrono::steady_clock::time_point> next_try;
     std::optional<QString> refusal;
     QDateTime down_since;    // UTC; invalid while the database answers
