@@ -174,7 +174,6 @@ CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
         {QStringLiteral("-erase"), &CommandHandler::cmd_erase},
         {QStringLiteral("-produce"), &CommandHandler::cmd_produce},
         {QStringLiteral("-combine"), &CommandHandler::cmd_combine},
-        {QStringLiteral("-line"), &CommandHandler::cmd_line},
         {QStringLiteral("-usage"), &CommandHandler::cmd_usage},
         {QStringLiteral("-help"), &CommandHandler::cmd_usage},
     };

@@ -64,7 +64,6 @@ public:
     void cmd_add_device();
     void cmd_remove_device();
     void cmd_combine();
-    void cmd_line();  // line_command.cpp
 
     // The parsed settings and what the command mode reads from them.
     IniStore config;

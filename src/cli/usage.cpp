@@ -13,9 +13,7 @@ const QStringList& cmd_list()
         QStringLiteral("-set_image"), QStringLiteral("-set_chip"), QStringLiteral("-erase"),
         QStringLiteral("-combine"),  QStringLiteral("-usage"),     QStringLiteral("-help"),
         // Continuous production; the usage text stays as it is, the README describes it.
-        QStringLiteral("-produce"),
-        // The line's own commands (src/line/); the usage text stays as it is.
-        QStringLiteral("-line")};
+        QStringLiteral("-produce")};
     return list;
 }
 
