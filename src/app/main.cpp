@@ -3,8 +3,11 @@
 #include "cli/command_handler.h"
 #include "cli/program_options.h"
 #include "common/console.h"
+#include "engine/line_sink.h"
 #include "engine/slot_view.h"
 #include "gui/window_entry.h"
+#include "line/commands.h"
+#include "line/sync.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -39,6 +42,11 @@ int main(int argc, char** argv)
         args << QFile::decodeName(argv[i]);
     if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args))
         return 1;
+    // The line's own commands: they need the line database, no catalogue and no port.
+    if (args.value(1) == QLatin1String("-line")) {
+        QCoreApplication line_app(argc, argv);
+        return vesk::line::run_line_command(args.mid(2));
+    }
     const vesk::InfoRequest info = vesk::info_request(args);
     if (info == vesk::InfoRequest::version) {
         vesk::console::out_line(vesk::version_line());

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "engine/line_sink.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
@@ -109,6 +110,7 @@ RecordSettings record_settings(const IniStore& store)
 QJsonObject record_json(const UnitRecord& rec)
 {
     QJsonObject o;
+    o.insert(QStringLiteral("record_id"), rec.record_id.toString(QUuid::WithoutBraces));
     o.insert(QStringLiteral("start"), utc_text(rec.start));
     o.insert(QStringLiteral("end"), utc_text(rec.end));
     o.insert(QStringLiteral("host"), rec.host);
@@ -346,6 +348,7 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
 UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts)
 {
     UnitRecord rec;
+    rec.record_id = QUuid::createUuid();
     rec.start = QDateTime::currentDateTimeUtc();
     rec.started = std::chrono::steady_clock::now();
     rec.host = batch.host;
@@ -376,10 +379,14 @@ void unit_record_write(const BatchRecord& batch, UnitRecord& rec)
     rec.end = QDateTime::currentDateTimeUtc();
     rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
     QString error;
-    if (!batch.file->append(record_line(rec), &error))
+    if (!batch.file->append(record_line(rec), &error)) {
         console::out_line(QStringLiteral("cannot write the record of Port%1 to %2 (%3)")
                               .arg(rec.num)
                               .arg(batch.file->path(), error));
+        return;
+    }
+    if (const auto sink = line_sink())
+        sink->record_appended(batch.file->path());
 }
 
 } // namespace vesk
