@@ -1,10 +1,8 @@
 #include "line/web_queries.h"
 
 #include <QJsonArray>
-#include <QMap>
+#include <QJsonDocument>
 #include <QSqlError>
-#include <QSqlQuery>
-#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
 
@@ -13,32 +11,108 @@
 namespace vesk::line {
 namespace {
 
-// The connection's time zone is UTC (the reader sets it), so every timestamp formats
-// as UTC and date_trunc cuts UTC hours, as station_hours holds them.
+// Every question is one statement whose one row is a JSON text the server builds: one
+// round trip per question, however many parts it has. The connection's time zone is UTC
+// (the reader sets it), so every time formats as UTC and date_trunc cuts the UTC hours
+// station_hours holds.
 #define ISO(col) "to_char(" col ", 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')"
 
-QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
+// The columns of a board the page lists, read from boards (never the whole record), and
+// the JSON object made of them.
+#define BOARD_COLUMNS                                                                                       \
+    "record_id, station, slot, board_count, mode, chip, image_name, image_size, image_sha256, status, ok, " \
+    "started, ended, elapsed_s, identity"
+#define BOARD_OBJECT                                                                                          \
+    "json_build_object('record_id', record_id, 'station', station, 'slot', slot, 'board_count', board_count, " \
+    "'mode', mode, 'chip', chip, 'image_name', image_name, 'image_size', image_size, 'image_sha256', "          \
+    "image_sha256, 'status', status, 'ok', ok, 'started', " ISO("started") ", 'ended', " ISO("ended") ", "      \
+    "'elapsed_s', elapsed_s, 'identity', identity)"
+// A record of a board's history: the board's columns and the rest of what the page shows.
+#define HISTORY_COLUMNS BOARD_COLUMNS ", command, loader_sha256, adapter"
+#define HISTORY_OBJECT \
+    "(" BOARD_OBJECT "::jsonb || jsonb_build_object('command', command, 'loader_sha256', loader_sha256, 'adapter', adapter))"
 
-// Executes the statement of `sql` (prepared once per connection) with `values`; `q` is
-// then the query before its first row. False with the driver's reason.
-bool run(Statements& st, QSqlQuery*& q, const char* sql, const QVariantList& values, QString* error)
+const char* const stations_sql =
+    "SELECT json_build_object("
+    "'now', " ISO("now()") ", "
+    "'now_hour', " ISO("date_trunc('hour', now())") ", "
+    "'contacts', (SELECT coalesce(json_agg(json_build_array(name, host, app_version, " ISO("last_contact") ", "
+    "    last_contact > now() - make_interval(secs => ?), waiting, mode)), '[]'::json) FROM stations), "
+    "'hours', (SELECT coalesce(json_agg(json_build_array(station, " ISO("hour") ", boards, passed)), '[]'::json) "
+    "    FROM station_hours WHERE hour >= CAST(? AS timestamptz)), "
+    "'part', (SELECT coalesce(json_agg(json_build_array(station, n, p)), '[]'::json) FROM ("
+    "    SELECT station, count(*) AS n, count(*) FILTER (WHERE ok) AS p FROM boards "
+    "    WHERE ended >= CAST(? AS timestamptz) AND ended < CAST(? AS timestamptz) GROUP BY station) AS part), "
+    "'last_hour', (SELECT coalesce(json_agg(json_build_array(station, n)), '[]'::json) FROM ("
+    "    SELECT station, count(*) AS n FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station) AS recent)"
+    ")::text";
+
+const char* const latest_sql =
+    "SELECT json_build_object('now', " ISO("now()") ", 'boards', "
+    "(SELECT coalesce(json_agg(" BOARD_OBJECT " ORDER BY ended DESC, record_id), '[]'::json) FROM ("
+    "    SELECT " BOARD_COLUMNS " FROM boards ORDER BY ended DESC LIMIT ?) AS b))::text";
+
+// The asked start, cut where it reaches further back than the limit (by the server's
+// clock, as every relative time here); one board more than the limit tells there are more.
+const char* const since_sql =
+    "WITH w AS (SELECT CAST(? AS timestamptz) AS asked, now() - make_interval(secs => ?) AS earliest) "
+    "SELECT json_build_object('now', " ISO("now()") ", 'since', " ISO("greatest(asked, earliest)") ", "
+    "'range_cut', asked < earliest, 'boards', "
+    "(SELECT coalesce(json_agg(" BOARD_OBJECT " ORDER BY ended DESC, record_id), '[]'::json) FROM ("
+    "    SELECT " BOARD_COLUMNS " FROM boards WHERE ended >= (SELECT greatest(asked, earliest) FROM w) "
+    "    ORDER BY ended DESC LIMIT ?) AS b))::text FROM w";
+
+// A key that is no UUID is looked up as an identity only (NULLIF gives no record id).
+const char* const history_sql =
+    "SELECT coalesce(json_agg(" HISTORY_OBJECT " ORDER BY ended, started, record_id), '[]'::json)::text FROM ("
+    "    SELECT " HISTORY_COLUMNS " FROM boards WHERE identity = ? OR record_id = CAST(NULLIF(?, '') AS uuid) "
+    "    ORDER BY ended, started, record_id LIMIT ?) AS b";
+
+// Each word with its count in the window and in the window before it, so the page can
+// show what is rising; the same failures by station, and their total.
+const char* const failures_sql =
+    "WITH w AS (SELECT now() - make_interval(secs => ?) AS since, now() - make_interval(secs => ?) AS before) "
+    "SELECT json_build_object('now', " ISO("now()") ", 'since', " ISO("since") ", "
+    "'total', (SELECT count(*) FROM boards WHERE NOT ok AND ended >= (SELECT since FROM w)), "
+    "'by_status', (SELECT coalesce(json_agg(json_build_object('status', status, 'count', n, 'before', earlier) "
+    "    ORDER BY n DESC, status), '[]'::json) FROM ("
+    "    SELECT status, count(*) FILTER (WHERE ended >= (SELECT since FROM w)) AS n, "
+    "        count(*) FILTER (WHERE ended < (SELECT since FROM w)) AS earlier "
+    "    FROM boards WHERE NOT ok AND ended >= (SELECT before FROM w) GROUP BY status "
+    "    HAVING count(*) FILTER (WHERE ended >= (SELECT since FROM w)) > 0 ORDER BY n DESC, status LIMIT ?) AS s), "
+    "'by_station', (SELECT coalesce(json_agg(json_build_object('station', station, 'count', n) "
+    "    ORDER BY n DESC, station), '[]'::json) FROM ("
+    "    SELECT station, count(*) AS n FROM boards WHERE NOT ok AND ended >= (SELECT since FROM w) "
+    "    GROUP BY station ORDER BY n DESC, station LIMIT ?) AS t)"
+    ")::text FROM w";
+
+QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
+QDateTime from_iso(const QJsonValue& v) { return QDateTime::fromString(v.toString(), Qt::ISODateWithMs); }
+
+// Executes the statement of `sql` (prepared once per connection) with `values` and
+// parses the JSON text of its one row. Nothing, with the reason, when either fails.
+std::optional<QJsonValue> ask(Statements& st, const char* sql, const QVariantList& values, QString* error)
 {
-    q = st.get(sql, error);
+    QSqlQuery* q = st.get(sql, error);
     if (!q)
-        return false;
+        return std::nullopt;
     for (qsizetype i = 0; i < values.size(); ++i)
         q->bindValue(int(i), values[i]);
-    if (!q->exec()) {
+    if (!q->exec() || !q->next()) {
         if (error)
             *error = q->lastError().text().trimmed();
-        return false;
+        return std::nullopt;
     }
-    return true;
+    QJsonParseError parse;
+    const QJsonDocument doc = QJsonDocument::fromJson(q->value(0).toString().toUtf8(), &parse);
+    q->finish();
+    if (parse.error != QJsonParseError::NoError) {
+        if (error)
+            *error = QStringLiteral("the server's answer is no JSON (%1)").arg(parse.errorString());
+        return std::nullopt;
+    }
+    return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
 }
-
-QJsonValue text_or_null(const QVariant& v) { return v.isNull() ? QJsonValue() : QJsonValue(v.toString()); }
-QJsonValue int_or_null(const QVariant& v) { return v.isNull() ? QJsonValue() : QJsonValue(v.toLongLong()); }
-QJsonValue real_or_null(const QVariant& v) { return v.isNull() ? QJsonValue() : QJsonValue(v.toDouble()); }
 
 QJsonValue yield_of(qint64 boards, qint64 passed)
 {
@@ -51,45 +125,19 @@ QDateTime floor_hour(const QDateTime& t)
     return QDateTime(u.date(), QTime(u.time().hour(), 0), Qt::UTC);
 }
 
-// The columns of a board the page lists, in the order board_json reads them.
-#define BOARD_COLUMNS                                                                                   \
-    "record_id::text, station, slot, board_count, mode, chip, image_name, image_size, image_sha256, " \
-    "status, ok, " ISO("started") ", " ISO("ended") ", elapsed_s, identity"
-// And the history's further columns.
-#define HISTORY_COLUMNS BOARD_COLUMNS ", command, loader_sha256, adapter"
-
-QJsonObject board_json(const QSqlQuery& q, bool history)
-{
-    QJsonObject b{
-        {QStringLiteral("record_id"), text_or_null(q.value(0))},
-        {QStringLiteral("station"), text_or_null(q.value(1))},
-        {QStringLiteral("slot"), int_or_null(q.value(2))},
-        {QStringLiteral("board_count"), int_or_null(q.value(3))},
-        {QStringLiteral("mode"), text_or_null(q.value(4))},
-        {QStringLiteral("chip"), text_or_null(q.value(5))},
-        {QStringLiteral("image_name"), text_or_null(q.value(6))},
-        {QStringLiteral("image_size"), int_or_null(q.value(7))},
-        {QStringLiteral("image_sha256"), text_or_null(q.value(8))},
-        {QStringLiteral("status"), text_or_null(q.value(9))},
-        {QStringLiteral("ok"), q.value(10).toBool()},
-        {QStringLiteral("started"), text_or_null(q.value(11))},
-        {QStringLiteral("ended"), text_or_null(q.value(12))},
-        {QStringLiteral("elapsed_s"), real_or_null(q.value(13))},
-        {QStringLiteral("identity"), text_or_null(q.value(14))},
-    };
-    if (history) {
-        b.insert(QStringLiteral("command"), text_or_null(q.value(15)));
-        b.insert(QStringLiteral("loader_sha256"), text_or_null(q.value(16)));
-        b.insert(QStringLiteral("adapter"), text_or_null(q.value(17)));
-    }
-    return b;
-}
-
 struct StationDay {
     QJsonObject contact;  // empty for a station known only from its boards
     std::map<QDateTime, std::pair<qint64, qint64>> hours;  // UTC hour -> boards, passed
     qint64 last_hour = 0;
 };
+
+QJsonArray numbers(const std::vector<qint64>& v)
+{
+    QJsonArray a;
+    for (qint64 n : v)
+        a.append(n);
+    return a;
+}
 
 } // namespace
 
@@ -118,70 +166,54 @@ QDateTime local_day_start(const QDateTime& now)
 
 std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_start, QString* error)
 {
-    QSqlQuery* q = nullptr;
-    if (!run(st, q, "SELECT " ISO("now()") ", " ISO("date_trunc('hour', now())"), {}, error) || !q->next())
-        return std::nullopt;
-    const QString now_text = q->value(0).toString();
-    const QDateTime now_hour = QDateTime::fromString(q->value(1).toString(), Qt::ISODateWithMs);
-
-    std::map<QString, StationDay> stations;
-    if (!run(st, q,
-             "SELECT name, host, app_version, " ISO("last_contact") ", last_contact > now() - make_interval(secs => ?), "
-             "waiting, mode FROM stations",
-             {qlonglong(online_within.count())}, error))
-        return std::nullopt;
-    while (q->next()) {
-        stations[q->value(0).toString()].contact = {
-            {QStringLiteral("host"), text_or_null(q->value(1))},
-            {QStringLiteral("version"), text_or_null(q->value(2))},
-            {QStringLiteral("last_contact"), text_or_null(q->value(3))},
-            {QStringLiteral("online"), q->value(4).toBool()},
-            {QStringLiteral("waiting"), int_or_null(q->value(5))},
-            {QStringLiteral("mode"), text_or_null(q->value(6))},
-        };
-    }
-
-    // Today's whole hours from the counts kept per hour. Where the local day does not
-    // start on a UTC hour (zones half an hour off), its first part hour is counted from
-    // the boards themselves.
+    // Today's whole hours come from the counts kept per hour. Where the local day does
+    // not start on a UTC hour (zones half an hour off), its first part hour is counted
+    // from the boards themselves; elsewhere that range is empty.
     const QDateTime first_hour = floor_hour(day_start);
     const QDateTime whole_from = first_hour == day_start ? first_hour : first_hour.addSecs(3600);
-    if (!run(st, q, "SELECT station, " ISO("hour") ", boards, passed FROM station_hours WHERE hour >= CAST(? AS timestamptz)",
-             {iso_text(whole_from)}, error))
+    const auto got = ask(st, stations_sql,
+                         {qlonglong(online_within.count()), iso_text(whole_from), iso_text(day_start), iso_text(whole_from)},
+                         error);
+    if (!got)
         return std::nullopt;
-    while (q->next()) {
-        auto& h = stations[q->value(0).toString()].hours[QDateTime::fromString(q->value(1).toString(), Qt::ISODateWithMs)];
-        h.first += q->value(2).toLongLong();
-        h.second += q->value(3).toLongLong();
+    const QJsonObject o = got->toObject();
+
+    std::map<QString, StationDay> stations;
+    for (const QJsonValue& v : o["contacts"].toArray()) {
+        const QJsonArray c = v.toArray();
+        stations[c[0].toString()].contact = {
+            {QStringLiteral("host"), c[1]},        {QStringLiteral("version"), c[2]},
+            {QStringLiteral("last_contact"), c[3]}, {QStringLiteral("online"), c[4].toBool()},
+            {QStringLiteral("waiting"), c[5]},     {QStringLiteral("mode"), c[6]},
+        };
     }
-    if (whole_from != day_start) {
-        if (!run(st, q,
-                 "SELECT station, count(*), count(*) FILTER (WHERE ok) FROM boards "
-                 "WHERE ended >= CAST(? AS timestamptz) AND ended < CAST(? AS timestamptz) GROUP BY station",
-                 {iso_text(day_start), iso_text(whole_from)}, error))
-            return std::nullopt;
-        while (q->next()) {
-            auto& h = stations[q->value(0).toString()].hours[first_hour];
-            h.first += q->value(1).toLongLong();
-            h.second += q->value(2).toLongLong();
-        }
+    for (const QJsonValue& v : o["hours"].toArray()) {
+        const QJsonArray h = v.toArray();
+        auto& counts = stations[h[0].toString()].hours[from_iso(h[1])];
+        counts.first += h[2].toInteger();
+        counts.second += h[3].toInteger();
     }
-    if (!run(st, q, "SELECT station, count(*) FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station", {}, error))
-        return std::nullopt;
-    while (q->next())
-        stations[q->value(0).toString()].last_hour = q->value(1).toLongLong();
+    for (const QJsonValue& v : o["part"].toArray()) {
+        const QJsonArray p = v.toArray();
+        auto& counts = stations[p[0].toString()].hours[first_hour];
+        counts.first += p[1].toInteger();
+        counts.second += p[2].toInteger();
+    }
+    for (const QJsonValue& v : o["last_hour"].toArray())
+        stations[v.toArray()[0].toString()].last_hour = v.toArray()[1].toInteger();
 
     // The chart's hours: from the day's first to the current one, or to the last one a
     // station counted (a station's clock ahead of the server's), two days at most.
+    const QDateTime now_hour = from_iso(o["now_hour"]);
     QDateTime last_hour = now_hour.isValid() ? now_hour : first_hour;
     for (const auto& [name, day] : stations)
         if (!day.hours.empty() && day.hours.rbegin()->first > last_hour)
             last_hour = day.hours.rbegin()->first;
     constexpr int max_chart_hours = 48;
     QJsonArray hours;
-    std::map<QDateTime, int> hour_index;
+    std::map<QDateTime, size_t> hour_index;
     for (QDateTime h = first_hour; h <= last_hour && hours.size() < max_chart_hours; h = h.addSecs(3600)) {
-        hour_index[h] = int(hours.size());
+        hour_index[h] = size_t(hours.size());
         hours.append(iso_text(h));
     }
 
@@ -197,41 +229,31 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
             const auto at = hour_index.find(hour);
             if (at == hour_index.end())
                 continue;
-            hourly[size_t(at->second)] += counts.first;
-            hourly_passed[size_t(at->second)] += counts.second;
-        }
-        QJsonArray hourly_json, passed_json;
-        for (size_t i = 0; i < hourly.size(); ++i) {
-            hourly_json.append(hourly[i]);
-            passed_json.append(hourly_passed[i]);
-            line_hourly[i] += hourly[i];
-            line_hourly_passed[i] += hourly_passed[i];
+            hourly[at->second] += counts.first;
+            hourly_passed[at->second] += counts.second;
+            line_hourly[at->second] += counts.first;
+            line_hourly_passed[at->second] += counts.second;
         }
         QJsonObject s = day.contact;
         if (s.isEmpty())
-            s = {{QStringLiteral("host"), QJsonValue()}, {QStringLiteral("version"), QJsonValue()},
+            s = {{QStringLiteral("host"), QJsonValue()},         {QStringLiteral("version"), QJsonValue()},
                  {QStringLiteral("last_contact"), QJsonValue()}, {QStringLiteral("online"), false},
-                 {QStringLiteral("waiting"), QJsonValue()}, {QStringLiteral("mode"), QJsonValue()}};
+                 {QStringLiteral("waiting"), QJsonValue()},      {QStringLiteral("mode"), QJsonValue()}};
         s.insert(QStringLiteral("name"), name);
         s.insert(QStringLiteral("boards"), boards);
         s.insert(QStringLiteral("passed"), passed);
         s.insert(QStringLiteral("failed"), boards - passed);
         s.insert(QStringLiteral("yield"), yield_of(boards, passed));
         s.insert(QStringLiteral("last_hour"), day.last_hour);
-        s.insert(QStringLiteral("hourly"), hourly_json);
-        s.insert(QStringLiteral("hourly_passed"), passed_json);
+        s.insert(QStringLiteral("hourly"), numbers(hourly));
+        s.insert(QStringLiteral("hourly_passed"), numbers(hourly_passed));
         list.append(s);
         line_boards += boards;
         line_passed += passed;
         line_last_hour += day.last_hour;
     }
-    QJsonArray line_hourly_json, line_passed_json;
-    for (size_t i = 0; i < line_hourly.size(); ++i) {
-        line_hourly_json.append(line_hourly[i]);
-        line_passed_json.append(line_hourly_passed[i]);
-    }
     return QJsonObject{
-        {QStringLiteral("now"), now_text},
+        {QStringLiteral("now"), o["now"]},
         {QStringLiteral("day_start"), iso_text(day_start)},
         {QStringLiteral("online_within_s"), qint64(online_within.count())},
         {QStringLiteral("hours"), hours},
@@ -242,122 +264,57 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
                      {QStringLiteral("failed"), line_boards - line_passed},
                      {QStringLiteral("yield"), yield_of(line_boards, line_passed)},
                      {QStringLiteral("last_hour"), line_last_hour},
-                     {QStringLiteral("hourly"), line_hourly_json},
-                     {QStringLiteral("hourly_passed"), line_passed_json}}},
+                     {QStringLiteral("hourly"), numbers(line_hourly)},
+                     {QStringLiteral("hourly_passed"), numbers(line_hourly_passed)}}},
     };
 }
 
 std::optional<QJsonObject> boards_answer(Statements& st, const std::optional<QDateTime>& since, QString* error)
 {
-    QSqlQuery* q = nullptr;
-    if (!run(st, q, "SELECT " ISO("now()"), {}, error) || !q->next())
-        return std::nullopt;
-    const QString now_text = q->value(0).toString();
-    QJsonObject answer{{QStringLiteral("now"), now_text}};
     if (!since) {
-        if (!run(st, q, "SELECT " BOARD_COLUMNS " FROM boards ORDER BY ended DESC LIMIT ?", {latest_boards}, error))
+        const auto got = ask(st, latest_sql, {latest_boards}, error);
+        if (!got)
             return std::nullopt;
-    } else {
-        // The range is cut where it reaches further back than the limit, by the server's
-        // clock, as every other relative time here.
-        const QDateTime now = QDateTime::fromString(now_text, Qt::ISODateWithMs);
-        QDateTime from = since->toUTC();
-        bool cut = false;
-        if (now.isValid() && from < now.addSecs(-qint64(std::chrono::seconds(since_range_limit).count()))) {
-            from = now.addSecs(-qint64(std::chrono::seconds(since_range_limit).count()));
-            cut = true;
-        }
-        answer.insert(QStringLiteral("since"), iso_text(from));
-        answer.insert(QStringLiteral("range_cut"), cut);
-        if (!run(st, q, "SELECT " BOARD_COLUMNS " FROM boards WHERE ended >= CAST(? AS timestamptz) ORDER BY ended DESC LIMIT ?",
-                 {iso_text(from), since_rows_limit + 1}, error))
-            return std::nullopt;
+        QJsonObject o = got->toObject();
+        o.insert(QStringLiteral("more"), false);
+        return o;
     }
-    QJsonArray boards;
-    bool more = false;
-    while (q->next()) {
-        if (since && boards.size() == since_rows_limit) {
-            more = true;
-            break;
-        }
-        boards.append(board_json(*q, false));
-    }
-    answer.insert(QStringLiteral("boards"), boards);
-    answer.insert(QStringLiteral("more"), more);
-    return answer;
+    const auto got = ask(st, since_sql,
+                         {iso_text(*since), qlonglong(std::chrono::seconds(since_range_limit).count()), since_rows_limit + 1},
+                         error);
+    if (!got)
+        return std::nullopt;
+    QJsonObject o = got->toObject();
+    QJsonArray boards = o["boards"].toArray();
+    const bool more = boards.size() > since_rows_limit;
+    while (boards.size() > since_rows_limit)
+        boards.removeLast();
+    o.insert(QStringLiteral("boards"), boards);
+    o.insert(QStringLiteral("more"), more);
+    return o;
 }
 
 std::optional<QJsonObject> board_answer(Statements& st, const QString& key, QString* error)
 {
-    QSqlQuery* q = nullptr;
     const QUuid uuid = QUuid::fromString(key);
-    bool ok = false;
-    if (!uuid.isNull())
-        ok = run(st, q,
-                 "SELECT " HISTORY_COLUMNS " FROM boards WHERE identity = ? OR record_id = CAST(? AS uuid) "
-                 "ORDER BY ended, started, record_id LIMIT ?",
-                 {key, uuid.toString(QUuid::WithoutBraces), history_rows_limit + 1}, error);
-    else
-        ok = run(st, q,
-                 "SELECT " HISTORY_COLUMNS " FROM boards WHERE identity = ? ORDER BY ended, started, record_id LIMIT ?",
-                 {key, history_rows_limit + 1}, error);
-    if (!ok)
+    const QString record_id = uuid.isNull() ? QString() : uuid.toString(QUuid::WithoutBraces);
+    const auto got = ask(st, history_sql, {key, record_id, history_rows_limit + 1}, error);
+    if (!got)
         return std::nullopt;
-    QJsonArray records;
-    bool more = false;
-    while (q->next()) {
-        if (records.size() == history_rows_limit) {
-            more = true;
-            break;
-        }
-        records.append(board_json(*q, true));
-    }
+    QJsonArray records = got->toArray();
+    const bool more = records.size() > history_rows_limit;
+    while (records.size() > history_rows_limit)
+        records.removeLast();
     return QJsonObject{{QStringLiteral("key"), key}, {QStringLiteral("records"), records}, {QStringLiteral("more"), more}};
 }
 
 std::optional<QJsonObject> failures_answer(Statements& st, QString* error)
 {
-    QSqlQuery* q = nullptr;
     const qlonglong window_s = std::chrono::seconds(failures_window).count();
-    if (!run(st, q, "SELECT " ISO("now()") ", " ISO("now() - make_interval(secs => ?)"), {window_s}, error) || !q->next())
+    const auto got = ask(st, failures_sql, {window_s, 2 * window_s, failure_words_limit, failure_stations_limit}, error);
+    if (!got)
         return std::nullopt;
-    const QString now_text = q->value(0).toString();
-    const QString since_text = q->value(1).toString();
-    // Each word with its count in the window and in the window before it, so the page
-    // can show what is rising.
-    if (!run(st, q,
-             "SELECT status, count(*) FILTER (WHERE ended >= now() - make_interval(secs => ?)) AS n, "
-             "count(*) FILTER (WHERE ended < now() - make_interval(secs => ?)) AS before "
-             "FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?) "
-             "GROUP BY status HAVING count(*) FILTER (WHERE ended >= now() - make_interval(secs => ?)) > 0 "
-             "ORDER BY n DESC, status LIMIT ?",
-             {window_s, window_s, 2 * window_s, window_s, failure_words_limit}, error))
-        return std::nullopt;
-    QJsonArray by_status;
-    while (q->next()) {
-        by_status.append(QJsonObject{{QStringLiteral("status"), text_or_null(q->value(0))},
-                                     {QStringLiteral("count"), q->value(1).toLongLong()},
-                                     {QStringLiteral("before"), q->value(2).toLongLong()}});
-    }
-    if (!run(st, q,
-             "SELECT station, count(*) AS n FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?) "
-             "GROUP BY station ORDER BY n DESC, station LIMIT ?",
-             {window_s, failure_stations_limit}, error))
-        return std::nullopt;
-    QJsonArray by_station;
-    while (q->next()) {
-        by_station.append(QJsonObject{{QStringLiteral("station"), text_or_null(q->value(0))},
-                                      {QStringLiteral("count"), q->value(1).toLongLong()}});
-    }
-    if (!run(st, q, "SELECT count(*) FROM boards WHERE NOT ok AND ended >= now() - make_interval(secs => ?)", {window_s}, error) ||
-        !q->next())
-        return std::nullopt;
-    const qint64 total = q->value(0).toLongLong();
-    return QJsonObject{{QStringLiteral("now"), now_text},
-                       {QStringLiteral("since"), since_text},
-                       {QStringLiteral("total"), total},
-                       {QStringLiteral("by_status"), by_status},
-                       {QStringLiteral("by_station"), by_station}};
+    return got->toObject();
 }
 
 } // namespace vesk::line

@@ -2,9 +2,12 @@
 
 #include "common/console.h"
 #include "line/connection.h"
+#include "line/sync.h"
 #include "line/web_server.h"
+#include "settings/settings.h"
 
 #include <QEventLoop>
+#include <QHostAddress>
 #include <QSocketNotifier>
 
 #ifdef Q_OS_UNIX
@@ -111,13 +114,13 @@ std::optional<ListenAddress> parse_serve_options(const QStringList& options, QSt
         if (!port_ok || port > 65535 || port_text.isEmpty() || !port_text.front().isDigit() || !address.setAddress(host) ||
             (bracketed != (address.protocol() == QAbstractSocket::IPv6Protocol)))
             return refuse(listen_usage);
-        at.address = address;
+        at.address = address.toString();
         at.port = quint16(port);
     }
     return at;
 }
 
-bool serve_line_page(const QString& database, const QStringList& options)
+bool serve_line_page(const QStringList& options)
 {
     QString error;
     const std::optional<ListenAddress> at = parse_serve_options(options, &error);
@@ -125,8 +128,15 @@ bool serve_line_page(const QString& database, const QStringList& options)
         console::err_line(error);
         return false;
     }
+    const IniFileResult ini = load_ini_file(settings_file_name);
+    if (ini.status == IniFileResult::Status::Unreadable || ini.status == IniFileResult::Status::Unparsable) {
+        console::err_line(QStringLiteral("cannot read settings: %1").arg(ini.error));
+        return false;
+    }
+    const QString database = line_db_settings(ini.store).database;
     if (database.trimmed().isEmpty()) {
-        console::err_line(QStringLiteral("no line database: set [line] database in vesk.ini"));
+        console::err_line(QStringLiteral("no line database: set [line] database = postgresql://user@host:port/dbname in %1")
+                              .arg(settings_file_name));
         return false;
     }
     const std::optional<LineUri> uri = parse_line_uri(database, &error);
@@ -134,17 +144,18 @@ bool serve_line_page(const QString& database, const QStringList& options)
         console::err_line(error);
         return false;
     }
+    const QHostAddress address(at->address);
     QEventLoop loop;
     StopOnSignal stop(loop);
     LineWebServer server(*uri, [](const QString& line) { console::err_line(line); });
-    if (!server.listen_on(at->address, at->port, &error)) {
-        console::err_line(QStringLiteral("cannot listen on %1:%2 (%3)").arg(url_host(at->address)).arg(at->port).arg(error));
+    if (!server.listen_on(address, at->port, &error)) {
+        console::err_line(QStringLiteral("cannot listen on %1:%2 (%3)").arg(url_host(address)).arg(at->port).arg(error));
         return false;
     }
-    console::out_line(QStringLiteral("line page at http://%1:%2/").arg(url_host(at->address)).arg(server.port()));
-    if (!at->address.isLoopback())
+    console::out_line(QStringLiteral("line page at http://%1:%2/").arg(url_host(address)).arg(server.port()));
+    if (!address.isLoopback())
         console::err_line(QStringLiteral("the line page has no login: everyone who reaches %1:%2 can read the line")
-                              .arg(url_host(at->address))
+                              .arg(url_host(address))
                               .arg(server.port()));
     loop.exec();
     console::out_line(QStringLiteral("line page stopped"));

@@ -2,7 +2,6 @@
 // from the line database until SIGINT or SIGTERM.
 #pragma once
 
-#include <QHostAddress>
 #include <QString>
 #include <QStringList>
 
@@ -13,7 +12,7 @@ namespace vesk::line {
 inline constexpr quint16 default_page_port = 8470;
 
 struct ListenAddress {
-    QHostAddress address{QHostAddress::LocalHost};
+    QString address = QStringLiteral("127.0.0.1");  // an IP address, as Qt writes it
     quint16 port = default_page_port;
 };
 
@@ -22,9 +21,9 @@ struct ListenAddress {
 // `error`, for anything else.
 std::optional<ListenAddress> parse_serve_options(const QStringList& options, QString* error);
 
-// Serves until a stop signal; false (after its line on the console) when the database
-// setting or the options are refused or the address cannot be listened on. Prints
-// "line page at http://ADDRESS:PORT/" once it listens.
-bool serve_line_page(const QString& database, const QStringList& options);
+// Serves the database of `[line] database` in vesk.ini until a stop signal; false (after
+// its line on the console) when the settings or the options are refused or the address
+// cannot be listened on. Prints "line page at http://ADDRESS:PORT/" once it listens.
+bool serve_line_page(const QStringList& options);
 
 } // namespace vesk::line

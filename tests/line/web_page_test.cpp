@@ -1,10 +1,11 @@
-// The line's web page against a real PostgreSQL server and a real browser: `vesk -line
-// serve` on a free local port over a line of four stations (one offline, one named with
-// markup), its API read as JSON, and the page loaded in headless Chromium, read back from
-// its DOM after its scripts ran.
+// The line's web page against a real PostgreSQL server and a real browser: a line of four
+// stations (one offline, one named with markup) written through the line sync, `vesk -line
+// serve` on a free local port over it, its API read as JSON, and the page loaded in
+// headless Chromium, read back from its DOM after its scripts ran.
 #include "browser.h"
 #include "line/connection.h"
 #include "line/schema.h"
+#include "line/sync.h"
 #include "line/web_queries.h"
 #include "line_support.h"
 #include "web_support.h"
@@ -85,39 +86,65 @@ void add_boards(Line& line, const QString& station, int count, qint64 from_age, 
     }
 }
 
-bool seed(QSqlDatabase& db, const Line& line, QString* error)
+// The stations write their boards as every station does: each record a line of its
+// journal, pushed by the line sync. What the sync cannot make happen in a test's time is
+// then set in the stations' rows as a station would have left it: a station last heard
+// of hours ago, a station reporting records still waiting in its journal.
+bool seed(const QString& uri_text, const QString& folder, const Line& line, QString* error)
 {
-    QSqlQuery q(db);
+    const auto uri = vesk::line::parse_line_uri(uri_text, error);
+    if (!uri)
+        return false;
     for (const SeedStation& s : line.stations) {
-        q.prepare(QStringLiteral("INSERT INTO stations (name, host, app_version, last_contact, waiting, mode) "
-                                 "VALUES (?, ?, '2.1.0_beta', now() - make_interval(secs => ?), ?, ?)"));
-        q.addBindValue(s.name);
-        q.addBindValue(QStringLiteral("host-") + s.name.left(7));
-        q.addBindValue(qlonglong(s.contact_age_s.value_or(0)));
-        q.addBindValue(s.waiting ? QVariant(*s.waiting) : QVariant(QMetaType(QMetaType::Int)));
-        q.addBindValue(s.mode);
-        if (!q.exec()) {
-            *error = q.lastError().text();
+        const QString journal = QDir(folder).filePath(QUuid::createUuid().toString(QUuid::Id128) + ".jsonl");
+        QFile f(journal);
+        if (!f.open(QIODevice::WriteOnly)) {
+            *error = f.errorString();
+            return false;
+        }
+        for (const SeedBoard& b : line.boards) {
+            if (b.station != s.name)
+                continue;
+            const QJsonObject record{
+                {"record_id", b.record_id},
+                {"host", QStringLiteral("host-") + s.name.left(7)},
+                {"app_version", "2.1.0_beta"},
+                {"command", "download"},
+                {"chip", "QuarvK"},
+                {"slot", b.slot},
+                {"port", QStringLiteral("/dev/ttyUSB%1").arg(b.slot - 1)},
+                {"image", QJsonObject{{"file", "firmware_v2.1.bin"},
+                                      {"size", 524288},
+                                      {"sha256", "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"}}},
+                {"verify", true},
+                {"status", b.status},
+                {"ok", b.ok},
+                {"start", b.ended.addMSecs(-12500).toString(Qt::ISODateWithMs)},
+                {"end", b.ended.toString(Qt::ISODateWithMs)},
+                {"elapsed_s", 12.5},
+                {"mode", s.mode},
+                {"identity", b.identity},
+            };
+            f.write(QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n');
+        }
+        f.close();
+        vesk::line::LineSync sync({*uri, s.name, journal, s.mode, [](const QString&) {}, {}});
+        sync.record_appended(journal);
+        if (!sync.finish(std::chrono::seconds(60))) {
+            *error = QStringLiteral("the sync of %1 did not finish").arg(s.name);
             return false;
         }
     }
-    for (const SeedBoard& b : line.boards) {
-        q.prepare(QStringLiteral(
-            "INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name, image_size, "
-            "image_sha256, status, ok, started, ended, elapsed_s, identity, record) VALUES (CAST(? AS uuid), ?, ?, NULL, "
-            "'batch', 'download', 'QuarvK', 'firmware_v2.1.bin', 524288, ?, ?, ?, CAST(? AS timestamptz), "
-            "CAST(? AS timestamptz), 12.5, ?, '{}')"));
-        q.addBindValue(b.record_id);
-        q.addBindValue(b.station);
-        q.addBindValue(b.slot);
-        q.addBindValue(QStringLiteral("9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"));
-        q.addBindValue(b.status);
-        q.addBindValue(b.ok);
-        q.addBindValue(b.ended.addMSecs(-12500).toString(Qt::ISODateWithMs));
-        q.addBindValue(b.ended.toString(Qt::ISODateWithMs));
-        q.addBindValue(b.identity);
-        if (!q.exec()) {
-            *error = q.lastError().text();
+    QSqlDatabase db = QSqlDatabase::database(QStringLiteral("seed"), false);
+    QSqlQuery q(db);
+    for (const SeedStation& s : line.stations) {
+        q.prepare(QStringLiteral("UPDATE stations SET last_contact = now() - make_interval(secs => ?), waiting = ? "
+                                 "WHERE name = ?"));
+        q.addBindValue(qlonglong(s.contact_age_s.value_or(0)));
+        q.addBindValue(s.waiting ? QVariant(*s.waiting) : QVariant(QMetaType(QMetaType::Int)));
+        q.addBindValue(s.name);
+        if (!q.exec() || q.numRowsAffected() != 1) {
+            *error = QStringLiteral("station %1: %2").arg(s.name, q.lastError().text());
             return false;
         }
     }
@@ -177,9 +204,9 @@ protected:
         SeedBoard second{QStringLiteral("press-2"), 7, QStringLiteral("OK"), true, now.addSecs(-20 * 60), QStringLiteral("VK-HIST-1")};
         line->boards.push_back(first);
         line->boards.push_back(second);
-        ASSERT_TRUE(seed(db, *line, &error)) << error.toStdString();
-
         folder = std::make_unique<QTemporaryDir>();
+        ASSERT_TRUE(seed(uri, folder->path(), *line, &error)) << error.toStdString();
+
         serve = std::make_unique<linetest::Serve>(QStringLiteral(VESK_BIN), folder->path(), uri, pg.passfile());
         ASSERT_TRUE(serve->ok()) << serve->output().toStdString();
         QDir().mkpath(folder->filePath(QStringLiteral("browser")));

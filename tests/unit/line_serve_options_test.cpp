@@ -10,7 +10,7 @@ TEST(LineServeOptions, listens_on_the_local_host_by_default)
 {
     const auto at = parse_serve_options({}, nullptr);
     ASSERT_TRUE(at);
-    EXPECT_EQ(at->address, QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(at->address, "127.0.0.1");
     EXPECT_EQ(at->port, 8470);
 }
 
@@ -26,13 +26,14 @@ TEST(LineServeOptions, takes_an_address_and_port)
         {"192.168.1.20:0", "192.168.1.20", 0},
         {"[::1]:8471", "::1", 8471},
         {"[::]:65535", "::", 65535},
+        {"[0:0:0:0:0:0:0:1]:8470", "::1", 8470},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         QString error;
         const auto at = parse_serve_options({"--listen", c.value}, &error);
         ASSERT_TRUE(at) << error.toStdString();
-        EXPECT_EQ(at->address, QHostAddress(QString::fromLatin1(c.address)));
+        EXPECT_EQ(at->address, QString::fromLatin1(c.address));
         EXPECT_EQ(at->port, c.port);
     }
 }
