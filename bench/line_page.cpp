@@ -1,7 +1,7 @@
 // The line's web page over a big line database: a private PostgreSQL server filled with a
 // million boards (by default), `vesk -line serve` over it, and the page's questions asked
-// one after another as a browser on the line monitor asks them, timed from the request to
-// the last byte of the answer.
+// one after another on one kept connection, as a browser on the line monitor asks them,
+// timed from the request to the last byte of the answer.
 //
 //   bench/line_page [boards] [--day]
 //
@@ -54,11 +54,11 @@ struct Timings {
 };
 
 // One question, timed; -1 when it was not answered 200.
-double timed(quint16 port, const QByteArray& path)
+double timed(linetest::HttpConnection& c, const QByteArray& path)
 {
     QElapsedTimer t;
     t.start();
-    const linetest::HttpAnswer a = linetest::http_get(port, path);
+    const linetest::HttpAnswer a = c.get(path);
     const double ms = double(t.nsecsElapsed()) / 1e6;
     return a.status == 200 ? ms : -1.0;
 }
@@ -123,13 +123,14 @@ int main(int argc, char** argv)
 
     Timings stations, latest, failures, overview, by_identity, by_record;
     QRandomGenerator rng(42);
+    linetest::HttpConnection c(serve.port());
     for (int i = 0; i < warm_up + samples; ++i) {
-        const double s = timed(serve.port(), "/api/stations");
-        const double b = timed(serve.port(), "/api/boards");
-        const double f = timed(serve.port(), "/api/failures");
+        const double s = timed(c, "/api/stations");
+        const double b = timed(c, "/api/boards");
+        const double f = timed(c, "/api/failures");
         const QByteArray identity = QStringLiteral("VK-%1").arg(1 + rng.bounded(int(boards)), 8, 10, QLatin1Char('0')).toLatin1();
-        const double id = timed(serve.port(), "/api/board/" + identity);
-        const double rec = timed(serve.port(), "/api/board/" + record_ids[rng.bounded(int(record_ids.size()))].toLatin1());
+        const double id = timed(c, "/api/board/" + identity);
+        const double rec = timed(c, "/api/board/" + record_ids[rng.bounded(int(record_ids.size()))].toLatin1());
         if (s < 0 || b < 0 || f < 0 || id < 0 || rec < 0)
             return fail(QStringLiteral("a question was not answered: ") + serve.output());
         if (i < warm_up)

@@ -35,10 +35,11 @@ namespace {
 const char* const stations_sql =
     "SELECT json_build_object("
     "'now', " ISO("now()") ", "
-    "'now_hour', " ISO("date_trunc('hour', now())") ", "
+    "'now_hour', extract(epoch FROM date_trunc('hour', now()))::bigint, "
     "'contacts', (SELECT coalesce(json_agg(json_build_array(name, host, app_version, " ISO("last_contact") ", "
     "    last_contact > now() - make_interval(secs => ?), waiting, mode)), '[]'::json) FROM stations), "
-    "'hours', (SELECT coalesce(json_agg(json_build_array(station, " ISO("hour") ", boards, passed)), '[]'::json) "
+    "'hours', (SELECT coalesce(json_agg(json_build_array(station, extract(epoch FROM hour)::bigint, boards, passed)), "
+    "'[]'::json) "
     "    FROM station_hours WHERE hour >= CAST(? AS timestamptz)), "
     "'part', (SELECT coalesce(json_agg(json_build_array(station, n, p)), '[]'::json) FROM ("
     "    SELECT station, count(*) AS n, count(*) FILTER (WHERE ok) AS p FROM boards "
@@ -69,25 +70,26 @@ const char* const history_sql =
     "    ORDER BY ended, started, record_id LIMIT ?) AS b";
 
 // Each word with its count in the window and in the window before it, so the page can
-// show what is rising; the same failures by station, and their total.
+// show what is rising; the same failures by station, and their total: all from one pass
+// over the failures of both windows (the partial index of failed boards).
 const char* const failures_sql =
-    "WITH w AS (SELECT now() - make_interval(secs => ?) AS since, now() - make_interval(secs => ?) AS before) "
-    "SELECT json_build_object('now', " ISO("now()") ", 'since', " ISO("since") ", "
-    "'total', (SELECT count(*) FROM boards WHERE NOT ok AND ended >= (SELECT since FROM w)), "
+    "WITH w AS (SELECT now() - make_interval(secs => ?) AS since, now() - make_interval(secs => ?) AS before), "
+    "g AS (SELECT status, station, grouping(status, station) AS kind, "
+    "        count(*) FILTER (WHERE ended >= (SELECT since FROM w)) AS n, "
+    "        count(*) FILTER (WHERE ended < (SELECT since FROM w)) AS earlier "
+    "    FROM boards WHERE NOT ok AND ended >= (SELECT before FROM w) "
+    "    GROUP BY GROUPING SETS ((status), (station), ())) "
+    "SELECT json_build_object('now', " ISO("now()") ", 'since', " ISO("(SELECT since FROM w)") ", "
+    "'total', coalesce((SELECT n FROM g WHERE kind = 3), 0), "
     "'by_status', (SELECT coalesce(json_agg(json_build_object('status', status, 'count', n, 'before', earlier) "
     "    ORDER BY n DESC, status), '[]'::json) FROM ("
-    "    SELECT status, count(*) FILTER (WHERE ended >= (SELECT since FROM w)) AS n, "
-    "        count(*) FILTER (WHERE ended < (SELECT since FROM w)) AS earlier "
-    "    FROM boards WHERE NOT ok AND ended >= (SELECT before FROM w) GROUP BY status "
-    "    HAVING count(*) FILTER (WHERE ended >= (SELECT since FROM w)) > 0 ORDER BY n DESC, status LIMIT ?) AS s), "
+    "    SELECT status, n, earlier FROM g WHERE kind = 1 AND n > 0 ORDER BY n DESC, status LIMIT ?) AS s), "
     "'by_station', (SELECT coalesce(json_agg(json_build_object('station', station, 'count', n) "
     "    ORDER BY n DESC, station), '[]'::json) FROM ("
-    "    SELECT station, count(*) AS n FROM boards WHERE NOT ok AND ended >= (SELECT since FROM w) "
-    "    GROUP BY station ORDER BY n DESC, station LIMIT ?) AS t)"
-    ")::text FROM w";
+    "    SELECT station, n FROM g WHERE kind = 2 AND n > 0 ORDER BY n DESC, station LIMIT ?) AS t)"
+    ")::text";
 
 QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
-QDateTime from_iso(const QJsonValue& v) { return QDateTime::fromString(v.toString(), Qt::ISODateWithMs); }
 
 // Executes the statement of `sql` (prepared once per connection) with `values` and
 // parses the JSON text of its one row. Nothing, with the reason, when either fails.
@@ -127,7 +129,7 @@ QDateTime floor_hour(const QDateTime& t)
 
 struct StationDay {
     QJsonObject contact;  // empty for a station known only from its boards
-    std::map<QDateTime, std::pair<qint64, qint64>> hours;  // UTC hour -> boards, passed
+    std::map<qint64, std::pair<qint64, qint64>> hours;  // hour (Unix seconds) -> boards, passed
     qint64 last_hour = 0;
 };
 
@@ -189,13 +191,13 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
     }
     for (const QJsonValue& v : o["hours"].toArray()) {
         const QJsonArray h = v.toArray();
-        auto& counts = stations[h[0].toString()].hours[from_iso(h[1])];
+        auto& counts = stations[h[0].toString()].hours[h[1].toInteger()];
         counts.first += h[2].toInteger();
         counts.second += h[3].toInteger();
     }
     for (const QJsonValue& v : o["part"].toArray()) {
         const QJsonArray p = v.toArray();
-        auto& counts = stations[p[0].toString()].hours[first_hour];
+        auto& counts = stations[p[0].toString()].hours[first_hour.toSecsSinceEpoch()];
         counts.first += p[1].toInteger();
         counts.second += p[2].toInteger();
     }
@@ -204,17 +206,17 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
 
     // The chart's hours: from the day's first to the current one, or to the last one a
     // station counted (a station's clock ahead of the server's), two days at most.
-    const QDateTime now_hour = from_iso(o["now_hour"]);
-    QDateTime last_hour = now_hour.isValid() ? now_hour : first_hour;
+    const qint64 first = first_hour.toSecsSinceEpoch();
+    qint64 last = std::max(first, o["now_hour"].toInteger(first));
     for (const auto& [name, day] : stations)
-        if (!day.hours.empty() && day.hours.rbegin()->first > last_hour)
-            last_hour = day.hours.rbegin()->first;
+        if (!day.hours.empty())
+            last = std::max(last, day.hours.rbegin()->first);
     constexpr int max_chart_hours = 48;
     QJsonArray hours;
-    std::map<QDateTime, size_t> hour_index;
-    for (QDateTime h = first_hour; h <= last_hour && hours.size() < max_chart_hours; h = h.addSecs(3600)) {
+    std::map<qint64, size_t> hour_index;
+    for (qint64 h = first; h <= last && hours.size() < max_chart_hours; h += 3600) {
         hour_index[h] = size_t(hours.size());
-        hours.append(iso_text(h));
+        hours.append(iso_text(QDateTime::fromSecsSinceEpoch(h, Qt::UTC)));
     }
 
     QJsonArray list;

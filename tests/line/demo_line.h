@@ -27,7 +27,9 @@ inline QString demo_station(const DemoLine& d, int i) { return d.prefix + QStrin
 inline bool fill_demo_line(QSqlDatabase& db, const DemoLine& d, QString* error)
 {
     QSqlQuery q(db);
-    // Station n's boards fail a little more with n, so the bars differ.
+    // Station n's boards fail a little more with n (1 % to 4 %), so the bars differ. The
+    // rows go in in the order the boards ended, as stations write them, so a stretch of
+    // time lies together on disk as in a line's own database.
     q.prepare(QStringLiteral(R"sql(
         INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name, image_size,
                             image_sha256, loader_sha256, status, ok, started, ended, elapsed_s, adapter, identity, record)
@@ -47,28 +49,31 @@ inline bool fill_demo_line(QSqlDatabase& db, const DemoLine& d, QString* error)
                       WHEN r < fail_at THEN 'UCFG Fail'
                       ELSE 'OK' END AS word
           FROM (
-            SELECT ? || lpad((1 + floor(random() * ?))::text, 2, '0') AS st,
-                   1 + (i / ?) % 10 AS slot,
-                   'VK-' || lpad((? + i)::text, 8, '0') AS id,
-                   now() - make_interval(secs => ? * random()) AS ended,
-                   random() AS r,
-                   0.012 + 0.006 * (i % ?) AS fail_at
-            FROM generate_series(0, ? - 1) AS i
+            SELECT ? || lpad(n::text, 2, '0') AS st, 1 + (i / ?) % 10 AS slot, 'VK-' || lpad((? + i)::text, 8, '0') AS id,
+                   ended, r, 0.01 + 0.03 * (n - 1) / ? AS fail_at
+            FROM (
+              SELECT i, 1 + floor(random() * ?)::int AS n, now() - make_interval(secs => ? * random()) AS ended,
+                     random() AS r
+              FROM generate_series(0, ? - 1) AS i
+            ) AS drawn
           ) AS raw
         ) AS b
+        ORDER BY ended
     )sql"));
     q.addBindValue(d.prefix);
     q.addBindValue(d.stations);
-    q.addBindValue(d.stations);
     q.addBindValue(d.first_identity);
-    q.addBindValue(double(d.span_s));
+    q.addBindValue(double(d.stations));
     q.addBindValue(d.stations);
+    q.addBindValue(double(d.span_s));
     q.addBindValue(d.boards);
     if (!q.exec()) {
         *error = q.lastError().text();
         return false;
     }
-    if (!q.exec(QStringLiteral("ANALYZE boards")) || !q.exec(QStringLiteral("ANALYZE station_hours"))) {
+    // What the server's autovacuum does soon after such a load: statistics, and the pages
+    // marked all-visible, so counts can read the indexes alone.
+    if (!q.exec(QStringLiteral("VACUUM (ANALYZE) boards")) || !q.exec(QStringLiteral("VACUUM (ANALYZE) station_hours"))) {
         *error = q.lastError().text();
         return false;
     }

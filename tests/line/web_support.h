@@ -31,14 +31,10 @@ struct HttpAnswer {
     QJsonDocument json() const { return QJsonDocument::fromJson(body); }
 };
 
-// One request on its own connection; the body is read to its Content-Length.
-inline HttpAnswer http_request(quint16 port, const QByteArray& path, const QByteArray& method = "GET")
+// One request on an open connection; the body is read to its Content-Length.
+inline HttpAnswer http_exchange(QTcpSocket& s, const QByteArray& path, const QByteArray& method = "GET")
 {
     HttpAnswer a;
-    QTcpSocket s;
-    s.connectToHost(QStringLiteral("127.0.0.1"), port);
-    if (!s.waitForConnected(http_answer_ms))
-        return a;
     s.write(method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n");
     QElapsedTimer clock;
     clock.start();
@@ -46,6 +42,7 @@ inline HttpAnswer http_request(quint16 port, const QByteArray& path, const QByte
     qsizetype head_end = -1;
     qsizetype length = -1;
     while (clock.elapsed() < http_answer_ms) {
+        in += s.readAll();
         if (head_end < 0) {
             head_end = in.indexOf("\r\n\r\n");
             if (head_end >= 0) {
@@ -70,11 +67,41 @@ inline HttpAnswer http_request(quint16 port, const QByteArray& path, const QByte
         }
         if (!s.waitForReadyRead(100) && s.state() != QAbstractSocket::ConnectedState)
             break;
-        in += s.readAll();
     }
     a.status = 0;
     return a;
 }
+
+// One request on its own connection.
+inline HttpAnswer http_request(quint16 port, const QByteArray& path, const QByteArray& method = "GET")
+{
+    QTcpSocket s;
+    s.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!s.waitForConnected(http_answer_ms))
+        return {};
+    return http_exchange(s, path, method);
+}
+
+// Requests one after another on one kept connection, as a browser sends them; a
+// connection the server closed is opened again.
+class HttpConnection {
+public:
+    explicit HttpConnection(quint16 port) : port(port) {}
+    HttpAnswer get(const QByteArray& path)
+    {
+        if (s.state() != QAbstractSocket::ConnectedState) {
+            s.abort();
+            s.connectToHost(QStringLiteral("127.0.0.1"), port);
+            if (!s.waitForConnected(http_answer_ms))
+                return {};
+        }
+        return http_exchange(s, path);
+    }
+
+private:
+    quint16 port;
+    QTcpSocket s;
+};
 
 inline HttpAnswer http_get(quint16 port, const QByteArray& path) { return http_request(port, path); }
 
