@@ -86,12 +86,32 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    if (!command_mode)
-        return vesk::run_window({});
+    if (!command_mode) {
+        // With [line] database set, every board's record also goes to the line database.
+        const auto line = vesk::line::start_line_sync(QStringLiteral("idle"));
+        const int code = vesk::run_window({});
+        vesk::set_line_sink(nullptr);
+        if (line)
+            line->finish(vesk::line::exit_push);
+        return code;
+    }
 
     if (vesk::ensure_settings_file()) {
+        const QString word = args.value(1);
+        std::shared_ptr<vesk::line::LineSync> line;
+        if (word == QLatin1String("-download") || word == QLatin1String("-erase"))
+            line = vesk::line::start_line_sync(QStringLiteral("batch"));
+        else if (word == QLatin1String("-produce"))
+            line = vesk::line::start_line_sync(QStringLiteral("continuous"));
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
         handler.run();
+        if (line) {
+            // What waits goes out before the process ends, for a bounded time: a station
+            // that runs one command after another catches up by itself.
+            vesk::set_line_sink(nullptr);
+            line->set_mode(QStringLiteral("idle"));
+            line->finish(vesk::line::exit_push);
+        }
     } else {
         vesk::usage_without_settings(args, vesk::Catalogue::instance());
     }

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "engine/line_sink.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
@@ -73,6 +74,11 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
         else if (property == QLatin1StringView("fw_name"))
             check_image();
     });
+    connect(&line_timer, &QTimer::timeout, this, [this] {
+        const auto sink = line_sink();
+        put_line_banner(sink ? vesk::line_banner(sink->state()) : QString());
+    });
+    line_timer.start(1000);
     // The layout's controls exist once the current frame is done.
     QTimer::singleShot(0, this, &Root::init_ui);
 }

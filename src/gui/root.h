@@ -88,6 +88,9 @@ class Root : public QObject {
     // A line for the operator about the last start or scan that was refused; empty
     // once a start goes ahead.
     VESK_PANEL_STATE(QString, message)
+    // Records waiting for the line database ("line database: 37 records waiting, last
+    // contact 14:02"); empty while none waits or no line is set.
+    VESK_PANEL_STATE(QString, line_banner)
     VESK_PANEL_STATE(bool, offset_valid)
     VESK_PANEL_STATE(bool, length_valid)
     // The close was asked for while boards run: the window asks what to do.
@@ -213,6 +216,7 @@ private:
     QList<QPointer<PGThread>> workers;  // the running batch's, for the panel's end
     QThread* scan_thread = nullptr;
     QTimer refresh_timer;
+    QTimer line_timer;  // reads the line's state once a second for the banner
     QTimer port_timer;
     QElapsedTimer batch_clock;
     QStringList watched_ports;  // the machine's ports at the last look

@@ -31,8 +31,17 @@ const QUuid legacy_space{0x5b0c8f3a, 0x1d2e, 0x4f60, 0x9a, 0x7b, 0x8c, 0x9d, 0xa
 // is named and skipped rather than read whole.
 constexpr qint64 max_line_bytes = 1 << 20;
 
+// A board's identity as one searchable text: the identity's own text as shown to the
+// operator ({"text": ..., "number": ...} in the record), else its number; a plain value
+// as it is.
 QString text_of(const QJsonValue& v)
 {
+    if (v.isObject()) {
+        const QJsonObject o = v.toObject();
+        for (const char* key : {"text", "number"})
+            if (const QString t = text_of(o.value(QLatin1String(key))); !t.isEmpty() && !o.value(QLatin1String(key)).isObject())
+                return t;
+    }
     if (v.isString())
         return v.toString();
     if (v.isDouble())
@@ -272,7 +281,6 @@ void LineSync::record_appended(const QString& path)
     {
         std::lock_guard g(lock);
         news = true;
-        ++now.waiting;
     }
     wake.notify_all();
 }
@@ -342,8 +350,11 @@ bool LineSync::connect_db()
         went_wrong(error);
         return false;
     }
-    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
-    const SchemaState s = read_schema_version(db);
+    SchemaState s;
+    {
+        QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+        s = read_schema_version(db);
+    }
     if (const auto refusal = schema_refusal(s)) {
         drop_connection();
         if (!s.ok) {
@@ -366,28 +377,60 @@ bool LineSync::connect_db()
 void LineSync::went_wrong(const QString& why)
 {
     pause = next_retry_pause(pause);
+    next_try = std::chrono::steady_clock::now() + pause;
     qint64 waiting;
     {
         std::lock_guard g(lock);
         now.problem = why;
         waiting = now.waiting;
     }
-    if (!saying_waiting) {
+    if (!saying_waiting && waiting > 0) {
         saying_waiting = true;
-        cfg.say(QStringLiteral("line database %1 cannot take records (%2): %3 record%4 waiting in %5, "
-                               "production goes on")
-                    .arg(cfg.uri.text, why)
-                    .arg(waiting)
-                    .arg(waiting == 1 ? QString() : QStringLiteral("s"))
-                    .arg(cfg.journal));
+        say_waiting(why, waiting);
     }
+}
+
+void LineSync::went_wrong_again()
+{
+    QString why;
+    qint64 waiting;
+    {
+        std::lock_guard g(lock);
+        why = now.problem;
+        waiting = now.waiting;
+    }
+    saying_waiting = true;
+    say_waiting(why, waiting);
+}
+
+void LineSync::say_waiting(const QString& why, qint64 waiting)
+{
+    cfg.say(QStringLiteral("line database %1 cannot take records (%2): %3 record%4 waiting in %5, "
+                           "production goes on")
+                .arg(cfg.uri.text, why)
+                .arg(waiting)
+                .arg(waiting == 1 ? QString() : QStringLiteral("s"))
+                .arg(cfg.journal));
 }
 
 std::chrono::milliseconds LineSync::round()
 {
-    if (refused)
-        return last_retry_pause;
     const qint64 offset = read_cursor(cfg.journal);
+    const auto t = std::chrono::steady_clock::now();
+    if (refused || (pause.count() > 0 && t < next_try)) {
+        // Between tries: only the count of what waits is brought up to date, and said
+        // when the waiting starts.
+        const qint64 waiting = count_journal_lines(cfg.journal, offset);
+        {
+            std::lock_guard g(lock);
+            now.waiting = waiting;
+        }
+        if (refused)
+            return last_retry_pause;
+        if (!saying_waiting && waiting > 0)
+            went_wrong_again();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(next_try - t);
+    }
     const JournalChunk chunk = read_journal(cfg.journal, offset, sync_batch_lines);
     if (!chunk.ok) {
         went_wrong(QStringLiteral("cannot read %1: %2").arg(cfg.journal, chunk.error));
@@ -398,7 +441,6 @@ std::chrono::milliseconds LineSync::round()
         std::lock_guard g(lock);
         now.waiting = waiting;
     }
-    const auto t = std::chrono::steady_clock::now();
     if (chunk.end == offset && t - last_heartbeat < heartbeat)
         return idle_look;
     if (!connected && !connect_db())
@@ -439,17 +481,19 @@ std::chrono::milliseconds LineSync::round()
     }
     last_heartbeat = t;
     pause = std::chrono::milliseconds{0};
+    // Counted again: lines appended while this batch was on its way wait too.
+    const qint64 left = count_journal_lines(cfg.journal, chunk.end);
     {
         std::lock_guard g(lock);
-        now.waiting = std::max<qint64>(0, now.waiting - qint64(chunk.lines.size()));
+        now.waiting = left;
         now.last_contact = QDateTime::currentDateTimeUtc();
         now.problem.clear();
     }
-    if (saying_waiting && after <= 0) {
+    if (saying_waiting && left == 0) {
         saying_waiting = false;
         cfg.say(QStringLiteral("line database %1 took the waiting records: none waiting").arg(cfg.uri.text));
     }
-    return after > 0 ? std::chrono::milliseconds{0} : idle_look;
+    return left > 0 ? std::chrono::milliseconds{0} : idle_look;
 }
 
 bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error)
@@ -479,7 +523,8 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         *error = e.text().trimmed();
         const QString state = e.nativeErrorCode();
         *data_error = state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"));
-        db.rollback();
+        if (db.isOpen())
+            db.rollback();
         return false;
     };
     if (!db.transaction())

@@ -119,12 +119,15 @@ private:
     bool send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error);
     void drop_connection();
     void went_wrong(const QString& why);
+    void went_wrong_again();
+    void say_waiting(const QString& why, qint64 waiting);
 
     Config cfg;
     QString conn_name;
     bool connected = false;
     bool refused = false;  // a schema this program cannot use: no more tries this run
-    std::chrono::milliseconds pause{0};
+    std::chrono::milliseconds pause{0};  // the pause after the last failure; 0 while all is well
+    std::chrono::steady_clock::time_point next_try{};
     std::chrono::steady_clock::time_point last_heartbeat{};
     bool saying_waiting = false;
     QStringList skipped_said;

@@ -89,6 +89,18 @@ TEST(BoardRow, records_become_rows_and_other_lines_are_refused)
         EXPECT_TRUE(why.contains(QString::fromUtf8(reason))) << why.toStdString();
         EXPECT_FALSE(why.isEmpty());
     }
+    // The board's identity, searchable as the text the operator sees, else its number.
+    const std::pair<QByteArray, const char*> identities[] = {
+        {R"("identity":{"number":"1002","text":"SN-001002","state":"used"})", "SN-001002"},
+        {R"("identity":{"number":"1002","text":"","state":"void"})", "1002"},
+        {R"("identity":"AB12")", "AB12"},
+        {R"("identity":null)", ""},
+    };
+    for (const auto& [field, text] : identities) {
+        const auto r = board_row(R"({"end":"2026-03-05T14:07:19Z","status":"OK","ok":true,)" + field + "}", &why);
+        ASSERT_TRUE(r) << field.toStdString() << why.toStdString();
+        EXPECT_EQ(r->value("identity").toString().toStdString(), text) << field.toStdString();
+    }
     // Numbers out of a column's range become nothing rather than failing the batch.
     const auto wide = board_row(R"({"end":"2026-03-05T14:07:19Z","status":"OK","ok":true,"slot":1e9})", &why);
     ASSERT_TRUE(wide);

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QThread>
 
 #include <csignal>
@@ -388,6 +389,25 @@ TEST_F(RecordBatch, write_back_keeps_the_record_section_an_operator_added)
     ASSERT_EQ(back.status, IniFileResult::Status::Ok);
     EXPECT_EQ(back.store.value("record", "enabled"), QString("False"));
     EXPECT_EQ(back.store.value("record", "file"), QString("/srv/line3.jsonl"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(RecordLine, every_record_gets_an_id_of_its_own)
+{
+    BatchRecord batch;
+    PortSlot slot{true, "/dev/ttyUSB0"};
+    Options opts;
+    QSet<QString> ids;
+    for (int i = 0; i < 50; ++i) {
+        const UnitRecord rec = unit_record_begin(batch, 0, slot, opts);
+        const QString id = QJsonDocument::fromJson(record_line(rec)).object().value("record_id").toString();
+        EXPECT_FALSE(QUuid::fromString(id).isNull()) << id.toStdString();
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 50);
 }
 
 } // namespace

@@ -324,6 +324,15 @@ ApplicationWindow {
                        ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
         }
         Label {
+            objectName: "line_banner"
+            Layout.fillWidth: true
+            visible: root.line_banner !== ""
+            text: root.line_banner
+            color: "#8a5a00"
+            font.pixelSize: 14
+            elide: Text.ElideRight
+        }
+        Label {
             objectName: "message"
             Layout.fillWidth: true
             visible: root.message !== ""
