@@ -195,7 +195,7 @@ protected:
             {evil_name, QStringLiteral("continuous"), 0, std::nullopt},
         };
         add_boards(*line, QStringLiteral("press-1"), 40, 60, 50 * 60, {{QStringLiteral("VERIFY Fail 1"), 2}}, now, day_start);
-        add_boards(*line, QStringLiteral("press-2"), 60, 60, 50 * 60,
+        add_boards(*line, QStringLiteral("press-2"), 60, 75, 50 * 60 + 15,
                    {{QStringLiteral("XMODEM Fail 1"), 3}, {QStringLiteral("Ping Fail"), 1}}, now, day_start);
         add_boards(*line, QStringLiteral("press-3"), 20, 130 * 60, 170 * 60, {}, now, day_start);
         add_boards(*line, evil_name, 10, 120, 40 * 60, {{evil_status, 1}}, now, day_start);
@@ -519,7 +519,11 @@ TEST_F(LinePageTest, page_shows_the_latest_boards_newest_first)
     ASSERT_EQ(records.size(), vesk::line::latest_boards);
     std::vector<SeedBoard> newest = line->boards;
     std::stable_sort(newest.begin(), newest.end(), [](const SeedBoard& a, const SeedBoard& b) { return a.ended > b.ended; });
-    EXPECT_EQ(records[0].toString(), newest[0].record_id);
+    // The first row is a board of the newest end (near midnight several boards may share it).
+    const auto first = std::find_if(newest.begin(), newest.end(),
+                                    [&](const SeedBoard& b) { return b.record_id == records[0].toString(); });
+    ASSERT_NE(first, newest.end());
+    EXPECT_EQ(first->ended, newest[0].ended);
 }
 
 TEST_F(LinePageTest, search_finds_a_board_and_shows_its_history)
