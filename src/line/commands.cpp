@@ -4,6 +4,7 @@
 #include "line/connection.h"
 #include "line/schema.h"
 #include "line/sync.h"
+#include "line/web_serve.h"
 #include "settings/settings.h"
 
 #include <QJsonArray>
@@ -34,7 +35,7 @@ int say_fail(const QString& line)
 QString usage_line()
 {
     return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
-                          "failures [--since T] [--json]");
+                          "failures [--since T] [--json] | serve [--listen ADDRESS:PORT]");
 }
 
 // The connection the command works on, checked against the schema unless `for_init`.
@@ -278,6 +279,9 @@ std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
 
 int run_line_command(const QStringList& args)
 {
+    // The line's web page takes options of its own (web_serve.h).
+    if (args.value(0) == QLatin1String("serve"))
+        return serve_line_page(args.mid(1)) ? 0 : 1;
     QStringList words;
     bool json = false;
     std::optional<QString> since_text;
