@@ -44,9 +44,7 @@ void Root::pg_start()
     const QString refusal =
         !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
     if (!refusal.isEmpty()) {
-        console::out_line(refusal);
-        put_message(refusal);
-        field_refused = false;
+        refuse_start(refusal, said_other);
         return;
     }
     if (app.continuous()) {
