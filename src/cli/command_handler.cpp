@@ -6,6 +6,7 @@
 #include "engine/run_log.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "settings/settings_check.h"
 #include "soc/catalogue.h"
 
 
@@ -29,7 +30,7 @@ bool ensure_settings_file(const WriteSeam& seam)
 {
     // Under the lock and only when the name is free: a file another command created
     // meanwhile, with its first change in it, is never replaced by the defaults.
-    if (path_exists(settings_file_name))
+    if (path_exists(resolve_links(settings_file_name)))
         return true;
     QString error;
     if (create_ini_file(settings_file_name, default_settings_file(), true, &error, seam))
@@ -45,6 +46,7 @@ CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpene
     switch (file.status) {
     case IniFileResult::Status::Ok:
         config = file.store;
+        config_from_file = true;
         break;
     case IniFileResult::Status::Missing:
         break;  // an empty store: every field takes its fallback
@@ -236,20 +238,13 @@ bool CommandHandler::profile_usable() const
     return false;
 }
 
-void CommandHandler::run_batch(const std::optional<QByteArray>& fw, const QString& fail_line)
+void CommandHandler::run_batch(const BatchPlan& plan)
 {
     CmdTables& tables = CmdTables::instance();
     CmdSlotView view(tables);
     std::array<SlotView*, max_slots> views;
     views.fill(&view);
-    QString refused;
-    auto workers = start_batch(opts, items, views, fw, opener, fw_name, &refused);
-    if (!refused.isEmpty()) {
-        RunLog::instance().log_print(refused);
-        console::out_line(refused);
-        console::out_line(fail_line);
-        return;
-    }
+    auto workers = start_batch(plan, views, opener);
     join_batch(workers);
 
     const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());
@@ -258,26 +253,38 @@ void CommandHandler::run_batch(const std::optional<QByteArray>& fw, const QStrin
     RunLog::instance().log_print(status);
 }
 
+QString CommandHandler::batch_refusal()
+{
+    const SettingsCheck check = check_settings(config, BoolReading::Command, config_from_file);
+    for (const QString& w : check.warnings) {
+        console::err_line(w);
+        RunLog::instance().log_print(w);
+    }
+    opts.refusal = !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
+    if (!opts.refusal.isEmpty()) {
+        console::out_line(opts.refusal);
+        RunLog::instance().log_print(opts.refusal);
+    }
+    return opts.refusal;
+}
+
 void CommandHandler::cmd_download()
 {
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
-    const ImageRead read = read_image_file(fw_name);
-    const auto& image = read.bytes;
-    const QString& refused = read.refused;
-    if (!image) {
-        log.log_print(refused);
-        console::out_line(refused);
+    // Settings refused as a whole end every active slot "PARAM Fail" (prepare_batch).
+    batch_refusal();
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image->size()));
     StopSignals stop_signals;
-    run_batch(image, QStringLiteral("download fail"));
+    run_batch(*start.plan);
     log.log_close();
 }
 
@@ -291,12 +298,19 @@ void CommandHandler::cmd_erase()
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
+    batch_refusal();
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
+        log.log_close();
+        console::out_line(QStringLiteral("erase fail"));
+        return;
+    }
     StopSignals stop_signals;
-    run_batch(std::nullopt, QStringLiteral("erase fail"));
+    run_batch(*start.plan);
     log.log_close();
 }
 

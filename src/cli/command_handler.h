@@ -3,6 +3,7 @@
 // settings store back whole, whatever the command did.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
@@ -73,6 +74,7 @@ public:
     // file and are never written into it.
     Profile profile;
     bool config_ok = true;
+    bool config_from_file = false;  // the store was read from an existing file
     QString config_error;
 
     int idx_br = 0, idx_pr = 0, idx_fc = 0, idx_ic = 0, idx_fp = 0;
@@ -94,7 +96,11 @@ private:
     // Applies the slot arguments from position `arg_idx` on; false (with one line
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);
-    void run_batch(const std::optional<QByteArray>& fw, const QString& fail_line);
+    void run_batch(const BatchPlan& plan);
+    // Says the settings file's warnings once and returns the one line that refuses the
+    // batch as a whole (a keep flag that is not a boolean, a near-miss section or key
+    // name, a chip erase with a kept area), empty when it may run. Also in opts.refusal.
+    QString batch_refusal();
     // False, with one line, when the profile vesk.ini names cannot be used: no batch or
     // station runs without the settings pinned for it.
     bool profile_usable() const;

@@ -52,7 +52,7 @@ QString station_folder(const QString& given)
     return QDir(QDir::homePath()).filePath(QStringLiteral("vesk"));
 }
 
-bool enter_station_folder(QStringList& args)
+bool enter_station_folder(QStringList& args, QString* error)
 {
     // "--station DIR": a folder never begins with "-", a command word or option always.
     const bool named = args.size() > 2 && !args[2].isEmpty() && !args[2].startsWith(QLatin1Char('-'));
@@ -63,8 +63,11 @@ bool enter_station_folder(QStringList& args)
     if (!ec)
         std::filesystem::current_path(path, ec);
     if (ec) {
-        console::err_line(QStringLiteral("cannot use the station folder %1: %2")
-                              .arg(folder, QString::fromLocal8Bit(ec.message().c_str())));
+        const QString line = QStringLiteral("cannot use the station folder %1: %2")
+                                 .arg(folder, QString::fromLocal8Bit(ec.message().c_str()));
+        console::err_line(line);
+        if (error)
+            *error = line;
         return false;
     }
     args.removeAt(1);

@@ -38,7 +38,7 @@ QString station_folder(const QString& given = {});
 // makes it the working folder and takes the argument out (with the folder after it,
 // when the next argument is not a command word or option), so the rest runs as if vesk
 // had been started there. False, with one line on standard error, when the folder
-// cannot be made or entered.
-bool enter_station_folder(QStringList& args);
+// cannot be made or entered (the line also in `error`).
+bool enter_station_folder(QStringList& args, QString* error = nullptr);
 
 } // namespace vesk

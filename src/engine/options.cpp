@@ -1,6 +1,7 @@
 #include "engine/options.h"
 
 #include <QCryptographicHash>
+#include <QStringList>
 
 namespace vesk {
 
@@ -68,6 +69,21 @@ QString image_digest_refusal(const QString& approved_sha256, const QByteArray& i
     if (digest == approved)
         return {};
     return QStringLiteral("not the approved image: sha256 %1, the profile approves %2").arg(digest, approved);
+}
+
+QString chip_erase_refusal(const SocQuarv& chip, const Options& opts)
+{
+    if (!chip.chip_erase)
+        return {};
+    QStringList kept;
+    if (opts.keep_data && chip.data_area)
+        kept << QStringLiteral("keep_data = True");
+    if (opts.keep_wifi_cal && chip.cal_area)
+        kept << QStringLiteral("keep_wifi_cal = True");
+    if (kept.isEmpty())
+        return {};
+    return QStringLiteral("chip_erase = True erases the whole flash of %1, which %2 asks to keep: nothing is run")
+        .arg(chip.name, kept.join(QStringLiteral(" and ")));
 }
 
 } // namespace vesk

@@ -31,8 +31,10 @@ struct Options {
     bool low_latency = true;
     // The SHA-256 (hex) of the image the station's profile approves; empty: any image.
     QString approved_sha256 = {};
-    // Set by the batch's start when the whole batch is refused (an image that is not the
-    // approved one): every active slot ends "PARAM Fail" with this line, nothing sent.
+    // Why the batch as a whole cannot run: the settings refused (said once by the front
+    // end before the batch starts) or an image that is not the approved one (set by the
+    // batch's start). Every active slot then ends "PARAM Fail" with this line without
+    // opening its port.
     QString refusal = {};
 };
 
@@ -63,5 +65,10 @@ inline constexpr quint64 max_flash_span = quint64(256) * 1024 * 1024;
 // Empty when it can be carried out.
 QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
                            quint32 flash_base);
+
+// A chip erase clears the whole flash, kept areas too: with keep_data or keep_wifi_cal
+// on for an area the chip has, the two cannot both be honoured. The one line that says
+// so, naming both settings; empty when they agree.
+QString chip_erase_refusal(const SocQuarv& chip, const Options& opts);
 
 } // namespace vesk

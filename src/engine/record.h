@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QUuid>
 
 #include <array>
 #include <atomic>
@@ -80,6 +81,7 @@ struct LoaderFacts {
 };
 
 struct UnitRecord {
+    QUuid record_id;  // unique per record: the line database's key, so a resent record is one row
     QDateTime start;  // UTC
     QDateTime end;
     QString host;
@@ -150,9 +152,11 @@ struct BatchRecord {
 // Reads section "record" of the settings file "vesk.ini" in the working directory (with
 // its profile), opens the record file and gathers the batch's facts. Nothing when the
 // record is off. No record, no board: when the file cannot be opened, nothing too, with
-// the line of record_refusal in `refused`; the caller then starts no job.
+// the line of record_refusal in `refused`; the caller then starts no job. `sha256`, when
+// given, is the image's digest, computed already.
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
-                                                     const std::optional<QByteArray>& fw, QString* refused);
+                                                     const std::optional<QByteArray>& fw,
+                                                     const std::optional<QByteArray>& sha256, QString* refused);
 // Why nothing starts when the record file `file` cannot be opened.
 QString record_refusal(const QString& file, const QString& reason);
 // The word of a board whose job ended but whose record could not be written: it never
