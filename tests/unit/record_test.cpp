@@ -373,9 +373,13 @@ TEST_F(RecordBatch, an_unopenable_record_file_starts_no_board)
         SCOPED_TRACE(c.name);
         settings.set("record", "file", c.file);
         const std::string out = run({"-download", "PORT1", "PORT2"});
-        EXPECT_THAT(out, HasSubstr("cannot open record file " + c.file.toStdString() + " (" + c.reason +
-                                   "); no board is programmed without its record ([record] enabled = False runs "
-                                   "without one)\ndownload fail\n"));
+        const std::string refusal = "cannot open record file " + c.file.toStdString() + " (" + c.reason +
+                                    "); no board is programmed without its record ([record] enabled = False runs "
+                                    "without one)\n";
+        EXPECT_THAT(out, HasSubstr(refusal));
+        // The command's last word follows the refusal (after the run log is closed).
+        EXPECT_THAT(out.substr(out.find(refusal) == std::string::npos ? 0 : out.find(refusal)),
+                    HasSubstr("download fail\n"));
         EXPECT_EQ(QString::fromStdString(out).count("cannot open record file"), 1) << "one line per batch";
         EXPECT_THAT(out, Not(HasSubstr("status: ["))) << "no job ran";
     }
