@@ -37,7 +37,8 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
-    if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args))
+    bool no_station_folder = false;
+    if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args, &no_station_folder))
         return 1;
     const vesk::InfoRequest info = vesk::info_request(args);
     if (info == vesk::InfoRequest::version) {
@@ -74,7 +75,7 @@ int main(int argc, char** argv)
     }
     vesk::CmdTables::instance().reset();
     if (help) {
-        vesk::print_usage(args, vesk::Catalogue::instance());
+        vesk::print_usage(args, vesk::Catalogue::instance(), !no_station_folder);
         return 0;
     }
 
