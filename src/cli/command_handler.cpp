@@ -238,6 +238,12 @@ void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
     console::out_raw(QStringLiteral("\n"));
     console::out_line(status);
     RunLog::instance().log_print(status);
+    // Each board's identity in its slot's place, " void" after one that failed.
+    if (const QStringList ids = tables.identity_list(); !ids.isEmpty()) {
+        const QString line = QStringLiteral("identity: ") + console::quoted_list(ids);
+        console::out_line(line);
+        RunLog::instance().log_print(line);
+    }
 }
 
 void CommandHandler::cmd_download()

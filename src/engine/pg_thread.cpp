@@ -1,6 +1,7 @@
 #include "engine/pg_thread.h"
 
 #include "engine/batch_stop.h"
+#include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/pg_process.h"
 #include "engine/run_log.h"
@@ -81,6 +82,13 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     // Nothing is opened for a run whose address or length cannot be read or used.
     const auto offset = parse_hex(o.offset);
     const auto length = parse_hex(o.length);
+    if (!o.refused.isEmpty()) {
+        // The batch's start said why, once, on the console.
+        RunLog::instance().log_job(num, o.refused);
+        show_failure(QString::fromLatin1(PGProcess::status_param_fail), o.refused);
+        write_record(false);
+        return;
+    }
     QString bad;
     if (!offset)
         bad = QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
@@ -116,6 +124,8 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     job->set_fw_offset(*offset);
     job->set_fw_length(*length);
     job->set_low_latency(o.low_latency);
+    if (!o.erase)
+        job->set_identity(o.identity);
     job->progress_reset();
 
     bool ok;
@@ -146,13 +156,29 @@ std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const Por
     return workers;
 }
 
+Options batch_identity(const Options& opts, const std::optional<QByteArray>& fw)
+{
+    Options o = opts;
+    if (!o.refused.isEmpty())
+        return o;
+    const IdentityStart id = identity_start(o, Catalogue::instance().prototype(o.idx_ic),
+                                            fw ? QByteArrayView(*fw) : QByteArrayView());
+    o.identity = id.run;
+    o.refused = id.refused;
+    if (!o.refused.isEmpty()) {
+        RunLog::instance().log_print(o.refused);
+        console::out_line(o.refused);
+    }
+    return o;
+}
+
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,
                                                    const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                    const QString& fw_name)
 {
     prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
-    auto workers = make_batch(opts, items, views, fw, opener, open_batch_record(items, fw_name, fw));
+    auto workers = make_batch(batch_identity(opts, fw), items, views, fw, opener, open_batch_record(items, fw_name, fw));
     for (auto& w : workers)
         w->start();
     return workers;
@@ -224,6 +250,7 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
     prepare_batch_loader(Catalogue::instance(), opts.idx_ic);
     Options window_opts = opts;
     window_opts.erase = false;  // the window only ever downloads
+    window_opts = batch_identity(window_opts, image);
     const auto record = open_batch_record(items, fw_name, image);
     for (auto& worker : make_batch(window_opts, items, views, image, opener, record)) {
         PGThread* w = worker.release();

@@ -46,7 +46,14 @@ public:
         if (inner)
             inner->show_failure(num, word, reason);
     }
+    void show_identity(int num, const QString& shown) override
+    {
+        identity = shown;
+        if (inner)
+            inner->show_identity(num, shown);
+    }
     QString last;
+    QString identity;
 
 private:
     SlotView* inner;
@@ -99,7 +106,11 @@ std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const Por
                                                   const std::array<SlotView*, max_slots>& views,
                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
                                                   std::shared_ptr<const BatchRecord> record = nullptr);
-// The same, started, each job writing its per-board record (image file `fw_name`)
+// The batch-start checks of a download's identity (section "identity"): `opts` with
+// the identity its boards take numbers from, or with the refusal, which is said once
+// on the console and in the run log; every active slot then ends "PARAM Fail".
+Options batch_identity(const Options& opts, const std::optional<QByteArray>& fw);
+// The ten workers of make_batch, started, each job writing its per-board record (image file `fw_name`)
 // when the settings ask for one.
 std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
                                                    const std::array<SlotView*, max_slots>& views,

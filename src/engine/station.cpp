@@ -1,6 +1,7 @@
 #include "engine/station.h"
 
 #include "engine/batch_stop.h"
+#include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/pg_process.h"
 #include "engine/pg_thread.h"
@@ -86,11 +87,14 @@ QString board_line(const BoardResult& r)
 {
     // "OK 3.2s" carries the job's own seconds; the line gives the board's seconds once.
     const QString result = r.ok ? QStringLiteral("OK") : r.status;
-    return QStringLiteral("%1 PORT%2 %3 %4 %5s")
-        .arg(r.end.toString(QStringLiteral("HH:mm:ss")))
-        .arg(r.num + 1)
-        .arg(r.port, result)
-        .arg(r.seconds, 0, 'f', 1);
+    QString line = QStringLiteral("%1 PORT%2 %3 %4 %5s")
+                       .arg(r.end.toString(QStringLiteral("HH:mm:ss")))
+                       .arg(r.num + 1)
+                       .arg(r.port, result)
+                       .arg(r.seconds, 0, 'f', 1);
+    if (!r.identity.isEmpty())
+        line += QLatin1Char(' ') + r.identity;
+    return line;
 }
 
 // The loop of one active slot, on its own thread.
@@ -204,6 +208,7 @@ private:
         r.port = item.port;
         r.board = board;
         r.status = view.last;
+        r.identity = view.identity;  // each board took its own number in its job
         r.ok = view.last.startsWith(QLatin1StringView("OK "));
         r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
@@ -278,6 +283,13 @@ bool Station::start(const QString& name, QString* error)
         const SocQuarv& chip = Catalogue::instance().prototype(opts->idx_ic);
         refused = chip_range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"), chip.name,
                                      chip.flash_base);
+        if (refused.isEmpty()) {
+            const IdentityStart id = identity_start(*opts, chip, *image);
+            refused = id.refused;
+            auto with_identity = std::make_shared<Options>(*opts);
+            with_identity->identity = id.run;
+            opts = std::move(with_identity);
+        }
     }
     if (!refused.isEmpty()) {
         log.log_print(refused);
