@@ -9,7 +9,7 @@
 #pragma once
 
 #include "engine/options.h"
-#include "line/identity.h"
+#include "engine/identity.h"
 
 #include <QByteArrayView>
 #include <QString>

@@ -203,6 +203,25 @@ TEST_F(Identity, batch_start_refusals_open_no_port)
     }
 }
 
+// A board that never answers takes no number: numbers go only to boards about to be
+// written.
+TEST_F(Identity, a_missing_board_takes_no_number)
+{
+    Sim sim(2, sim_args({"--fault", "1:silent"}), dump.path(), quarvk.name);
+    ASSERT_EQ(sim.paths.size(), 2);
+    write_all(work.filePath("vesk.ini"), ini(quarvk, sim.paths));
+    const RunResult r = vesk({"-download"});
+    sim.stop();
+    EXPECT_EQ(statuses(r.out), QStringList({"OK", "Ping Fail"}) + QStringList(8, "Off")) << r.out.toStdString();
+    const QList<QJsonObject> recs = records();
+    ASSERT_EQ(recs.size(), 2);
+    for (const QJsonObject& rec : recs)
+        EXPECT_EQ(rec.contains("identity"), rec.value("ok").toBool()) << rec.value("slot").toInt();
+    EXPECT_TRUE(r.out.contains("identity: ['VK24-00000100', '', '',")) << r.out.toStdString();
+    const RunResult show = vesk({"-show", "identity"});
+    EXPECT_TRUE(show.out.contains("identity: next 101, 899 left of 100 to 999\n")) << show.out.toStdString();
+}
+
 // A stop mid-batch: boards that took a number end void; the next batch never hands one
 // of them out again.
 TEST_F(Identity, stop_mid_batch_voids_the_numbers_taken)

@@ -2,7 +2,7 @@
 // concurrent processes and kills, the batch-start range checks for every chip, and the
 // patch of one board's bytes into the shared image.
 #include "engine/identity_run.h"
-#include "line/identity.h"
+#include "engine/identity.h"
 #include "soc/image_source.h"
 #include "test_support.h"
 

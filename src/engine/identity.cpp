@@ -1,4 +1,4 @@
-#include "line/identity.h"
+#include "engine/identity.h"
 
 #include "settings/safe_file.h"
 

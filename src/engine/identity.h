@@ -1,8 +1,12 @@
 // Per-board identity: the serial number (and MAC address) each board receives in its
 // flash. Section "identity" of the settings file says where it goes, in which form and
 // which numbers this station may use; an IdentitySource hands the numbers out, each at
-// most once, whatever crashes: the local source from a state file beside "vesk.ini", a
-// line source from the line's database.
+// most once, whatever crashes.
+//
+// The seam lives in the engine because the line module builds on the engine: a line
+// source (numbers leased from the line database in blocks) is an IdentitySource made
+// there and handed in. The station's own source, a
+// state file beside "vesk.ini", needs no line and lives here.
 #pragma once
 
 #include "settings/ini_store.h"
@@ -127,7 +131,8 @@ private:
 };
 
 // The source the settings name, with its state beside the settings file in `folder`.
-// Nothing, with one line, for a source this station cannot use.
+// Nothing, with one line, for a source this station cannot use: "line" until the line
+// database hands one in.
 std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& settings, const QString& folder,
                                                      QString* refused);
 
