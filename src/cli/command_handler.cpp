@@ -225,13 +225,13 @@ bool CommandHandler::_overwrite_item_active(int arg_idx, int dev_num)
     return true;
 }
 
-void CommandHandler::run_batch(const std::optional<QByteArray>& fw)
+void CommandHandler::run_batch(const BatchPlan& plan)
 {
     CmdTables& tables = CmdTables::instance();
     CmdSlotView view(tables);
     std::array<SlotView*, max_slots> views;
     views.fill(&view);
-    auto workers = start_batch(opts, items, views, fw, opener, fw_name);
+    auto workers = start_batch(plan, views, opener);
     join_batch(workers);
 
     const QString status = QStringLiteral("status: ") + console::quoted_list(tables.status_list());
@@ -252,20 +252,15 @@ void CommandHandler::cmd_download()
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
-    const ImageRead read = read_image_file(fw_name);
-    const auto& image = read.bytes;
-    const QString& refused = read.refused;
-    if (!image) {
-        log.log_print(refused);
-        console::out_line(refused);
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image->size()));
     StopSignals stop_signals;
-    run_batch(image);
+    run_batch(*start.plan);
     log.log_close();
 }
 
@@ -279,12 +274,18 @@ void CommandHandler::cmd_erase()
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
+    const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
+    if (!start.plan) {
+        console::out_line(start.refused);
+        log.log_close();
+        console::out_line(QStringLiteral("erase fail"));
+        return;
+    }
     StopSignals stop_signals;
-    run_batch(std::nullopt);
+    run_batch(*start.plan);
     log.log_close();
 }
 

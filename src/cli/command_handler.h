@@ -3,6 +3,7 @@
 // settings store back whole, whatever the command did.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
@@ -90,7 +91,7 @@ private:
     // Applies the slot arguments from position `arg_idx` on; false (with one line
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);
-    void run_batch(const std::optional<QByteArray>& fw);
+    void run_batch(const BatchPlan& plan);
     void write_slot(int slot);
     // The slot change of "-add" or "-remove", made by write_back() under the settings
     // lock on the file as it is then: two commands at once never take the same free

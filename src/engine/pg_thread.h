@@ -2,6 +2,7 @@
 // reports "Off". A batch always starts ten of them, one per slot.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "engine/record.h"
 #include "engine/slot_view.h"
@@ -61,10 +62,10 @@ private:
 
 class PGThread : public QThread {
 public:
-    // `record`: where the job's per-board record goes; none when the record is off.
-    PGThread(int num, std::shared_ptr<const Options> opts, PortSlot item, SlotView* view,
-             std::optional<QByteArray> fw_content, PortOpener opener,
-             std::shared_ptr<const BatchRecord> record = nullptr);
+    // Slot `num` of the batch `plan`. `record`: where the job's per-board record goes;
+    // none when the record is off.
+    PGThread(int num, std::shared_ptr<const BatchPlan> plan, SlotView* view, PortOpener opener,
+             std::shared_ptr<const BatchRecord> record);
 
     void show_status(const QString& msg);
     void show_failure(const QString& word, const QString& reason);
@@ -90,44 +91,23 @@ private:
     void write_record(bool ok);
 
     int num;
-    std::shared_ptr<const Options> opts;
+    std::shared_ptr<const BatchPlan> plan;
     PortSlot item;
     SlotView* view;
     LastStatusView status_view;
-    std::optional<QByteArray> fw_content;
     PortOpener opener;
     std::shared_ptr<const BatchRecord> record;
     std::optional<UnitRecord> rec;  // this job's record while it runs
     std::atomic<bool> ended{false};  // run()'s last write
 };
 
-// The ten workers of a batch in slot order, not started; `views` gives each slot's view.
-std::vector<std::unique_ptr<PGThread>> make_batch(const Options& opts, const PortSlots& items,
-                                                  const std::array<SlotView*, max_slots>& views,
-                                                  const std::optional<QByteArray>& fw, const PortOpener& opener,
-                                                  std::shared_ptr<const BatchRecord> record = nullptr);
-// The batch-start checks of a download's identity (section "identity"): `opts` with
-// the identity its boards take numbers from, or with the refusal, which is said once
-// on the console and in the run log; every active slot then ends "PARAM Fail".
-Options batch_identity(const Options& opts, const std::optional<QByteArray>& fw);
-// The ten workers of make_batch, started, each job writing its per-board record (image file `fw_name`)
-// when the settings ask for one.
-std::vector<std::unique_ptr<PGThread>> start_batch(const Options& opts, const PortSlots& items,
-                                                   const std::array<SlotView*, max_slots>& views,
-                                                   const std::optional<QByteArray>& fw, const PortOpener& opener,
-                                                   const QString& fw_name = {});
-// No image can reach past the 32-bit address space: a larger file is refused from its
-// size before a byte of it is read (a 4 GiB file would cost 4 GiB of memory first).
-inline constexpr qint64 max_image_bytes = 0xFFFFFFFFll;
-
-// The image file read whole, or the one line that says why it cannot be used:
-// "cannot open file NAME" for a name that is missing, with the reason after a colon
-// for anything else (a FIFO, a folder, a device, no permission, too large, empty).
-struct ImageRead {
-    std::optional<QByteArray> bytes;
-    QString refused;
-};
-ImageRead read_image_file(const QString& fw_name);
+// The ten workers of the batch `plan` in slot order, not started; `views` gives each
+// slot's view. Each writes its per-board record when the plan has one.
+std::vector<std::unique_ptr<PGThread>> make_batch(const BatchPlan& plan, const std::array<SlotView*, max_slots>& views,
+                                                  const PortOpener& opener);
+// The same, started.
+std::vector<std::unique_ptr<PGThread>> start_batch(const BatchPlan& plan, const std::array<SlotView*, max_slots>& views,
+                                                   const PortOpener& opener);
 // Waits for each worker in slot order.
 void join_batch(std::vector<std::unique_ptr<PGThread>>& workers);
 
@@ -135,15 +115,16 @@ void join_batch(std::vector<std::unique_ptr<PGThread>>& workers);
 
 namespace vesk {
 
-// The window's start: writes the file lines to the run log (without a timestamp),
-// reads the image once and starts the ten workers, each with its row's view, then
-// returns at once. The workers delete themselves when they end. False, with
-// "cannot open file" on the console (and in `refused`, when given), when the image
-// cannot be read or is empty. `before_start`,
-// when given, sees each worker on the launching thread just before it starts, so the
-// window can follow the workers' ends without racing them.
+// The window's start: prepare_batch() for the window (the file lines without a
+// timestamp, the image read once) and the ten workers started, each with its row's
+// view; returns at once. The workers delete themselves when they end. False, with the
+// reason on the console (and in `refused`, when given), when the batch cannot start.
+// `before_start`, when given, sees each worker on the launching thread just before it
+// starts, so the window can follow the workers' ends without racing them. `image`: one
+// read ahead, taken when it is of `fw_name` and still current.
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
-                         const std::function<void(PGThread&)>& before_start = {}, QString* refused = nullptr);
+                         const std::function<void(PGThread&)>& before_start = {}, QString* refused = nullptr,
+                         std::shared_ptr<const PreparedImage> image = nullptr);
 
 } // namespace vesk

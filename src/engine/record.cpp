@@ -328,7 +328,8 @@ bool RecordFile::append(const QByteArray& line, QString* error)
 // --- the batch and its jobs
 
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
-                                                     const std::optional<QByteArray>& fw)
+                                                     const std::optional<QByteArray>& fw,
+                                                     const std::optional<QByteArray>& sha256)
 {
     const IniFileResult ini = load_ini_file(settings_file_name);
     const RecordSettings settings = record_settings(ini.store);
@@ -345,7 +346,8 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
     }
     batch->host = QSysInfo::machineHostName();
     if (fw)
-        batch->image = ImageFacts{fw_name, fw->size(), QCryptographicHash::hash(*fw, QCryptographicHash::Sha256)};
+        batch->image = ImageFacts{fw_name, fw->size(),
+                                  sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256)};
     for (int i = 0; i < max_slots; ++i)
         if (items[size_t(i)].active)
             batch->adapters[size_t(i)] = adapter_identity(items[size_t(i)].port);

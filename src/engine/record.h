@@ -158,8 +158,10 @@ struct BatchRecord {
 // Reads section "record" of the settings file "vesk.ini" in the working directory,
 // opens the record file and gathers the batch's facts. Nothing when the record is off,
 // or when its file cannot be opened: one console line then, and the batch goes on.
+// `sha256`, when given, is the image's digest, computed already.
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
-                                                     const std::optional<QByteArray>& fw);
+                                                     const std::optional<QByteArray>& fw,
+                                                     const std::optional<QByteArray>& sha256 = std::nullopt);
 
 // The start of one job's record: the time, the batch's facts, and what the options say.
 UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts);

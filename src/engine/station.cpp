@@ -1,7 +1,6 @@
 #include "engine/station.h"
 
 #include "engine/batch_stop.h"
-#include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/pg_process.h"
 #include "engine/pg_thread.h"
@@ -199,7 +198,7 @@ private:
         LastStatusView view(station.views[size_t(num)]);
         // The same worker as in a batch, run on this thread: the same job, status words
         // and record, the record marked as this slot's board.
-        PGThread job(num, station.opts, item, &view, station.image, station.opener, station.board_record(num, board));
+        PGThread job(num, station.plan, &view, station.opener, station.board_record(num, board));
         job.run_here();
 
         BoardResult r;
@@ -266,42 +265,22 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
     return {};
 }
 
-bool Station::start(const QString& name, QString* error)
+bool Station::start(const QString& name, QString* error, std::shared_ptr<const PreparedImage> ahead)
 {
-    RunLog& log = RunLog::instance();
     fw_name = name;
-    log.log_print(QStringLiteral("file name %1").arg(fw_name));
     const QFileInfo info(fw_name);
     image_modified = info.lastModified();
     image_size = info.size();
-    ImageRead read = read_image_file(fw_name);
-    image = std::move(read.bytes);
-    QString refused = read.refused;
-    if (refused.isEmpty()) {
-        const quint64 size = parse_hex(opts->length).value_or(0) != 0 ? quint64(*parse_hex(opts->length))
-                                                                       : quint64(image->size());
-        const SocQuarv& chip = Catalogue::instance().prototype(opts->idx_ic);
-        refused = chip_range_problem(parse_hex(opts->offset).value_or(0), size, QStringLiteral("write"), chip.name,
-                                     chip.flash_base);
-        if (refused.isEmpty()) {
-            const IdentityStart id = identity_start(*opts, chip, *image);
-            refused = id.refused;
-            auto with_identity = std::make_shared<Options>(*opts);
-            with_identity->identity = id.run;
-            opts = std::move(with_identity);
-        }
-    }
-    if (!refused.isEmpty()) {
-        log.log_print(refused);
+    // The image is read once for the run: every board gets it, whatever happens to the
+    // file later; so is the loader.
+    BatchStart start = prepare_batch({*opts, items, fw_name, BatchKind::Production, std::move(ahead)});
+    if (!start.plan) {
         if (error)
-            *error = refused;
+            *error = start.refused;
         return false;
     }
-    log.log_print(QStringLiteral("file length %1").arg(image->size()));
-    // The loader is read once for the run, as for a batch: every board takes the same.
-    prepare_batch_loader(Catalogue::instance(), opts->idx_ic);
-    log.log_print(QStringLiteral("continuous production started"));
-    record = open_batch_record(items, fw_name, image);
+    plan = std::make_shared<const BatchPlan>(std::move(*start.plan));
+    RunLog::instance().log_print(QStringLiteral("continuous production started"));
     started = std::chrono::steady_clock::now();
     for (int i = 0; i < max_slots; ++i) {
         if (!items[size_t(i)].active) {
@@ -339,9 +318,9 @@ bool Station::running() const
 
 std::shared_ptr<const BatchRecord> Station::board_record(int num, int board) const
 {
-    if (!record)
+    if (!plan->record)
         return nullptr;
-    auto r = std::make_shared<BatchRecord>(*record);
+    auto r = std::make_shared<BatchRecord>(*plan->record);
     r->mode = QStringLiteral("continuous");
     r->board = board;
     // A board that brings its own serial port brings its own adapter too.
@@ -382,7 +361,7 @@ void Station::check_image()
     const QString line = QStringLiteral("image file %1 changed on disk; this run goes on with the image read at "
                                          "its start (%2 bytes)")
                              .arg(fw_name)
-                             .arg(image->size());
+                             .arg(plan->image->size());
     RunLog::instance().log_print(line);
     if (station_view)
         station_view->station_line(line);

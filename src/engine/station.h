@@ -11,6 +11,7 @@
 // order as "Stopped", the others end at once.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "engine/record.h"
 #include "engine/slot_view.h"
@@ -115,10 +116,11 @@ public:
     // board from none.
     static QString refusal(const Options& opts, const PortSlots& items, const SocQuarv& prototype);
 
-    // Reads the image once (it is what every board gets, whatever happens to the file
-    // later), writes the file lines to the run log and starts one loop per active slot.
-    // False, with the reason in `error`, when the image cannot be used; nothing starts.
-    bool start(const QString& fw_name, QString* error);
+    // The batch start of prepare_batch() (the image read once: it is what every board
+    // gets, whatever happens to the file later), then one loop per active slot. False,
+    // with the reason in `error`, when it refuses; nothing starts. `image`: one read
+    // ahead, taken when it is of that file and still current.
+    bool start(const QString& fw_name, QString* error, std::shared_ptr<const PreparedImage> image = nullptr);
     void stop();  // raises the batch stop; returns at once
     void wait();  // until every slot loop has ended
     bool running() const;
@@ -141,11 +143,10 @@ private:
     StationTimes times;
 
     QString fw_name;
-    std::optional<QByteArray> image;
+    std::shared_ptr<const BatchPlan> plan;  // the image, the options read, the record
     QDateTime image_modified;
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
-    std::shared_ptr<const BatchRecord> record;
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;
 
