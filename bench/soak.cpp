@@ -335,6 +335,15 @@ const std::vector<FaultRule>& fault_rules()
                  return std::pair{QString(), Words{"UCFG Fail"}};
              return std::pair{QString(), Words{"Ping Fail"}};
          }},
+        // No device at all, only noise rich in the bytes a host waits for: it must never
+        // pass. Discovery hears no clean answer; QuarvV's mode 4 discovers nothing and its
+        // setup (rate change, loader upload) fails instead.
+        {"noise",
+         [](QRandomGenerator&, const Run& r, const Slot&) {
+             if (r.row->family == Family::Dual && r.mode == mode_loader)
+                 return std::pair{QString(), Words{"UCFG Fail"}};
+             return std::pair{QString(), Words{"Ping Fail"}};
+         }},
         {"zeros", [](QRandomGenerator&, const Run& r, const Slot& s) { return ping_fault(QString(), r, s); }},
         // One zero byte now and then, never an answer: bounded in time, not in bytes.
         {"slowzeros",
@@ -583,10 +592,13 @@ struct Figures {
     int healthy_not_ok = 0;     // a slot without a fault that did not end "OK"
     int violations = 0;         // protocol violations the simulators recorded (for information)
     int rom_late = 0;           // QuarvV ROM-road slots whose device answered after the host's fixed wait
+    int noise_runs = 0;         // slots with nothing but noise on their line
+    int noise_ok = 0;           // of them, reported "OK" (part of 1 and 3; named for its own sake)
     qint64 longest_ms = 0;
     std::map<QString, int> faults_used;
     struct PerModel {
-        int batches = 0, device_runs = 0, faulty = 0, failed_checks = 0, refused_batches = 0;
+        int batches = 0, device_runs = 0, faulty = 0, failed_checks = 0, refused_batches = 0, noise_runs = 0,
+            noise_ok = 0;
         qint64 longest_ms = 0;
         std::set<int> modes;  // QuarvV's download modes drawn
     };
@@ -871,6 +883,14 @@ public:
             ++fig.device_runs;
             ++mine.device_runs;
             const QString word = words.value(d, QStringLiteral("(no status)"));
+            if (fault_text[size_t(d)] == QLatin1StringView("noise")) {
+                ++fig.noise_runs;
+                ++mine.noise_runs;
+                if (word == QLatin1StringView("OK")) {
+                    ++fig.noise_ok;
+                    ++mine.noise_ok;
+                }
+            }
             const QByteArray flash = read_all(QDir(dump).filePath(QStringLiteral("flash%1.bin").arg(d)));
             const auto initial = [&](quint64 a) {
                 for (const Area& k : kept)
@@ -1024,6 +1044,7 @@ int main(int argc, char** argv)
     }
     std::printf("), longest batch %.1f s\n", double(fig.longest_ms) / 1000.0);
     std::printf("slots reported OK with other flash than asked: %d\n", fig.ok_flash_wrong);
+    std::printf("slots with only noise on the line reported OK: %d of %d\n", fig.noise_ok, fig.noise_runs);
     std::printf("slots with a changed kept-area byte: %d\n", fig.kept_changed);
     std::printf("faulty slots not ended with a word of their fault: %d\n", fig.fault_word_wrong);
     std::printf("batches over the %d s bound: %d\n", batch_bound_ms / 1000, fig.over_bound);
@@ -1034,6 +1055,7 @@ int main(int argc, char** argv)
         std::printf("  %s: batches %d (refused %d), device-runs %d, faulty %d, failed checks %d, longest batch %.1f s",
                     qPrintable(name), m.batches, m.refused_batches, m.device_runs, m.faulty, m.failed_checks,
                     double(m.longest_ms) / 1000.0);
+        std::printf(", noise OK %d of %d", m.noise_ok, m.noise_runs);
         if (!m.modes.empty()) {
             std::printf(", download modes");
             for (int mode : m.modes)
@@ -1042,6 +1064,6 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
     const bool clean = fig.ok_flash_wrong == 0 && fig.kept_changed == 0 && fig.fault_word_wrong == 0
-                       && fig.over_bound == 0 && fig.healthy_not_ok == 0;
+                       && fig.over_bound == 0 && fig.healthy_not_ok == 0 && fig.noise_ok == 0;
     return clean ? 0 : 1;
 }

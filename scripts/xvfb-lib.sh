@@ -1,10 +1,11 @@
 # Shared by scripts/render-window and bench/window: a private X server (Xvfb) on a free
-# display number, ended when the calling script exits. Source it, then `start_xvfb`.
+# display number, ended when the calling script exits. Source it, then `start_xvfb`
+# (a 1920x1080 screen unless `xvfb_screen` says otherwise).
 start_xvfb() {
   local n
   for n in $(seq 90 140); do
     [ -e "/tmp/.X${n}-lock" ] || [ -e "/tmp/.X11-unix/X${n}" ] && continue
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 "${xvfb_screen:-1920x1080x24}" -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
     # The server is up once its socket exists (or it has given up on this number).
     for _ in $(seq 100); do

@@ -3,8 +3,11 @@
 #include "cli/command_handler.h"
 #include "cli/program_options.h"
 #include "common/console.h"
+#include "engine/line_sink.h"
 #include "engine/slot_view.h"
 #include "gui/window_entry.h"
+#include "line/commands.h"
+#include "line/sync.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
@@ -37,8 +40,22 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
-    if (args.value(1) == QLatin1String("--station") && !vesk::enter_station_folder(args))
-        return 1;
+    if (args.value(1) == QLatin1String("--station")) {
+        QString refused;
+        if (!vesk::enter_station_folder(args, &refused)) {
+            // The desktop entry starts the window this way, where no console shows the line.
+            QStringList rest = args;
+            rest.removeAt(1);
+            if (!vesk::is_command_mode(rest) && vesk::info_request(rest) == vesk::InfoRequest::none)
+                vesk::show_refusal_early(argc, argv, refused);
+            return 1;
+        }
+    }
+    // The line's own commands: they need the line database, no catalogue and no port.
+    if (args.value(1) == QLatin1String("-line")) {
+        QCoreApplication line_app(argc, argv);
+        return vesk::line::run_line_command(args.mid(2));
+    }
     const vesk::InfoRequest info = vesk::info_request(args);
     if (info == vesk::InfoRequest::version) {
         vesk::console::out_line(vesk::version_line());
@@ -78,12 +95,32 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    if (!command_mode)
-        return vesk::run_window({});
+    if (!command_mode) {
+        // With [line] database set, every board's record also goes to the line database.
+        const auto line = vesk::line::start_line_sync(QStringLiteral("idle"));
+        const int code = vesk::run_window({});
+        vesk::set_line_sink(nullptr);
+        if (line)
+            line->finish(vesk::line::exit_push);
+        return code;
+    }
 
     if (vesk::ensure_settings_file()) {
+        const QString word = args.value(1);
+        std::shared_ptr<vesk::line::LineSync> line;
+        if (word == QLatin1String("-download") || word == QLatin1String("-erase"))
+            line = vesk::line::start_line_sync(QStringLiteral("batch"));
+        else if (word == QLatin1String("-produce"))
+            line = vesk::line::start_line_sync(QStringLiteral("continuous"));
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
         handler.run();
+        if (line) {
+            // What waits goes out before the process ends, for a bounded time: a station
+            // that runs one command after another catches up by itself.
+            vesk::set_line_sink(nullptr);
+            line->set_mode(QStringLiteral("idle"));
+            line->finish(vesk::line::exit_push);
+        }
     } else {
         vesk::usage_without_settings(args, vesk::Catalogue::instance());
     }

@@ -7,7 +7,10 @@
 #include "engine/batch_stop.h"
 #include "settings/safe_file.h"
 
+#include <QFileInfo>
+
 #include <algorithm>
+#include <new>
 
 namespace vesk {
 namespace {
@@ -18,8 +21,38 @@ struct ImageInfo {
     QString name;
     QString offset;  // as typed
     quint32 position = 0;
+    qint64 size = 0;  // from the file system, then of what was read
     QByteArray bytes;
 };
+
+// Where each image lands and whether the result fits: the first image that brings any
+// bytes lands at position 0, the others at their offsets, never below the end of the
+// one before, and the result ends within the 32-bit address space. Empty when it does.
+QString combine_layout_problem(const std::vector<ImageInfo>& images)
+{
+    constexpr qint64 address_space = qint64(1) << 32;
+    qint64 end = 0;
+    const ImageInfo* last = nullptr;
+    for (const ImageInfo& image : images) {
+        if (end > 0) {
+            // Appending an image below the end of what is there would move it away
+            // from the address it was given, and the device would boot garbage.
+            if (image.position < end)
+                return QStringLiteral("image %1 at %2 overlaps %3, which ends at %4")
+                    .arg(image.name, hex0x(image.position), last->name, hex0x(quint64(end)));
+            end = image.position;
+        }
+        end += image.size;
+        last = &image;
+        if (end > address_space)
+            return QStringLiteral("image %1 of %2 bytes at %3 would end the result at %4, past the 32-bit address space")
+                .arg(image.name)
+                .arg(image.size)
+                .arg(hex0x(image.position))
+                .arg(hex0x(quint64(end)));
+    }
+    return {};
+}
 
 void combine_fail(const QString& why)
 {
@@ -73,38 +106,48 @@ void CommandHandler::cmd_combine()
             combine_fail(QStringLiteral("offset %1 of %2 is not a hexadecimal number").arg(cmd_argv[i + 1], cmd_argv[i]));
             return;
         }
-        images.push_back({cmd_argv[i], cmd_argv[i + 1], *position, {}});
+        images.push_back({cmd_argv[i], cmd_argv[i + 1], *position, 0, {}});
     }
     // Equal offsets keep the order of the command line.
     std::stable_sort(images.begin(), images.end(),
                      [](const ImageInfo& a, const ImageInfo& b) { return a.position < b.position; });
 
+    // The layout is judged whole from the files' sizes before a byte is read: an input
+    // of gigabytes, or a result past the 32-bit address space, is refused without the
+    // memory to hold it.
+    for (ImageInfo& image : images) {
+        const QFileInfo info(image.name);
+        image.size = info.isFile() ? info.size() : 0;  // anything else: the read below says why
+    }
+    if (const QString why = combine_layout_problem(images); !why.isEmpty()) {
+        combine_fail(why);
+        return;
+    }
     // Every input is read before the output is touched: an input may be the previous
     // output itself, and a failed combine must leave that file as it was.
     for (ImageInfo& image : images) {
-        const FileRead in = read_regular_file(image.name);
+        FileRead in;
+        try {
+            in = read_regular_file(image.name, image.size);
+        } catch (const std::bad_alloc&) {
+            combine_fail(QStringLiteral("cannot read %1: not enough memory for its %2 bytes").arg(image.name).arg(image.size));
+            return;
+        }
+        if (in.status == FileRead::Status::TooLarge) {
+            combine_fail(QStringLiteral("cannot read %1: it grew while the combine read it").arg(image.name));
+            return;
+        }
         if (in.status != FileRead::Status::Ok) {
             combine_fail(QStringLiteral("cannot read %1: %2").arg(image.name, in.error));
             return;
         }
-        image.bytes = in.bytes;
+        image.bytes = std::move(in.bytes);
+        image.size = image.bytes.size();
     }
-    // The layout is checked whole before anything is written.
-    qint64 end = 0;
-    const ImageInfo* last = nullptr;
-    for (const ImageInfo& image : images) {
-        if (end > 0) {
-            // Appending an image below the end of what is there would move it away
-            // from the address it was given, and the device would boot garbage.
-            if (image.position < end) {
-                combine_fail(QStringLiteral("image %1 at %2 overlaps %3, which ends at %4")
-                                 .arg(image.name, hex0x(image.position), last->name, hex0x(quint64(end))));
-                return;
-            }
-            end = image.position;
-        }
-        end += image.bytes.size();
-        last = &image;
+    // Checked again on what was read: a file may have shrunk meanwhile.
+    if (const QString why = combine_layout_problem(images); !why.isEmpty()) {
+        combine_fail(why);
+        return;
     }
 
     // A stop signal ends the combine in order: the new file is removed and any earlier

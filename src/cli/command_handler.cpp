@@ -6,6 +6,7 @@
 #include "engine/run_log.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "settings/settings_check.h"
 #include "soc/catalogue.h"
 
 
@@ -29,7 +30,7 @@ bool ensure_settings_file(const WriteSeam& seam)
 {
     // Under the lock and only when the name is free: a file another command created
     // meanwhile, with its first change in it, is never replaced by the defaults.
-    if (path_exists(settings_file_name))
+    if (path_exists(resolve_links(settings_file_name)))
         return true;
     QString error;
     if (create_ini_file(settings_file_name, default_settings_file(), true, &error, seam))
@@ -46,6 +47,7 @@ CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpene
     case IniFileResult::Status::Ok:
         config = file.store;
         config_as_read = config;
+        config_from_file = true;
         break;
     case IniFileResult::Status::Missing:
         break;  // an empty store: every field takes its fallback
@@ -246,12 +248,29 @@ void CommandHandler::run_batch(const BatchPlan& plan)
     }
 }
 
+QString CommandHandler::batch_refusal()
+{
+    const SettingsCheck check = check_settings(config, BoolReading::Command, config_from_file);
+    for (const QString& w : check.warnings) {
+        console::err_line(w);
+        RunLog::instance().log_print(w);
+    }
+    opts.refusal = !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
+    if (!opts.refusal.isEmpty()) {
+        console::out_line(opts.refusal);
+        RunLog::instance().log_print(opts.refusal);
+    }
+    return opts.refusal;
+}
+
 void CommandHandler::cmd_download()
 {
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
         return;
     RunLog& log = RunLog::instance();
     log.log_open();
+    // Settings refused as a whole end every active slot "PARAM Fail" (prepare_batch).
+    batch_refusal();
     const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
     if (!start.plan) {
         console::out_line(start.refused);
@@ -277,6 +296,7 @@ void CommandHandler::cmd_erase()
     opts.offset = cmd_argv[2];
     opts.length = cmd_argv[3];
     opts.erase = true;
+    batch_refusal();
     const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
     if (!start.plan) {
         console::out_line(start.refused);

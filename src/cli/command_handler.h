@@ -70,6 +70,7 @@ public:
     IniStore config;
     IniStore config_as_read;  // what the file held; write_back() stores the difference
     bool config_ok = true;
+    bool config_from_file = false;  // the store was read from an existing file
     QString config_error;
 
     int idx_br = 0, idx_pr = 0, idx_fc = 0, idx_ic = 0, idx_fp = 0;
@@ -92,6 +93,10 @@ private:
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);
     void run_batch(const BatchPlan& plan);
+    // Says the settings file's warnings once and returns the one line that refuses the
+    // batch as a whole (a keep flag that is not a boolean, a near-miss section or key
+    // name, a chip erase with a kept area), empty when it may run. Also in opts.refusal.
+    QString batch_refusal();
     void write_slot(int slot);
     // The slot change of "-add" or "-remove", made by write_back() under the settings
     // lock on the file as it is then: two commands at once never take the same free

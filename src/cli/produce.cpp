@@ -31,6 +31,9 @@ void CommandHandler::cmd_produce()
 {
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2))
         return;
+    // The settings file's own refusal is said by batch_refusal(); the station's others here.
+    if (!batch_refusal().isEmpty())
+        return;
     const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
     if (!refused.isEmpty()) {
         console::out_line(refused);

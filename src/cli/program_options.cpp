@@ -47,7 +47,7 @@ QString station_folder()
     return QDir(QDir::homePath()).filePath(QStringLiteral("vesk"));
 }
 
-bool enter_station_folder(QStringList& args)
+bool enter_station_folder(QStringList& args, QString* error)
 {
     const QString folder = station_folder();
     const std::filesystem::path path(QFile::encodeName(folder).toStdString());
@@ -56,8 +56,11 @@ bool enter_station_folder(QStringList& args)
     if (!ec)
         std::filesystem::current_path(path, ec);
     if (ec) {
-        console::err_line(QStringLiteral("cannot use the station folder %1: %2")
-                              .arg(folder, QString::fromLocal8Bit(ec.message().c_str())));
+        const QString line = QStringLiteral("cannot use the station folder %1: %2")
+                                 .arg(folder, QString::fromLocal8Bit(ec.message().c_str()));
+        console::err_line(line);
+        if (error)
+            *error = line;
         return false;
     }
     args.removeAt(1);

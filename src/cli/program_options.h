@@ -36,7 +36,7 @@ QString station_folder();
 // With "--station" as first argument: creates the station folder when it is missing,
 // makes it the working folder and takes the argument out, so the rest runs as if vesk
 // had been started there. False, with one line on standard error, when the folder
-// cannot be made or entered.
-bool enter_station_folder(QStringList& args);
+// cannot be made or entered (the line also in `error`).
+bool enter_station_folder(QStringList& args, QString* error = nullptr);
 
 } // namespace vesk

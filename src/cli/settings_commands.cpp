@@ -205,6 +205,15 @@ void CommandHandler::set_address(const QString& v)
         console::out_line(QStringLiteral("invalid address %1: with length %2 %3").arg(v, length, past));
         return;
     }
+    // Below the flash base every download and erase of this chip is refused: an address
+    // no board can take is not stored.
+    const SocQuarv& chip = catalogue.prototype(idx_ic);
+    if (const auto a = parse_hex(v); a && *a < chip.flash_base) {
+        console::out_line(QStringLiteral("invalid address %1: it lies below the flash base %2 of %3, where a download "
+                                         "or erase is refused")
+                              .arg(v, hex0x(chip.flash_base), chip.name));
+        return;
+    }
     set_hex_key(QStringLiteral("offset"), QStringLiteral("address"), v, offset);
 }
 
@@ -260,6 +269,13 @@ void CommandHandler::set_flowcontrol(const QString& v)
 
 void CommandHandler::set_image(const QString& v)
 {
+    // A name whose bytes are not UTF-8 reached us with replacement characters: stored,
+    // it would name a file that does not exist.
+    if (v.contains(QChar::ReplacementCharacter)) {
+        console::out_line(QStringLiteral("invalid image name %1: its bytes are not UTF-8 text; rename the file")
+                              .arg(printable(v)));
+        return;
+    }
     fw_name = v;
     config.set(general, QStringLiteral("fw_name"), v);
 }
@@ -355,6 +371,12 @@ void CommandHandler::cmd_add_device()
         if (has_control_chars(name)) {
             console::out_line(
                 QStringLiteral("invalid device name %1: control characters are not allowed").arg(printable(name)));
+            return;
+        }
+        // An empty name in an active slot names no port: every batch would end it
+        // "Check PORT", and blanks alone are no name either.
+        if (name.trimmed().isEmpty()) {
+            console::out_line(QStringLiteral("invalid device name %1: a port needs a name").arg(printable(name)));
             return;
         }
     }

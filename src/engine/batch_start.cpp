@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
+#include "engine/station.h"
 #include "engine/run_log.h"
 #include "settings/safe_file.h"
 #include "soc/catalogue.h"
@@ -29,6 +30,9 @@ QString range_refusal(const Options& o, const std::optional<QByteArray>& image)
         return QStringLiteral("offset %1 is not a hexadecimal number").arg(o.offset);
     if (!length)
         return QStringLiteral("length %1 is not a hexadecimal number").arg(o.length);
+    // An erase of nothing would end "OK" with nothing done.
+    if (o.erase && *length == 0)
+        return QStringLiteral("erase length 0 erases nothing");
     const SocQuarv& chip = Catalogue::instance().prototype(o.idx_ic);
     // An erase length is typed in KiB; a download length of 0 means the image's own.
     const quint64 size = o.erase        ? quint64(*length) * 1024
@@ -39,6 +43,24 @@ QString range_refusal(const Options& o, const std::optional<QByteArray>& image)
 }
 
 } // namespace
+
+QString image_range_refusal(const Options& opts, const QString& fw_name)
+{
+    const auto offset = parse_hex(opts.offset);
+    const auto length = parse_hex(opts.length);
+    const QFileInfo info(fw_name);
+    // A field that cannot be read is range_refusal's to name; a file that is not regular,
+    // empty or past 4 GiB, the image reader's.
+    if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0
+        || info.size() > max_image_bytes)
+        return {};
+    const SocQuarv& chip = Catalogue::instance().prototype(opts.idx_ic);
+    const QString what = QStringLiteral("write");
+    // Only what the size decides: an address the chip refuses on its own is range_refusal's.
+    if (!chip_range_problem(*offset, 0, what, chip.name, chip.flash_base).isEmpty())
+        return {};
+    return chip_range_problem(*offset, quint64(info.size()), what, chip.name, chip.flash_base);
+}
 
 ImageRead read_image_file(const QString& fw_name)
 {
@@ -125,7 +147,12 @@ bool image_current(const PreparedImage& image)
 const std::vector<BatchCheck>& batch_checks()
 {
     // Each entry refuses one thing, in one line; the first that speaks ends the start.
-    static const std::vector<BatchCheck> checks{};
+    static const std::vector<BatchCheck> checks{
+        // A station slot whose port can never hold a board, or two on one device.
+        [](const BatchRequest& request, const BatchPlan&) {
+            return request.kind == BatchKind::Production ? port_refusal(request.items) : QString();
+        },
+    };
     return checks;
 }
 
@@ -155,6 +182,20 @@ BatchStart prepare_batch(const BatchRequest& request)
     const Options& o = *request_opts;
 
     file_line(QStringLiteral("file name %1").arg(request.fw_name));
+    // Settings refused as a whole (said once by the front end), or an image whose size
+    // alone puts it past the chip's flash window: every active slot ends "PARAM Fail"
+    // and nothing is read; continuous production does not start.
+    QString before_read = o.refusal;
+    if (before_read.isEmpty() && !o.erase)
+        before_read = image_range_refusal(o, request.fw_name);
+    if (!before_read.isEmpty()) {
+        if (request.kind == BatchKind::Production)
+            return refuse(before_read);
+        plan.job_refusal = before_read;
+        plan.record = open_batch_record(plan.items, plan.fw_name, std::nullopt, std::nullopt);
+        start.plan = std::move(plan);
+        return start;
+    }
     // An erase writes no image: it is not read.
     std::optional<QByteArray> sha256;
     if (!o.erase) {
@@ -203,8 +244,14 @@ BatchStart prepare_batch(const BatchRequest& request)
 
     if (plan.image)
         file_line(QStringLiteral("file length %1").arg(plan.image->size()));
-    // The loader is read once for the batch: every job uploads the same.
-    prepare_batch_loader(Catalogue::instance(), o.idx_ic);
+    // The loader is read once for the batch: every job uploads the same. A station
+    // without it would fail every board: it does not start.
+    if (request.kind == BatchKind::Production) {
+        if (const QString problem = prepare_run_loader(Catalogue::instance(), o.idx_ic); !problem.isEmpty())
+            return refuse(QStringLiteral("continuous production needs the chip's loader: %1").arg(problem));
+    } else {
+        prepare_batch_loader(Catalogue::instance(), o.idx_ic);
+    }
     plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256);
     start.plan = std::move(plan);
     return start;

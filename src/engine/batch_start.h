@@ -29,6 +29,11 @@ struct ImageRead {
     QString refused;
 };
 ImageRead read_image_file(const QString& fw_name);
+// The write range of a download of the file `fw_name` as it stands, judged from its size
+// before a byte of it is read (an image that lands past the chip's flash window is
+// refused without the memory to hold it): the one line of refusal, empty when the file
+// may be read. With a length set, the length decides the range.
+QString image_range_refusal(const Options& opts, const QString& fw_name);
 
 // The image file read and hashed ahead of a batch (the window does it off its UI
 // thread when the name changes), with the stamp of the file it was read from: a batch

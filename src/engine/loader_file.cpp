@@ -25,6 +25,13 @@ QString prepare_loader(Catalogue& catalogue, int idx)
     for (const QString& dir : dirs) {
         const QString path = QDir(dir).filePath(file);
         FileRead read = read_regular_file(path, max_loader_bytes);
+        // A link under the name decides, as the file would, even when its target is
+        // gone: falling back to another folder's loader would upload one nobody chose.
+        if (read.status == FileRead::Status::Missing && path_exists(path)) {
+            proto.loader_missing = QStringLiteral("cannot read loader file %1: it is a link to %2, which does not exist")
+                                       .arg(path, QFileInfo(path).symLinkTarget());
+            return proto.loader_missing;
+        }
         if (read.status == FileRead::Status::Missing)
             continue;
         if (read.status != FileRead::Status::Ok)
@@ -45,23 +52,38 @@ QString prepare_loader(Catalogue& catalogue, int idx)
     return proto.loader_missing;
 }
 
-void prepare_batch_loader(Catalogue& catalogue, int idx)
+QString prepare_run_loader(Catalogue& catalogue, int idx)
 {
     if (!catalogue.built() || Catalogue::loader_file_name(idx).isEmpty())
-        return;
+        return {};
     const SocQuarv& proto = catalogue.prototype(idx);
     if (!proto.needs_loader())
-        return;
-    const QString problem = prepare_loader(catalogue, idx);
+        return {};
     RunLog& log = RunLog::instance();
-    if (!problem.isEmpty()) {
-        // Each job's setup fails on it with its status word; the reason is said once here.
-        console::out_line(problem);
-        log.log_print(problem);
-        return;
+    // A folder named for the loaders that is not there is most likely a typo: say so,
+    // once, before the other folders are searched.
+    const QString env_dir = qEnvironmentVariable("VESK_DATA_DIR");
+    if (!env_dir.isEmpty() && !QFileInfo(env_dir).isDir()) {
+        const QString note = QStringLiteral("VESK_DATA_DIR %1 is not a folder; loaders are looked for in the others")
+                                 .arg(env_dir);
+        console::out_line(note);
+        log.log_print(note);
     }
-    log.log_print(QStringLiteral("loader file %1 sha256 %2")
-                      .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    const QString problem = prepare_loader(catalogue, idx);
+    if (problem.isEmpty())
+        log.log_print(QStringLiteral("loader file %1 sha256 %2")
+                          .arg(proto.loader_path, QString::fromLatin1(proto.loader_sha256.toHex())));
+    return problem;
+}
+
+void prepare_batch_loader(Catalogue& catalogue, int idx)
+{
+    const QString problem = prepare_run_loader(catalogue, idx);
+    if (problem.isEmpty())
+        return;
+    // Each job's setup fails on it with its status word; the reason is said once here.
+    console::out_line(problem);
+    RunLog::instance().log_print(problem);
 }
 
 } // namespace vesk

@@ -27,4 +27,9 @@ QString prepare_loader(Catalogue& catalogue, int idx);
 // console and in the run log, once for the whole batch.
 void prepare_batch_loader(Catalogue& catalogue, int idx);
 
+// The same step for a run that refuses to start without its loader (continuous
+// production, where every board would fail on it): the path and SHA-256 line in the
+// run log on success; otherwise the problem, returned and not yet said anywhere.
+QString prepare_run_loader(Catalogue& catalogue, int idx);
+
 } // namespace vesk

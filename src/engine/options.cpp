@@ -1,5 +1,7 @@
 #include "engine/options.h"
 
+#include <QStringList>
+
 namespace vesk {
 
 std::optional<quint32> parse_hex(const QString& text)
@@ -55,6 +57,21 @@ QString chip_range_problem(quint64 offset, quint64 size, const QString& what, co
             .arg(flash_base, 0, 16)
             .arg(chip);
     return {};
+}
+
+QString chip_erase_refusal(const SocQuarv& chip, const Options& opts)
+{
+    if (!chip.chip_erase)
+        return {};
+    QStringList kept;
+    if (opts.keep_data && chip.data_area)
+        kept << QStringLiteral("keep_data = True");
+    if (opts.keep_wifi_cal && chip.cal_area)
+        kept << QStringLiteral("keep_wifi_cal = True");
+    if (kept.isEmpty())
+        return {};
+    return QStringLiteral("chip_erase = True erases the whole flash of %1, which %2 asks to keep: nothing is run")
+        .arg(chip.name, kept.join(QStringLiteral(" and ")));
 }
 
 } // namespace vesk

@@ -37,6 +37,9 @@ struct Options {
     // failed: every active slot then ends "PARAM Fail" with it, no port opened.
     std::shared_ptr<const IdentityRun> identity{};
     QString refused{};
+    // Why the settings as a whole cannot run, said once by the front end before the
+    // batch starts: every active slot then ends "PARAM Fail" without opening its port.
+    QString refusal{};
 };
 
 inline constexpr int max_slots = 10;
@@ -62,5 +65,10 @@ inline constexpr quint64 max_flash_span = quint64(256) * 1024 * 1024;
 // Empty when it can be carried out.
 QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
                            quint32 flash_base);
+
+// A chip erase clears the whole flash, kept areas too: with keep_data or keep_wifi_cal
+// on for an area the chip has, the two cannot both be honoured. The one line that says
+// so, naming both settings; empty when they agree.
+QString chip_erase_refusal(const SocQuarv& chip, const Options& opts);
 
 } // namespace vesk

@@ -75,7 +75,7 @@ PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx
     const QString& name = this->item.port;
     if (name != none_port) {
         claim_device = PortClaims::device_of(name);
-        const QString refused = PortClaims::instance().claim(claim_device, lock_fd);
+        const QString refused = PortClaims::instance().claim(claim_device);
         if (refused.isEmpty()) {
             claimed = true;
             try {
@@ -104,8 +104,7 @@ void PGProcess::release_claim()
 {
     if (!claimed)
         return;
-    PortClaims::instance().release(claim_device, lock_fd);
-    lock_fd = -1;
+    PortClaims::instance().release(claim_device);
     claimed = false;
 }
 
@@ -213,10 +212,20 @@ bool PGProcess::stopping()
     return true;
 }
 
+std::optional<LineSettings> PGProcess::board_line() const
+{
+    if (board_reset)
+        return LineSettings{soc->init_baud, Parity::None, FlowControl::None};
+    if (ser)
+        return ser->line_settings();
+    return left_line;
+}
+
 void PGProcess::inf_close()
 {
     if (!ser)
         return;
+    left_line = ser->line_settings();
     try {
         ser->close();
     } catch (const SerialError&) {
@@ -461,6 +470,7 @@ void PGProcess::finish_ok(std::chrono::steady_clock::time_point started)
     if (reset_dev_ena) {
         print_msg(QStringLiteral("reset"));
         soc->disconnect_reset();
+        board_reset = true;
     }
     inf_close();
     time_elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);

@@ -77,6 +77,11 @@ public:
     // what the slot shows when something unforeseen ends the job in that step.
     const QString& failure_word() const { return step; }
 
+    // The line settings the board listens at now, as far as this job knows: the port's
+    // while it was open, the chip's power-on settings after a reset; none when the
+    // port never opened.
+    std::optional<LineSettings> board_line() const;
+
 private:
     bool open_and_discover();
     void take_adapter();                             // identity line and low-latency mode
@@ -101,8 +106,9 @@ private:
     std::unique_ptr<SocQuarv> soc;
     std::unique_ptr<SerialPort> ser;
     bool claimed = false;
+    std::optional<LineSettings> left_line;  // the port's settings when it closed
+    bool board_reset = false;
     QString claim_device;  // the device the port name leads to
-    int lock_fd = -1;      // holds the device against other processes
     QString step = QString::fromLatin1(status_check_port);
     // The job's latest run-log line (its driver's included): the reason a failure
     // word is shown with, as the line that ended the step is the last one written.

@@ -33,6 +33,8 @@ void PGThread::run()
     } catch (...) {
         contain(job, "an unknown exception");
     }
+    if (job)
+        left_line = job->board_line();
     ended.store(true, std::memory_order_release);
 }
 
@@ -86,8 +88,11 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     // Nothing is opened for a run whose address or length the batch start found it
     // cannot read or use.
     if (const QString& bad = plan->job_refusal; !bad.isEmpty()) {
-        RunLog::instance().log_job(num, bad);
-        console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
+        // Settings refused as a whole were said once, before the batch started.
+        if (bad != o.refusal) {
+            RunLog::instance().log_job(num, bad);
+            console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
+        }
         show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
         write_record(false);
         return;

@@ -72,6 +72,9 @@ public:
     // The slot's whole job on the calling thread, for a caller that runs its own thread
     // (a production station's slot loop); the thread of this object is never started.
     void run_here() { run(); }
+    // After the job: the line settings its board was left listening at (none when the
+    // port never opened).
+    const std::optional<LineSettings>& board_line() const { return left_line; }
     // Waits for the thread's end; after it, the object may go. Use it rather than wait().
     void join()
     {
@@ -98,6 +101,7 @@ private:
     PortOpener opener;
     std::shared_ptr<const BatchRecord> record;
     std::optional<UnitRecord> rec;  // this job's record while it runs
+    std::optional<LineSettings> left_line;
     std::atomic<bool> ended{false};  // run()'s last write
 };
 

@@ -24,15 +24,21 @@ QString PortClaims::device_of(const QString& name)
     return resolved.isEmpty() ? name : resolved;
 }
 
-QString PortClaims::claim(const QString& device, int& lock_fd)
+QString PortClaims::claim(const QString& device, bool* other_process)
 {
+    if (other_process)
+        *other_process = false;
     {
         std::lock_guard g(lock);
-        if (held.contains(device))
-            return QStringLiteral("%1 is in use by another slot").arg(device);
-        held.insert(device);
+        const auto it = held.find(device);
+        if (it != held.end()) {
+            if (it->owner != std::this_thread::get_id())
+                return QStringLiteral("%1 is in use by another slot").arg(device);
+            ++it->count;
+            return {};
+        }
+        held.insert(device, Holder{std::this_thread::get_id(), 1, -1});
     }
-    lock_fd = -1;
 #ifdef Q_OS_UNIX
     // Opened before the port itself, which then puts the terminal in exclusive mode.
     const int fd = ::open(QFile::encodeName(device).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -41,11 +47,15 @@ QString PortClaims::claim(const QString& device, int& lock_fd)
             const bool busy = errno == EWOULDBLOCK;
             ::close(fd);
             if (busy) {
-                release(device, -1);
+                std::lock_guard g(lock);
+                held.remove(device);
+                if (other_process)
+                    *other_process = true;
                 return QStringLiteral("%1 is in use by another process").arg(device);
             }
         } else {
-            lock_fd = fd;
+            std::lock_guard g(lock);
+            held[device].lock_fd = fd;
         }
     }
     // A device that cannot be opened for the lock fails at the port's own opening.
@@ -53,16 +63,25 @@ QString PortClaims::claim(const QString& device, int& lock_fd)
     return {};
 }
 
-void PortClaims::release(const QString& device, int lock_fd)
+void PortClaims::release(const QString& device)
 {
+    int fd = -1;
+    {
+        std::lock_guard g(lock);
+        const auto it = held.find(device);
+        if (it == held.end())
+            return;
+        if (--it->count > 0)
+            return;
+        fd = it->lock_fd;
+        held.erase(it);
+    }
 #ifdef Q_OS_UNIX
-    if (lock_fd >= 0)
-        ::close(lock_fd);  // drops the lock
+    if (fd >= 0)
+        ::close(fd);  // drops the lock
 #else
-    (void)lock_fd;
+    (void)fd;
 #endif
-    std::lock_guard g(lock);
-    held.remove(device);
 }
 
 } // namespace vesk

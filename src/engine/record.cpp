@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "engine/line_sink.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
@@ -109,6 +110,7 @@ RecordSettings record_settings(const IniStore& store)
 QJsonObject record_json(const UnitRecord& rec)
 {
     QJsonObject o;
+    o.insert(QStringLiteral("record_id"), rec.record_id.toString(QUuid::WithoutBraces));
     o.insert(QStringLiteral("start"), utc_text(rec.start));
     o.insert(QStringLiteral("end"), utc_text(rec.end));
     o.insert(QStringLiteral("host"), rec.host);
@@ -233,9 +235,15 @@ std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error
         return nullptr;
     }
     int fd;
+    // Read access too, to see whether the file ends with a line end; a file we may only
+    // write to is appended to without that look.
     do
-        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES)
+        do
+            fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
+        while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         if (error)
             *error = errno_text(errno);
@@ -285,15 +293,27 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     // Where the line starts: a line cut short is cut off again back to here.
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
+    // A file whose last line has no line end (written by hand, or by another program)
+    // would glue this line onto it and spoil both: start on a line of its own.
+    QByteArray out = line;
+    if (sized && before.st_size > 0) {
+        char last = '\n';
+        ssize_t r;
+        do
+            r = ::pread(fd, &last, 1, before.st_size - 1);
+        while (r < 0 && errno == EINTR);
+        if (r == 1 && last != '\n')
+            out.prepend('\n');
+    }
     // One write, never a second for a remainder: a remainder written later could land
     // after another process's line. A short write is reported as a failure.
     ssize_t n;
     do
-        n = ::write(fd, line.constData(), size_t(line.size()));
+        n = ::write(fd, out.constData(), size_t(out.size()));
     while (n < 0 && errno == EINTR);
     const int write_errno = errno;
     bool undone = false;
-    if (n > 0 && n < ssize_t(line.size()) && sized) {
+    if (n > 0 && n < ssize_t(out.size()) && sized) {
         // The file holds whole lines only: a partial one would swallow the next line
         // appended after it. Under the file lock nobody else appended meanwhile.
         int r;
@@ -302,7 +322,7 @@ bool RecordFile::append(const QByteArray& line, QString* error)
         while (r != 0 && errno == EINTR);
         undone = r == 0;
     }
-    if (n == ssize_t(line.size())) {
+    if (n == ssize_t(out.size())) {
         // On disk when the job ends: a station that loses power keeps its records.
 #ifdef Q_OS_MACOS
         ::fsync(fd);
@@ -312,13 +332,13 @@ bool RecordFile::append(const QByteArray& line, QString* error)
     }
     if (locked)
         unlock_file(fd);
-    if (n != ssize_t(line.size())) {
+    if (n != ssize_t(out.size())) {
         if (error)
             *error = n < 0   ? errno_text(write_errno)
                      : undone ? QStringLiteral("only %1 of %2 bytes written; the partial line was removed")
                                     .arg(n)
-                                    .arg(line.size())
-                              : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(line.size());
+                                    .arg(out.size())
+                              : QStringLiteral("only %1 of %2 bytes written").arg(n).arg(out.size());
         return false;
     }
     return true;
@@ -357,6 +377,7 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
 UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& item, const Options& opts)
 {
     UnitRecord rec;
+    rec.record_id = QUuid::createUuid();
     rec.start = QDateTime::currentDateTimeUtc();
     rec.started = std::chrono::steady_clock::now();
     rec.host = batch.host;
@@ -387,10 +408,14 @@ void unit_record_write(const BatchRecord& batch, UnitRecord& rec)
     rec.end = QDateTime::currentDateTimeUtc();
     rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
     QString error;
-    if (!batch.file->append(record_line(rec), &error))
+    if (!batch.file->append(record_line(rec), &error)) {
         console::out_line(QStringLiteral("cannot write the record of Port%1 to %2 (%3)")
                               .arg(rec.num)
                               .arg(batch.file->path(), error));
+        return;
+    }
+    if (const auto sink = line_sink())
+        sink->record_appended(batch.file->path());
 }
 
 } // namespace vesk

@@ -18,6 +18,7 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QString>
+#include <QUuid>
 
 #include <array>
 #include <chrono>
@@ -91,6 +92,7 @@ struct LoaderFacts {
 };
 
 struct UnitRecord {
+    QUuid record_id;  // unique per record: the line database's key, so a resent record is one row
     QDateTime start;  // UTC
     QDateTime end;
     QString host;

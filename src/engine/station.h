@@ -1,9 +1,14 @@
 // Continuous production: each active slot runs its own loop on top of the port job.
 // It waits for a board (the port node is there and the chip's quiet device check
 // answers), programs it with the same job and per-board record as a batch, then keeps
-// the result shown until the board is gone (node vanished or came back as another
-// device, or the check failed three times in a row), and waits for the next. A board
-// that stays is never programmed twice.
+// the result until the board is gone, and waits for the next. A board is gone when its
+// port node vanished or was made anew, or, once its result is released, when it no
+// longer answers at the line settings the job left it at (or another board answers at
+// the power-on settings in its place). A pass is released at once; a failure when the
+// operator acknowledges the slot, or at once where no front end acknowledges (the
+// console keeps its line). A board that stays is never programmed twice. The slot holds
+// its port from finding a board until the board is gone, so no other slot or process
+// talks to it meanwhile; a port another process holds is "in use", never a removal.
 //
 // A front end starts the station, binds its rows to the slots' SlotViews (progress and
 // status words, as in a batch) and to one StationView (phases, counts, finished boards),
@@ -39,11 +44,14 @@ enum class SlotPhase {
     Off,           // the slot is not active
     WaitingBoard,  // no board yet: the port is looked at every poll interval
     Programming,   // the port job runs
-    Result,        // the job ended; its word stays until the board is gone
+    Result,        // the job ended; its word stays until the board is gone (or, for a
+                   // failure, until it is acknowledged where a front end acknowledges)
     RemoveBoard,   // the finished board still answers: the operator must take it off
     Stopped,       // the station stopped
+    InUse,         // another process holds the port: neither a board nor a removal
 };
-// "off", "waiting for board", "programming", "result", "remove board", "stopped"
+// "off", "waiting for board", "programming", "result", "remove board", "stopped",
+// "port in use"
 QString phase_text(SlotPhase phase);
 
 struct SlotCounts {
@@ -86,9 +94,11 @@ struct StationTimes {
     // How often a waiting slot looks at its port: often enough that a plugged board
     // starts at once, seldom enough that ten idle slots do not keep the lines busy.
     std::chrono::milliseconds poll{500};
-    // Device checks that must fail in a row before a finished board counts as gone: one
-    // missed answer of a board still in place must not start a second programming.
-    int removal_fails = 3;
+    // How often a finished board is asked whether it is still there. On an adapter that
+    // stays plugged a swap shows only as a gap in the answers (or as another board at
+    // the power-on settings): a board off its slot for longer than this and the
+    // question's own time is seen to go.
+    std::chrono::milliseconds watch{100};
 };
 
 struct StationSummary {
@@ -100,6 +110,14 @@ struct StationSummary {
 };
 
 class StationSlot;
+
+// Start refusals of a station, one line each; empty when there is none.
+// Active slots whose port can never hold a board (NONE, a FIFO, a regular file, a
+// folder, a device that is no terminal), or two whose names lead to one device (a
+// link and its target, a by-id name and the node).
+// (Also one of the checks of a production batch start; a loader chip whose loader
+// file cannot be read is refused there too.)
+QString port_refusal(const PortSlots& items);
 
 class Station {
 public:
@@ -125,6 +143,16 @@ public:
     void wait();  // until every slot loop has ended
     bool running() const;
 
+    // The operator has seen the slot's result (a click on its row, a key). A failure
+    // stays latched until its board is gone or this is called; a board that answers
+    // after the slot then saw silence is a new board. Any thread; a slot that is not
+    // showing a result ignores it.
+    void acknowledge(int num);
+    // Whether a front end acknowledges failures (the window). Without one (the command
+    // mode, whose console keeps every board line) a failure is released once its line
+    // is out. Before start().
+    void set_acknowledging(bool on) { acknowledging = on; }
+
     StationSummary summary() const;
     // The per-slot counts and the station's totals, one line each.
     QStringList summary_lines() const;
@@ -149,6 +177,9 @@ private:
     std::atomic<bool> image_change_said{false};
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;
+
+    bool acknowledging = false;
+    std::array<std::atomic<bool>, max_slots> acks{};
 
     mutable std::mutex lock;  // counts and the end time
     StationSummary counts;

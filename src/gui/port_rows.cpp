@@ -1,10 +1,60 @@
 #include "gui/port_rows.h"
 
+#include "engine/batch_stop.h"
 #include "gui/vesk_app.h"
 
 #include <algorithm>
 
 namespace vesk {
+
+namespace {
+
+bool name_separator(QChar c)
+{
+    return c == u'_' || c == u'-' || c == u'.' || c == u':';
+}
+
+} // namespace
+
+QString port_label(const QString& name, const QStringList& all)
+{
+    QString base = name.section(QLatin1Char('/'), -1);
+    // A pseudo-terminal's last element is only its number: "pts/7".
+    if (!base.isEmpty() && std::all_of(base.begin(), base.end(), [](QChar c) { return c.isDigit(); }))
+        base = name.section(QLatin1Char('/'), -2);
+    // Short names ("ttyUSB3", "COM12") say all there is to say.
+    constexpr qsizetype short_name = 16;
+    if (base.size() <= short_name)
+        return base;
+    qsizetype head = base.size();
+    qsizetype tail = base.size();
+    bool others = false;
+    for (const QString& other_name : all) {
+        const QString other = other_name.section(QLatin1Char('/'), -1);
+        if (other_name == name || other.isEmpty() || other == QLatin1StringView("NONE"))
+            continue;
+        others = true;
+        qsizetype h = 0;
+        while (h < base.size() && h < other.size() && base[h] == other[h])
+            ++h;
+        qsizetype t = 0;
+        while (t < base.size() - h && t < other.size() - h && base[base.size() - 1 - t] == other[other.size() - 1 - t])
+            ++t;
+        head = std::min(head, h);
+        tail = std::min(tail, t);
+    }
+    if (!others)
+        return base;
+    // Cut at the separators round the part that differs, so a serial number shows whole.
+    while (head > 0 && !name_separator(base[head - 1]))
+        --head;
+    while (tail > 0 && !name_separator(base[base.size() - tail]))
+        --tail;
+    const QString middle = base.mid(head, base.size() - head - tail);
+    if (middle.isEmpty())
+        return base;
+    return (head > 0 ? QStringLiteral("…") : QString()) + middle + (tail > 0 ? QStringLiteral("…") : QString());
+}
 
 QString result_name(RowResult r)
 {
@@ -12,6 +62,7 @@ QString result_name(RowResult r)
     case RowResult::Running: return QStringLiteral("running");
     case RowResult::Pass: return QStringLiteral("pass");
     case RowResult::Fail: return QStringLiteral("fail");
+    case RowResult::Stopped: return QStringLiteral("stopped");
     case RowResult::Off: return QStringLiteral("off");
     case RowResult::Idle: break;
     }
@@ -26,6 +77,8 @@ RowResult result_of(const QString& word)
         return RowResult::Pass;
     if (word == QLatin1StringView("Off"))
         return RowResult::Off;
+    if (word == QLatin1StringView(BatchStop::status_stopped))
+        return RowResult::Stopped;
     if (word == QLatin1StringView("Programming") || word == QLatin1StringView("Erasing"))
         return RowResult::Running;
     return RowResult::Fail;
@@ -46,7 +99,7 @@ PortRows::PortRows(VeskApp& app, QObject* parent) : QAbstractListModel(parent), 
         if (key == QLatin1StringView("active"))
             changed(slot, {ActiveRole});
         else if (key == QLatin1StringView("port"))
-            changed(slot, {PortRole});
+            changed(slot, {PortRole, PortLabelRole});
     });
 }
 
@@ -71,6 +124,8 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case PhaseRole: return rows[size_t(slot)].station ? phase_text(phase(slot)) : QString();
     case CountsRole: return counts(slot);
     case IdentityRole: return identity(slot);
+    case PortLabelRole: return port_label(port(slot), choices(slot));
+    case LatchedRole: return latched(slot);
     default: return {};
     }
 }
@@ -94,7 +149,8 @@ QHash<int, QByteArray> PortRows::roleNames() const
             {BarRole, "bar"},       {StatusRole, "status"},     {ReasonRole, "reason"},
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
             {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"},
-            {IdentityRole, "identity"}};
+            {IdentityRole, "identity"},
+            {PortLabelRole, "port_label"}, {LatchedRole, "latched"}};
 }
 
 bool PortRows::active(int slot) const { return app.item_active(slot); }
@@ -107,7 +163,7 @@ void PortRows::set_choices(int slot, const QStringList& choices)
     if (rows[size_t(slot)].choices == choices)
         return;
     rows[size_t(slot)].choices = choices;
-    changed(slot, {ChoicesRole});
+    changed(slot, {ChoicesRole, PortLabelRole});
 }
 
 void PortRows::set_bar(int slot, int percent)
@@ -135,7 +191,7 @@ void PortRows::set_status(int slot, const QString& word, const QString& reason)
     r.status = word;
     r.reason = reason;
     r.shown_s = seconds(slot);
-    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, LatchedRole});
 }
 
 void PortRows::set_missing(int slot, bool gone)
@@ -171,6 +227,8 @@ QString PortRows::headline(int slot) const
         switch (r.phase) {
         case SlotPhase::WaitingBoard: return QStringLiteral("Waiting for board");
         case SlotPhase::Stopped: return QStringLiteral("Stopped");
+        case SlotPhase::RemoveBoard: return QStringLiteral("Remove board");
+        case SlotPhase::InUse: return QStringLiteral("Port in use");
         default: break;
         }
     }
@@ -185,8 +243,11 @@ QString PortRows::detail(int slot) const
         return QStringLiteral("%1 · %2 s").arg(r.status).arg(r.shown_s);
     if (r.station && r.phase == SlotPhase::Programming)
         return QStringLiteral("programming · %1 s").arg(std::max<qint64>(r.shown_s, 0));
-    // The operator's next step comes first: the finished board is still on the slot.
-    const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase) : QString();
+    // The operator's next step comes first: the finished board is still on the slot,
+    // or its failure waits to be seen.
+    const QString remove = r.station && r.phase == SlotPhase::RemoveBoard ? phase_text(r.phase)
+                           : latched(slot) ? QStringLiteral("click or press %1 to acknowledge").arg((slot + 1) % 10)
+                                           : QString();
     if (r.missing && !r.station)
         return QStringLiteral("port not present");
     if (r.station && r.status.isEmpty() && !r.last.isEmpty())
@@ -209,7 +270,12 @@ void PortRows::set_phase(int slot, SlotPhase phase)
         return;
     r.station = true;
     r.phase = phase;
-    if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming) {
+    // A failure the operator has seen and the station has let go of: no longer red,
+    // its word below the phase while the board is taken off.
+    const bool seen = phase == SlotPhase::RemoveBoard && r.acknowledged && result_of(r.status) == RowResult::Fail;
+    if (phase == SlotPhase::WaitingBoard || phase == SlotPhase::Programming || seen) {
+        if (phase == SlotPhase::Programming)
+            r.acknowledged = false;
         // The last board is gone (or a new one starts): its word and colour go with it,
         // and the word stays below the phase while the slot waits.
         if (phase == SlotPhase::Programming)
@@ -226,7 +292,23 @@ void PortRows::set_phase(int slot, SlotPhase phase)
             r.clock.invalidate();
         r.shown_s = seconds(slot);
     }
-    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole});
+    changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole,
+                   LatchedRole});
+}
+
+void PortRows::set_acknowledged(int slot)
+{
+    Row& r = rows[size_t(slot)];
+    if (!latched(slot))
+        return;
+    r.acknowledged = true;
+    changed(slot, {DetailRole, LatchedRole});
+}
+
+bool PortRows::latched(int slot) const
+{
+    const Row& r = rows[size_t(slot)];
+    return r.station && r.phase == SlotPhase::Result && result_of(r.status) == RowResult::Fail && !r.acknowledged;
 }
 
 void PortRows::set_counts(int slot, int passed, int failed)
@@ -253,6 +335,7 @@ void PortRows::clear_results()
         Row& r = rows[size_t(i)];
         const bool was_shown = r.bar != 0 || !r.status.isEmpty() || !r.reason.isEmpty() || r.station;
         r.station = false;
+        r.acknowledged = false;
         r.last.clear();
         r.phase = SlotPhase::Off;
         r.passed = 0;

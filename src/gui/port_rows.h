@@ -19,13 +19,21 @@ namespace vesk {
 
 class VeskApp;
 
-// What a row's colour says: nothing yet, a board under way, passed, failed, or a slot
-// that took no part. The layout colours the row from it.
-enum class RowResult { Idle, Running, Pass, Fail, Off };
+// What a row's colour says: nothing yet, a board under way, passed, failed, stopped by
+// the operator before its end (neither passed nor failed), or a slot that took no part.
+// The layout colours the row from it.
+enum class RowResult { Idle, Running, Pass, Fail, Stopped, Off };
 QString result_name(RowResult r);
-// The result a status word stands for: "OK ..." passed, "Off" took no part,
-// "Programming" and "Erasing" run, the empty word is idle, every other word failed.
+// The result a status word stands for: "OK ..." passed, "Off" took no part, "Stopped"
+// stopped, "Programming" and "Erasing" run, the empty word is idle, every other word
+// failed.
 RowResult result_of(const QString& word);
+
+// What a row shows of a port name: the part that tells it from the other names in
+// `all`. "/dev/ttyUSB3" shows "ttyUSB3"; stable names of one make such as
+// "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A10K3Z4Q-if00-port0" share their head
+// and tail, and show the serial number between them: "…A10K3Z4Q…".
+QString port_label(const QString& name, const QStringList& all);
 
 // The ten port rows: switch and port are the slot's settings (kept in the
 // application's properties), choices, bar, status, reason and the rest belong to the
@@ -47,6 +55,8 @@ public:
         PhaseRole,    // phase_text of the row's place in the station's loop; empty in a batch
         CountsRole,   // the station's boards on this row: "3 passed · 1 failed"; empty in a batch
         IdentityRole, // the board's identity ("VK24-00000012", "... void"); empty without one
+        PortLabelRole, // port_label of the row's port among its choices
+        LatchedRole,   // a station's failure waiting to be seen (latched)
     };
 
     explicit PortRows(VeskApp& app, QObject* parent = nullptr);
@@ -86,6 +96,11 @@ public:
     // finished board stays.
     SlotPhase phase(int slot) const { return rows[size_t(slot)].phase; }
     void set_phase(int slot, SlotPhase phase);
+    // The operator has seen the slot's failure: once the station lets go of it, the
+    // row is no longer red and shows the word below the phase as the last board's.
+    void set_acknowledged(int slot);
+    // A failure held on the row until its board is gone or the operator acknowledges.
+    bool latched(int slot) const;
     int passed(int slot) const { return rows[size_t(slot)].passed; }
     int failed(int slot) const { return rows[size_t(slot)].failed; }
     void set_counts(int slot, int passed, int failed);
@@ -113,6 +128,7 @@ private:
         bool missing = false;
         SlotPhase phase = SlotPhase::Off;
         bool station = false;  // a station's row since the last clear
+        bool acknowledged = false;  // the operator has seen this board's failure
         QString last;          // the last board's word and reason, while the slot waits
         int passed = 0;
         int failed = 0;

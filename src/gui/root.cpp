@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "common/version.h"
+#include "engine/line_sink.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
@@ -75,11 +76,26 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
     connect(&refresh_timer, &QTimer::timeout, this, &Root::refresh);
     connect(&port_timer, &QTimer::timeout, this, &Root::watch_ports);
     connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
-        if (property == QLatin1StringView("offset") || property == QLatin1StringView("length"))
+        // A stored address or length (a chip change sets both) is the fields' text.
+        if (property == QLatin1StringView("offset")) {
+            put_offset_text(this->app.offset());
             check_fields();
-        else if (property == QLatin1StringView("fw_name"))
+        } else if (property == QLatin1StringView("length")) {
+            put_length_text(this->app.length());
+            check_fields();
+        } else if (property == QLatin1StringView("chip_select")) {
+            check_fields();
+        }
+        else if (property == QLatin1StringView("fw_name")) {
             check_image();
+            check_fields();  // a length of 0 writes the image: its size is in the range
+        }
     });
+    connect(&line_timer, &QTimer::timeout, this, [this] {
+        const auto sink = line_sink();
+        put_line_banner(sink ? vesk::line_banner(sink->state()) : QString());
+    });
+    line_timer.start(1000);
     // The layout's controls exist once the current frame is done.
     QTimer::singleShot(0, this, &Root::init_ui);
 }
@@ -121,10 +137,13 @@ void Root::init_ui()
     put_chooser_folder(QUrl::fromLocalFile(image.absoluteDir().exists() && !app.fw_name().isEmpty()
                                                ? image.absolutePath()
                                                : QDir::currentPath()));
+    put_offset_text(app.offset());
+    put_length_text(app.length());
     chip_changed();
     port_scan(true);
-    check_fields();
     check_image();
+    check_fields();
+    check_journals();
     port_timer.start(port_watch_ms);
 }
 

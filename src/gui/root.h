@@ -88,18 +88,37 @@ class Root : public QObject {
     // A line for the operator about the last start or scan that was refused; empty
     // once a start goes ahead.
     VESK_PANEL_STATE(QString, message)
+    // Records waiting for the line database ("line database: 37 records waiting, last
+    // contact 14:02"); empty while none waits or no line is set.
+    VESK_PANEL_STATE(QString, line_banner)
     VESK_PANEL_STATE(bool, offset_valid)
     VESK_PANEL_STATE(bool, length_valid)
+    // Why the address or length cannot be used; empty when it can.
+    VESK_PANEL_STATE(QString, offset_problem)
+    VESK_PANEL_STATE(QString, length_problem)
+    // The address and length as typed: a text is stored in the settings only once it
+    // can be used, so the file never holds an address no start would take.
+    VESK_PANEL_STATE(QString, offset_text)
+    VESK_PANEL_STATE(QString, length_text)
+    // The last start was refused: the rows still show an earlier run's results, and no
+    // board on them was programmed by this start.
+    VESK_PANEL_STATE(bool, not_started)
+    // Banners that stay while they are true: no run log although "save_log" asks for
+    // one, no per-board record although records are on.
+    VESK_PANEL_STATE(QString, log_missing)
+    VESK_PANEL_STATE(QString, record_missing)
     // The close was asked for while boards run: the window asks what to do.
     VESK_PANEL_STATE(bool, close_asked)
     // This batch and the totals since the window opened.
     VESK_PANEL_STATE(int, batch_passed)
     VESK_PANEL_STATE(int, batch_failed)
     VESK_PANEL_STATE(int, batch_running)
+    VESK_PANEL_STATE(int, batch_stopped)  // stopped by the operator: neither passed nor failed
     VESK_PANEL_STATE(int, batch_seconds)
     VESK_PANEL_STATE(bool, batch_shown)  // a batch has started since the window opened
     VESK_PANEL_STATE(int, total_passed)
     VESK_PANEL_STATE(int, total_failed)
+    VESK_PANEL_STATE(int, total_stopped)
     // Continuous production: a station runs (Start started it, the stop ends it), its
     // totals since its start, the slots programming now and its boards per hour. The
     // summary line shows the station's numbers from its start until a batch starts.
@@ -153,9 +172,19 @@ public:
     // stop_boards is also the Stop control of a running station: slots that program
     // end their boards in order as "Stopped", the others stop at once.
     Q_INVOKABLE void keep_running();
+    // The operator has seen slot num's failure (a click on its row, its number key):
+    // the station lets go of it, and the board's removal is watched as for a pass.
+    Q_INVOKABLE void acknowledge(int num);
     Q_INVOKABLE void stop_boards();
     // Checks the address and length texts (also called as they are typed).
     Q_INVOKABLE void check_fields();
+    // The operator's typing in the address and length fields.
+    Q_INVOKABLE void edit_offset(const QString& text);
+    Q_INVOKABLE void edit_length(const QString& text);
+    // The run log and the record: the banners are set while either is missing.
+    Q_INVOKABLE void check_journals();
+    // What a row's port list shows of each name (port_label).
+    Q_INVOKABLE QString port_label(const QString& name, const QStringList& all) const;
     // The rows' ports against the machine's: a port that has gone or come back is
     // shown without a scan. Runs on its own timer while nothing else is under way.
     Q_INVOKABLE void watch_ports();
@@ -207,6 +236,10 @@ private:
     void row_status(int num, const QString& word, const QString& reason);
     void count_rows();
     QString field_problem() const;
+    QString range_problem(quint64 offset, quint64 length) const;
+    void say(const QString& line, int kind);
+    void unsay(int kind);
+    void refuse_start(const QString& line, int kind, bool echo = true);
 
     VeskApp& app;
     Catalogue& catalogue;
@@ -217,10 +250,13 @@ private:
     QList<QPointer<PGThread>> workers;  // the running batch's, for the panel's end
     QThread* scan_thread = nullptr;
     QTimer refresh_timer;
+    QTimer line_timer;  // reads the line's state once a second for the banner
     QTimer port_timer;
     QElapsedTimer batch_clock;
     QStringList watched_ports;  // the machine's ports at the last look
-    bool field_refused = false; // the message is a refusal for the address or length
+    // What the message line says, so it goes once it is no longer true.
+    enum Said { said_nothing, said_field, said_image, said_stopping, said_other };
+    int said_kind = said_nothing;
     WindowStationView station_view;
     int live_loops = 0;  // the running station's slot loops that have not ended
     // The last station, kept after its stop for its summary; declared after the views

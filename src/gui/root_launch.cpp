@@ -7,31 +7,13 @@
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
 #include "gui/vesk_app.h"
+#include "settings/settings_check.h"
+#include "soc/catalogue.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
 
 namespace vesk {
-
-QString Root::field_problem() const
-{
-    if (!parse_hex(app.offset()))
-        return QStringLiteral("Address %1 is not a hexadecimal number; start refused").arg(app.offset());
-    if (!parse_hex(app.length()))
-        return QStringLiteral("Length %1 is not a hexadecimal number; start refused").arg(app.length());
-    return {};
-}
-
-void Root::check_fields()
-{
-    put_offset_valid(parse_hex(app.offset()).has_value());
-    put_length_valid(parse_hex(app.length()).has_value());
-    // A refusal for a field the operator has since put right says nothing any more.
-    if (field_refused && state_offset_valid && state_length_valid) {
-        field_refused = false;
-        put_message({});
-    }
-}
 
 void Root::pg_start()
 {
@@ -44,9 +26,7 @@ void Root::pg_start()
     // which field: nothing starts, and the window names it.
     check_fields();
     if (const QString problem = field_problem(); !problem.isEmpty()) {
-        console::out_line(problem);
-        put_message(problem);
-        field_refused = true;
+        refuse_start(problem, said_field);
         return;
     }
     if (++pg_counter > 100) {
@@ -56,6 +36,17 @@ void Root::pg_start()
     emit pg_counter_changed();
     get_all_param();
     check_image();
+    // Settings refused as a whole (a keep flag that is not a boolean, a near-miss
+    // section or key, a chip erase with a kept area): nothing starts, and one line says why.
+    const SettingsCheck check = check_settings(app.config(), BoolReading::Window, false);
+    for (const QString& w : check.warnings)
+        console::err_line(w);
+    const QString refusal =
+        !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
+    if (!refusal.isEmpty()) {
+        refuse_start(refusal, said_other);
+        return;
+    }
     if (app.continuous()) {
         start_station();
         return;
@@ -79,8 +70,8 @@ void Root::pg_start()
                 for (WindowSlotView& v : views)
                     v.reset();
                 port_rows.clear_results();
-                put_message({});
-                field_refused = false;
+                say({}, said_nothing);
+                put_not_started(false);
                 put_batch_shown(true);
                 put_station_shown(false);
                 batch_clock.start();
@@ -92,8 +83,8 @@ void Root::pg_start()
     if (!started) {
         live_workers = 0;
         set_busy(state_scanning, false);
-        put_message(refused);
-        field_refused = false;
+        // The launch has said it on the console.
+        refuse_start(refused, said_image, false);
         return;
     }
     count_rows();
@@ -106,6 +97,9 @@ void Root::worker_ended()
         refresh();
         refresh_timer.stop();
         set_busy(state_scanning, false);
+        // The boards have ended: the question about them and the stop's line are moot.
+        put_close_asked(false);
+        unsay(said_stopping);
         maybe_close();
     }
 }
@@ -128,18 +122,21 @@ void Root::row_status(int num, const QString& word, const QString& reason)
             put_total_passed(state_total_passed + 1);
         else if (now == RowResult::Fail)
             put_total_failed(state_total_failed + 1);
+        else if (now == RowResult::Stopped)
+            put_total_stopped(state_total_stopped + 1);
     }
     count_rows();
 }
 
 void Root::count_rows()
 {
-    int passed = 0, failed = 0, running = 0;
+    int passed = 0, failed = 0, running = 0, stopped = 0;
     for (int i = 0; i < max_item; ++i) {
         switch (port_rows.result(i)) {
         case RowResult::Pass: ++passed; break;
         case RowResult::Fail: ++failed; break;
         case RowResult::Running: ++running; break;
+        case RowResult::Stopped: ++stopped; break;
         case RowResult::Idle:
             // A slot of the running batch whose worker has not spoken yet.
             if (state_running && items[size_t(i)].active)
@@ -151,6 +148,7 @@ void Root::count_rows()
     put_batch_passed(passed);
     put_batch_failed(failed);
     put_batch_running(running);
+    put_batch_stopped(stopped);
 }
 
 void Root::refresh()
@@ -180,6 +178,8 @@ void Root::check_image()
         put_image_digest({});
         return;
     }
+    // The file a refused start could not open is there now.
+    unsay(said_image);
     QCryptographicHash sha(QCryptographicHash::Sha256);
     sha.addData(&f);
     put_image_name(info.fileName());
@@ -214,7 +214,7 @@ void Root::stop_boards()
         station->stop();
     else
         BatchStop::instance().request();
-    put_message(QStringLiteral("stopping: each board ends at its next safe point"));
+    say(QStringLiteral("stopping: each board ends at its next safe point"), said_stopping);
 }
 
 void Root::maybe_close()

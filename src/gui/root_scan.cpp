@@ -25,8 +25,11 @@ void Root::port_scan(bool update_only)
     if (!update_only) {
         // A scan starts a new round: nothing of the batch before stays on the rows.
         port_rows.clear_results();
-        put_message({});
-        field_refused = false;
+        say({}, said_nothing);
+        put_not_started(false);
+        // The summary spoke of the rows just cleared.
+        put_batch_shown(false);
+        put_station_shown(false);
     }
     for (int i = 0; i < max_item; ++i) {
         port_rows.set_choices(i, {});
@@ -86,6 +89,13 @@ void Root::scan_done(const QList<QString>& ports, const QList<bool>& answered)
 
 void Root::watch_ports()
 {
+    check_journals();
+    // A refused start's "cannot open file" goes once the file can be read.
+    if (said_kind == said_image) {
+        const QFileInfo image(app.fw_name());
+        if (image.isFile() && image.isReadable())
+            unsay(said_image);
+    }
     if (!can_scan())
         return;
     QStringList names;

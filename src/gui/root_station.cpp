@@ -19,9 +19,7 @@ void Root::start_station()
     // port is touched.
     const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
     if (!refused.isEmpty()) {
-        console::out_line(refused);
-        put_message(refused);
-        field_refused = false;
+        refuse_start(refused, said_other);
         return;
     }
     std::array<SlotView*, max_slots> slot_views{};
@@ -31,21 +29,21 @@ void Root::start_station()
     station.reset();
     BatchStop::instance().reset();
     station = std::make_unique<Station>(opts, items, slot_views, &station_view, app.services.open);
+    // A failure stays on its row until the board is gone or the operator has seen it.
+    station->set_acknowledging(true);
     QString error;
     if (!station->start(fw_name, &error)) {
         // The image could not be used: nothing started, and every row keeps what it showed.
         station.reset();
-        console::out_line(error);
-        put_message(error);
-        field_refused = false;
+        refuse_start(error, said_image);
         return;
     }
     // What the loops say reaches the rows by queued signals, after this clear.
     for (WindowSlotView& v : views)
         v.reset();
     port_rows.clear_results();
-    put_message({});
-    field_refused = false;
+    say({}, said_nothing);
+    put_not_started(false);
     live_loops = 0;
     for (const PortSlot& s : items)
         live_loops += s.active ? 1 : 0;
@@ -74,6 +72,15 @@ void Root::station_phase(int num, int phase)
         station_ended();
 }
 
+void Root::acknowledge(int num)
+{
+    if (num < 0 || num >= max_item || !port_rows.latched(num))
+        return;
+    port_rows.set_acknowledged(num);
+    if (station && state_station_running)
+        station->acknowledge(num);
+}
+
 void Root::station_board(int num, bool ok, bool stopped, int passed, int failed)
 {
     if (num < 0 || num >= max_item)
@@ -82,7 +89,9 @@ void Root::station_board(int num, bool ok, bool stopped, int passed, int failed)
     // A board stopped mid-job is neither passed nor failed.
     if (ok)
         put_total_passed(state_total_passed + 1);
-    else if (!stopped)
+    else if (stopped)
+        put_total_stopped(state_total_stopped + 1);
+    else
         put_total_failed(state_total_failed + 1);
     station_numbers();
 }
@@ -113,6 +122,8 @@ void Root::station_ended()
     put_station_programming(0);
     put_station_running(false);
     set_busy(state_scanning, false);
+    put_close_asked(false);
+    unsay(said_stopping);
     maybe_close();
 }
 

@@ -5,7 +5,9 @@
 #include "gui/window_entry.h"
 #include "settings/settings.h"
 
+#include <QDir>
 #include <QGuiApplication>
+#include <QLockFile>
 #include <QIcon>
 #include <QMetaMethod>
 #include <QQmlApplicationEngine>
@@ -56,9 +58,36 @@ VeskApp::~VeskApp()
 
 VeskApp* VeskApp::current() { return current_app; }
 
+QString VeskApp::claim_folder()
+{
+    folder_lock = std::make_unique<QLockFile>(QDir::current().filePath(QLatin1StringView(window_lock_name)));
+    // A lock left by a process that has died is taken over.
+    folder_lock->setStaleLockTime(0);
+    if (folder_lock->tryLock(0))
+        return {};
+    qint64 pid = 0;
+    QString host, name;
+    folder_lock->getLockInfo(&pid, &host, &name);
+    const QLockFile::LockError why = folder_lock->error();
+    folder_lock.reset();
+    if (why != QLockFile::LockFailedError)
+        return QStringLiteral("cannot lock the folder %1 for the window; the window does not open")
+            .arg(QDir::currentPath());
+    return QStringLiteral("Another vesk window (process %1) is open on the folder %2. Two windows on one folder "
+                          "would overwrite each other's settings and fight over the ports; use that window, or "
+                          "close it first.")
+        .arg(pid)
+        .arg(QDir::currentPath());
+}
+
 int VeskApp::run()
 {
     console::out_line(QStringLiteral("run"));
+    if (const QString refused = claim_folder(); !refused.isEmpty()) {
+        console::err_line(refused);
+        show_refusal(refused);
+        return 1;
+    }
     load_settings();
     QQmlApplicationEngine engine;
     if (!build(engine))
@@ -169,7 +198,7 @@ void VeskApp::store(const QString& property, const QString& value)
 {
     const Binding b = binding_of(property);
     cfg.set(b.section, b.key, value);
-    write_file();
+    write_key(b.section, b.key, value);
     const QMetaObject* mo = metaObject();
     const int idx = mo->indexOfProperty(property.toLatin1().constData());
     if (idx >= 0)
@@ -177,12 +206,34 @@ void VeskApp::store(const QString& property, const QString& value)
     emit setting_changed(property);
 }
 
-bool VeskApp::write_file()
+bool VeskApp::write_key(const QString& section, const QString& key, const QString& value)
+{
+    if (!writable)
+        return false;
+    // Only the changed key is the window's to write: the command mode or an editor may
+    // have changed others since the file was read, and their values stay.
+    const IniFileResult r = load_ini_file(settings_file_name);
+    if (r.status == IniFileResult::Status::Missing)
+        return write_file(cfg);
+    if (r.status != IniFileResult::Status::Ok) {
+        set_error(QStringLiteral("cannot read %1 (%2); the change is kept until the window closes")
+                      .arg(settings_file_name, r.error));
+        console::out_line(error);
+        return false;
+    }
+    IniStore disk = r.store;
+    disk.set(section, key, value);
+    return write_file(disk);
+}
+
+bool VeskApp::write_file() { return write_file(cfg); }
+
+bool VeskApp::write_file(const IniStore& store)
 {
     if (!writable)
         return false;
     QString why;
-    if (!save_ini_file(cfg, settings_file_name, &why)) {
+    if (!save_ini_file(store, settings_file_name, &why)) {
         set_error(QStringLiteral("cannot write %1 (%2); the change is kept until the window closes")
                       .arg(settings_file_name, why));
         console::out_line(error);

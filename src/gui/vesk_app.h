@@ -11,6 +11,9 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
+
+class QLockFile;
 
 class QQmlApplicationEngine;
 
@@ -91,6 +94,10 @@ public:
     // The toolkit's order: settings, then the widget tree, then the start of the loop;
     // the stop once the window has closed. run() does all of it.
     int run();
+    // One window per folder: the lock of the working directory, or the refusal to show
+    // when another live window holds it.
+    QString claim_folder();
+    static constexpr const char* window_lock_name = "vesk-window.lock";
     // Reads "vesk.ini" from the working directory, adds the window defaults for
     // missing keys and writes the file when that added any.
     void load_settings();
@@ -126,6 +133,8 @@ private:
     void set_flag(const QString& property, bool value);
     void store(const QString& property, const QString& value);
     bool write_file();
+    bool write_file(const IniStore& store);
+    bool write_key(const QString& section, const QString& key, const QString& value);
     void set_error(const QString& text);
 
     QStringList argv;
@@ -135,6 +144,7 @@ private:
     bool writable = true;
     QString error;
     QString window_title = QStringLiteral("vesk");
+    std::unique_ptr<QLockFile> folder_lock;
 };
 
 } // namespace vesk

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+class QQmlApplicationEngine;
+
 namespace vesk {
 
 inline constexpr int window_width = 600;
@@ -25,8 +27,24 @@ QString resource_path();
 // from, then in data/ of the resource folder; empty when there is none.
 QString find_data_file(const QString& name);
 
+// Whether the scene is better drawn by Qt Quick's software backend: a PC without a
+// GPU (no render node) or one whose OpenGL is a software rasteriser. Drawing the
+// window's flat controls through an emulated GPU costs several times the CPU of the
+// software backend, which also repaints only what changed.
+bool prefer_software_scene(bool has_render_node, const QString& gl_renderer);
+// The renderer names of the software OpenGL implementations.
+bool software_gl_renderer(const QString& gl_renderer);
+
 // The toolkit's graphics settings and the GUI application object.
 std::unique_ptr<QCoreApplication> make_window_application(int& argc, char** argv);
+// A window that says why vesk does not open, with a Close button; returns once it is
+// closed. load_refusal only builds it into `engine` (the tests look at it).
+void show_refusal(const QString& text);
+bool load_refusal(QQmlApplicationEngine& engine, const QString& text);
+// From the entry, before any application object exists: the refusal in a window when
+// there is a display to show it on.
+void show_refusal_early(int& argc, char** argv, const QString& text);
+
 // Registers the panel class, adds the resource folder and runs the window until it
 // has closed; the process's exit status.
 int run_window(const QStringList& cmd_argv);

@@ -336,7 +336,9 @@ bool create_ini_file(const QString& path, const IniStore& store, bool only_if_mi
             *error = lock.reason();
         return false;
     }
-    if (only_if_missing && path_exists(path))
+    // A link whose target is missing names a missing file: it is made at the target,
+    // where the write-back would put it, so the keys of the defaults are never lost.
+    if (only_if_missing && path_exists(resolve_links(path)))
         return true;
     return save_ini_file(store, path, error, seam);
 }

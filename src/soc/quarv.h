@@ -82,6 +82,11 @@ public:
     virtual int get_flash_pin_idx(const QString& pin_name) const;
 
     virtual bool discover() = 0;
+    // Whether the board a finished job left on the line still answers, asked in the
+    // state the job left it (the port already at the line settings it was left at),
+    // with nothing it would not take there. The ping of discover where that is all
+    // discover sends.
+    virtual bool still_answers() { return discover(); }
     virtual bool setup(int idx_br, int idx_pc, int idx_fc, int pin_idx) = 0;
     virtual bool downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) = 0;
     virtual QByteArray hash_calculating(QByteArrayView fw) = 0;

@@ -43,6 +43,8 @@ void SocQuarvT::_update_baudrate(qint32 rate)
     LineSettings line = ser->line_settings();
     line.baud = rate;
     ser->reopen(line);
+    // What arrived while the two sides were at different rates is no answer to anything.
+    ser->discard_input();
 }
 
 int SocQuarvT::_get_nak_cnt(std::chrono::milliseconds period)
@@ -52,9 +54,16 @@ int SocQuarvT::_get_nak_cnt(std::chrono::milliseconds period)
         ser->pause(period);
         // What has arrived, in one bounded read: a device that chatters without end
         // cannot keep the count going.
-        for (char c : ser->read_waiting())
+        const QByteArray heard = ser->read_waiting();
+        for (char c : heard)
             if (c == ZYKXMODEM::NAK)
                 ++count;
+        // A chip in its download mode says NAK and nothing else: NAKs among other bytes
+        // are a floating or miswired line, not a device.
+        if (count != heard.size()) {
+            log(QStringLiteral("ping: %1 of %2 bytes heard are not NAK").arg(heard.size() - count).arg(heard.size()));
+            return 0;
+        }
     } catch (const SerialError&) {
         log(QStringLiteral("ping except: get nak"));
     }
@@ -86,6 +95,20 @@ bool SocQuarvT::discover()
     }
     log(QStringLiteral("ping ok"));
     return true;
+}
+
+bool SocQuarvT::still_answers()
+{
+    if (!ser)
+        return false;
+    // Only beacons sent while it listens count: ones left from before would answer for
+    // a board already taken off.
+    try {
+        ser->discard_input();
+    } catch (const SerialError&) {
+        return false;
+    }
+    return _get_nak_cnt() > 0;
 }
 
 bool SocQuarvT::_download_content(ZYKXMODEM& link, QByteArrayView image, quint32 addr, const ProgressCb& callback)
@@ -140,6 +163,7 @@ bool SocQuarvT::setup(int idx_br, int /*idx_pc*/, int /*idx_fc*/, int /*pin_idx*
                                             ZYKXMODEM::Mode::Xmodem1k, char(0xFF), get_baudrate_idx(init_baud));
         modem->set_target_baud_idx(get_baudrate_idx(target_rate));
         modem->set_now([port] { return port->time_now(); });
+        modem->set_trailing([port] { return port->read_waiting(); });
         modem->set_stop(stop);
         if (!_download_content(*modem, *fw_loader, *loader_dst)) {
             log(QStringLiteral("xmodem fail"));

@@ -35,6 +35,9 @@ public:
     static quint8 get_baudrate_idx(qint32 rate) { return ZYKXMODEM::rate_index(rate); }
 
     bool discover() override;
+    // The ROM and the loader beacon NAK while idle: listening is enough, and the reboot
+    // request discover may send would restart a board that is only slow to beacon.
+    bool still_answers() override;
     bool setup(int idx_br, int idx_pc, int idx_fc, int pin_idx) override;
     bool downloading(QByteArrayView fw, quint32 offset, int pin_idx, const ProgressCb& progress_cb) override;
     QByteArray hash_calculating(QByteArrayView fw) override;  // the 32-bit sum, 4 bytes little-endian

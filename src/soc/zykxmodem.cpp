@@ -45,7 +45,7 @@ ZYKXMODEM::ZYKXMODEM(Getc getc, Putc putc, Pause pause, Mode mode, char pad, qui
 
 void ZYKXMODEM::abort() { putc(XmodemSender::abort_sequence()); }
 
-bool ZYKXMODEM::get_char_forever(char tc, quint32 units)
+bool ZYKXMODEM::get_char_forever(char tc, quint32 units, Passes passes)
 {
     const auto deadline = now() + silent_line_limit * std::max<quint32>(units, 1);
     for (;;) {
@@ -59,7 +59,15 @@ bool ZYKXMODEM::get_char_forever(char tc, quint32 units)
         }
         if (!b.isEmpty() && b.front() == tc)
             return true;
-        // Beacons, noise and silence alike: only the clock ends the wait.
+        // A device says nothing but NAK while it waits or works; any other byte where its
+        // answer should be is not from a device speaking this link (a floating or miswired
+        // line), and an ACK found later among such bytes proves nothing.
+        if (!b.isEmpty() && b.front() != NAK && passes == Passes::Beacons) {
+            qCCritical(lc_xmodem, "expected %s; got %s", qPrintable(shown(QByteArray(1, tc))),
+                       qPrintable(shown(b)));
+            return false;
+        }
+        // Beacons and silence alike: only the clock ends the wait.
         if (now() >= deadline)
             return false;
     }
@@ -67,8 +75,7 @@ bool ZYKXMODEM::get_char_forever(char tc, quint32 units)
 
 bool ZYKXMODEM::handshake1()
 {
-    get_char_forever(NAK);
-    if (stopped())
+    if (!get_char_forever(NAK))
         return false;
     if (target_baud_idx != init_baud_idx) {
         const char cmd[] = {BAUDSET, char(target_baud_idx)};
@@ -77,7 +84,8 @@ bool ZYKXMODEM::handshake1()
         } catch (const SerialError&) {
             return false;
         }
-        get_char_forever(ACK);
+        if (!get_char_forever(ACK))
+            return false;
     }
     return !stopped();
 }
@@ -92,8 +100,7 @@ bool ZYKXMODEM::handshake2()
     } catch (const SerialError&) {
         return false;
     }
-    get_char_forever(ACK);
-    return !stopped();
+    return get_char_forever(ACK) && !stopped();
 }
 
 void ZYKXMODEM::build_frame(QByteArrayView chunk, quint8 sequence, quint32 block_addr)
@@ -139,6 +146,25 @@ bool ZYKXMODEM::trans(QByteArrayView stream, quint32 start, int retry, const Pro
             putc(frame);
             pause(frame_pause);
             const QByteArray answer = getc(1);
+            // The receiver answers a frame with one byte and then waits for the next
+            // frame (beaconing NAK at most): an ACK with other bytes behind it, or a byte
+            // that is neither ACK nor NAK, is a line that carries something other than
+            // this receiver.
+            if (!answer.isEmpty() && answer.front() != ACK && answer.front() != NAK) {
+                qCCritical(lc_xmodem, "send error: expected ACK or NAK; got %s for block %d, aborting.",
+                           qPrintable(shown(answer)), int(sequence));
+                abort();
+                return false;
+            }
+            if (answer.size() == 1 && answer.front() == ACK && trailing) {
+                const QByteArray behind = trailing();
+                if (std::any_of(behind.begin(), behind.end(), [](char c) { return c != NAK; })) {
+                    qCCritical(lc_xmodem, "send error: ACK for block %d followed by %s, aborting.", int(sequence),
+                               qPrintable(shown(behind)));
+                    abort();
+                    return false;
+                }
+            }
             if (answer.size() == 1 && answer.front() == ACK) {
                 ++success_count;
                 if (callback)
@@ -181,6 +207,12 @@ bool ZYKXMODEM::trans(QByteArrayView stream, quint32 start, int retry, const Pro
         if (answer.size() == 1 && answer.front() == ACK) {
             qCInfo(lc_xmodem, "Transmission successful (ACK received).");
             return true;
+        }
+        if (!answer.isEmpty() && answer.front() != NAK) {
+            qCCritical(lc_xmodem, "send error: expected ACK or NAK after EOT; got %s, aborting.",
+                       qPrintable(shown(answer)));
+            abort();
+            return false;
         }
         qCCritical(lc_xmodem, "send error: expected ACK; got %s", qPrintable(shown(answer)));
         ++error_count;
@@ -252,8 +284,9 @@ std::optional<quint32> ZYKXMODEM::checksum(quint32 start, quint32 length, bool s
     }
     try {
         // One unit of the wait per MiB summed. Beacons queued before the device took
-        // the command, and any noise, are passed over on the way to the marker.
-        if (!get_char_forever(CHECKSUM, length / mib + 1))
+        // the command, and any noise, are passed over on the way to the marker: the sum
+        // that follows is compared with the image's, so noise cannot pass for it.
+        if (!get_char_forever(CHECKSUM, length / mib + 1, Passes::Anything))
             return std::nullopt;
         const QByteArray sum = getc(4);
         if (sum.size() != 4)

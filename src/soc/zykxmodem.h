@@ -75,8 +75,8 @@ public:
     // figures, so 10 sectors take at most 4 s; the loader sums 1 MiB in well under a
     // second. Six seconds covers either with half again as margin. The bound is time
     // alone: a device that beacons NAK while it works (every few milliseconds, as fast
-    // as it likes) or a line that carries noise neither ends the wait early nor
-    // stretches it. A read that is under way when the time runs out is let finish, so
+    // as it likes) neither ends the wait early nor stretches it; a byte that is neither
+    // a beacon nor the answer ends it unanswered. A read that is under way when the time runs out is let finish, so
     // a wait ends at most one read timeout (1 s) after its deadline.
     static constexpr std::chrono::milliseconds silent_line_limit{6000};
     // A transfer ends when the device stays silent through this many attempts in a
@@ -88,6 +88,11 @@ public:
               quint8 init_baud_idx = default_baud_idx);
 
     void set_now(Now fn) { now = std::move(fn); }
+    // Takes what has arrived after a frame's ACK, without waiting: NAK beacons there are
+    // passed over, any other byte means the ACK came from a line that carries more than
+    // the receiver's answer, and it is not taken. Without it that check is left out.
+    using Trailing = std::function<QByteArray()>;
+    void set_trailing(Trailing fn) { trailing = std::move(fn); }
     // Looked at before every frame, every try of a frame, every EOT and between the
     // reads of every wait: once it is raised a transfer ends with two CAN bytes and a
     // wait ends unanswered.
@@ -113,9 +118,13 @@ public:
     // (told apart from a true sum of 0xFFFFFFFF).
     std::optional<quint32> checksum(quint32 addr, quint32 length, bool support_large_capacity = false);
 
-    // Waits for the byte `tc` for `units` times silent_line_limit; every other byte
-    // is passed over.
-    bool get_char_forever(char tc, quint32 units = 1);
+    // What a wait passes over on its way to the awaited byte.
+    enum class Passes {
+        Beacons,   // NAK only: any other byte ends the wait unanswered
+        Anything,  // every byte (an answer whose value is checked on its own)
+    };
+    // Waits for the byte `tc` for `units` times silent_line_limit.
+    bool get_char_forever(char tc, quint32 units = 1, Passes passes = Passes::Beacons);
 
     qsizetype block_size() const { return mode == Mode::Xmodem1k ? 1024 : 128; }
 
@@ -127,6 +136,7 @@ private:
     Putc putc;
     Pause pause;
     Now now = [] { return std::chrono::steady_clock::now(); };
+    Trailing trailing;
     const std::atomic<bool>* stop = nullptr;
     Mode mode;
     char pad;

@@ -100,6 +100,106 @@ TEST_F(Robustness, an_erase_of_exactly_4_gib_is_param_fail_before_any_port_opens
     EXPECT_EQ(sim->violations(), 0) << sim->violation_text().toStdString();
 }
 
+// A keep flag that is not a boolean, or a section or key that nearly names a known one,
+// would read as "keep off" and the kept area would be written over: the batch is refused,
+// every active slot ends "PARAM Fail", one line names what was found, and no device hears
+// a word. The settings file is left as it is.
+TEST_F(Robustness, a_malformed_keep_setting_refuses_the_batch_before_any_port_opens)
+{
+    struct Case {
+        const char* from;  // in the settings file
+        const char* to;
+        const char* named;  // in the one line
+    };
+    const Case cases[] = {
+        {"keep_data = True\n", "keep_data = True ; keep the user data\n",
+         "[general] keep_data = \"True ; keep the user data\" is not True or False, and a kept area is never guessed"},
+        {"keep_wifi_cal = True\n", "keep_wifi_cal = Ture\n",
+         "[general] keep_wifi_cal = \"Ture\" is not True or False, and a kept area is never guessed"},
+        {"keep_data = True\n", "keep data =\n", "[general] key \"keep data\" is not keep_data"},
+        {"keep_data = True\n", "keep\u200b_data = True\n", "[general] key \"keep\\u200b_data\" is not keep_data"},
+        {"[general]\n", "[General]\n", "section [General] is not [general]"},
+        {"[general]\n", "[ general ]\n", "section [ general ] is not [general]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        QTemporaryDir here;
+        sim = std::make_unique<Sim>(2, QStringList{}, here.path());
+        ASSERT_EQ(sim->paths.size(), 2);
+        write_all(work.filePath("fw.bin"), make_image(3000, 5));
+        write_settings(sim->paths, {"keep_data = True", "keep_wifi_cal = True"});
+        QByteArray ini = read_all(work.filePath("vesk.ini"));
+        ASSERT_TRUE(ini.contains(c.from));
+        ini.replace(c.from, c.to);
+        write_all(work.filePath("vesk.ini"), ini);
+        const RunResult r = run_vesk(work.path(), {"-download"});
+        sim->stop();
+        EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+        const QString line = QStringLiteral("vesk.ini: %1: nothing is run\n").arg(QString::fromUtf8(c.named));
+        EXPECT_EQ(r.out.count(line), 1) << r.out.toStdString();
+        EXPECT_EQ(commands_seen(), 0);
+        EXPECT_EQ(read_all(work.filePath("vesk.ini")), ini) << "the file keeps what it holds";
+    }
+}
+
+// A file that simply lacks a keep key keeps today's reading (off) with one warning; a
+// malformed value of another boolean is one warning too. The batch runs.
+TEST_F(Robustness, a_missing_keep_key_or_a_malformed_other_boolean_is_one_warning)
+{
+    start_sim(1);
+    write_all(work.filePath("fw.bin"), make_image(3000, 5));
+    write_settings(sim->paths, {"reset_dev = Flase"});
+    QByteArray ini = read_all(work.filePath("vesk.ini"));
+    ini.replace("keep_data = True\n", "");
+    ini.replace("keep_wifi_cal = True\n", "");
+    write_all(work.filePath("vesk.ini"), ini);
+    const RunResult r = run_vesk(work.path(), {"-download"});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
+    EXPECT_EQ(r.err.count("vesk.ini has no keep_data and keep_wifi_cal in [general]: read as False, that area is "
+                          "written over\n"),
+              1)
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count("vesk.ini: [general] reset_dev = \"Flase\" is not True or False; read as False\n"), 1)
+        << r.err.toStdString();
+}
+
+// An image whose size alone puts it past the chip's flash window is refused from that
+// size, before a byte of it is read (a sparse file of hundreds of MiB costs nothing on
+// disk but would cost its size in memory): "PARAM Fail" on every active slot, with the reason.
+TEST_F(Robustness, an_image_too_large_for_the_flash_window_is_refused_before_it_is_read)
+{
+    start_sim(2);
+    {
+        QFile big(work.filePath("fw.bin"));
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(qint64(300) << 20));  // sparse
+    }
+    write_settings(sim->paths);
+    const RunResult r = run_vesk(work.path(), {"-download"});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+    const QString why = "write range 0x0 + 0x12c00000 bytes ends at 0x12c00000, past the limit 0x10000000 (256 MiB "
+                        "from the flash base 0x0 of QuarvK)\n";
+    EXPECT_TRUE(r.out.contains("Port0:" + why)) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Port1:" + why)) << r.out.toStdString();
+    EXPECT_FALSE(log_text().contains(" file length ")) << "the image was never read";
+    EXPECT_EQ(commands_seen(), 0);
+}
+
+// An erase of nothing would end "OK" with nothing done: refused like any other range
+// that cannot be carried out, before any port opens.
+TEST_F(Robustness, an_erase_of_length_0_is_param_fail_before_any_port_opens)
+{
+    start_sim(2);
+    write_settings(sim->paths);
+    const RunResult r = run_vesk(work.path(), {"-erase", "0", "0"});
+    sim->stop();
+    EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("Port0:erase length 0 erases nothing\n")) << r.out.toStdString();
+    EXPECT_EQ(commands_seen(), 0);
+}
+
 TEST_F(Robustness, a_device_and_its_symlink_in_two_slots_run_one_job)
 {
     QTemporaryDir links;

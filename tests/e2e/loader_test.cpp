@@ -218,6 +218,19 @@ TEST_F(Loader, a_missing_loader_is_named_and_fails_setup)
     EXPECT_TRUE(sim->device(0).value("transfers").toArray().isEmpty()) << "nothing was sent";
 }
 
+// A VESK_DATA_DIR that is not there is most likely a typo: said once, on the console
+// and in the run log, before the other folders are searched.
+TEST_F(Loader, a_data_folder_that_does_not_exist_is_said_once)
+{
+    start_sim(tx6130, 2);
+    write_all(work.filePath("fw.bin"), make_image(100));
+    const QString gone = work.filePath("no-such-folder");
+    const RunResult r = run(tx6130, {"-download"}, {}, gone);
+    const QString line = QStringLiteral("VESK_DATA_DIR %1 is not a folder; loaders are looked for in the others\n").arg(gone);
+    EXPECT_EQ(r.out.count(line), 1) << r.out.toStdString();
+    EXPECT_EQ(log_text().count(line), 1) << log_text().toStdString();
+}
+
 // The loader used is named with its digest in the run log; one that is empty in the
 // first folder is an error for the jobs, never a reason to take another folder's.
 TEST_F(Loader, the_loader_used_is_named_with_its_digest_and_an_empty_one_is_no_reason_to_look_further)

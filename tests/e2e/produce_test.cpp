@@ -9,6 +9,8 @@
 
 #include <csignal>
 
+#include <sys/stat.h>
+
 using namespace e2e;
 
 namespace {
@@ -260,6 +262,256 @@ TEST_F(Produce, a_loader_chip_takes_its_loader_on_every_board)
     ASSERT_TRUE(vesk.wait_boards(1, 2)) << vesk.out_text.toStdString();
     vesk.stop();
     EXPECT_EQ(vesk.results(1), QStringList({"OK", "OK"})) << vesk.out_text.toStdString();
+}
+
+// Waits until the run log in `folder` holds `text`; false after vesk_run_ms.
+bool log_shows(const QString& folder, const QString& text)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < vesk_run_ms) {
+        const QStringList logs = QDir(folder).entryList({"log_*.txt"}, QDir::Files);
+        if (!logs.isEmpty() && read_all(QDir(folder).filePath(logs.first())).contains(text.toUtf8()))
+            return true;
+        QThread::msleep(10);
+    }
+    return false;
+}
+
+// The image transfers a board took (a loader's upload into RAM or to its address is not one).
+QList<QJsonObject> image_transfers(const QJsonObject& board, qint64 loader_address = -1)
+{
+    QList<QJsonObject> out;
+    for (const QJsonValue& v : board.value("transfers").toArray()) {
+        const QJsonObject t = v.toObject();
+        if (t.value("into").toString() != "ram" && t.value("offset").toInteger(-2) != loader_address)
+            out << t;
+    }
+    return out;
+}
+
+// Boards taken off at any moment: with their adapter (a new port node) or alone (the
+// adapter stays, the next board comes after a gap), during the job's setup, transfer
+// or verification, or after the result, with reset on and off. Every board put on is
+// programmed exactly once, and every board line belongs to one board.
+struct SwapCase {
+    const char* name;
+    const char* model;
+    const char* during;  // the run-log text of the job's step to act in; empty: after the result
+    bool with_adapter;   // "swap"; otherwise "remove", the gap, "insert"
+    double gap_s;
+    bool reset;
+    const char* first_faults;  // of the first board
+};
+
+class ProduceSwap : public Produce, public ::testing::WithParamInterface<SwapCase> {};
+
+TEST_P(ProduceSwap, every_board_put_on_is_programmed_once)
+{
+    const SwapCase& c = GetParam();
+    const bool loader_chip = QByteArray(c.model) == "QuarvM";
+    const qint64 loader_address = loader_chip ? 0x82000 : -1;
+    const QByteArray image = make_image(loader_chip ? 16 * 1024 : 128 * 1024, 7);
+    write_all(QDir(work.path()).filePath("fw.bin"), image);
+    QTemporaryDir loaders;
+    // A large loader keeps its upload going long enough to act in it.
+    write_all(QDir(loaders.path()).filePath("vorl_flashloader_quarvm.bin"), make_image(200 * 1024, 77));
+    QStringList sim_args{"--control", "--links", links.path(), "--pace", "--flash-size", "1048576"};
+    if (*c.first_faults)
+        sim_args << "--fault" << QStringLiteral("0:%1").arg(c.first_faults);
+    Sim sim(1, sim_args, dump.path(), c.model);
+    ASSERT_EQ(sim.paths.size(), 1);
+    QStringList g{QStringLiteral("reset_dev = %1").arg(c.reset ? "True" : "False"), "save_log = True"};
+    g << (loader_chip ? QStringList{"chip_select = QuarvM", "offset = 0x8000000", "baudrate = 460800"}
+                      : QStringList{"baudrate = 921600"});
+    write_all(QDir(work.path()).filePath("vesk.ini"), settings_file(general(g), {link(0)}));
+
+    Producer vesk(work.path(), {}, {"VESK_DATA_DIR=" + loaders.path()});
+    if (*c.during)
+        ASSERT_TRUE(log_shows(work.path(), QStringLiteral("Port0:%1").arg(c.during)));
+    else
+        ASSERT_TRUE(vesk.wait_boards(1, 1)) << vesk.out_text.toStdString();
+    if (c.with_adapter) {
+        ASSERT_TRUE(sim.act("swap 0"));
+    } else {
+        ASSERT_TRUE(sim.act("remove 0"));
+        QThread::msleep(static_cast<unsigned long>(c.gap_s * 1000));
+        ASSERT_TRUE(sim.act("insert 0"));
+    }
+    ASSERT_TRUE(vesk.wait_boards(1, 2)) << vesk.out_text.toStdString();
+    // Time for a wrong second programming of the board left in place to show.
+    QThread::msleep(3000);
+    vesk.stop();
+    sim.stop();
+
+    const QStringList results = vesk.results(1);
+    ASSERT_EQ(results.size(), 2) << vesk.out_text.toStdString();
+    EXPECT_EQ(results[1], "OK") << vesk.out_text.toStdString();
+    if (!*c.during)
+        EXPECT_EQ(results[0], "OK");
+    else
+        EXPECT_NE(results[0], "OK") << "the board taken off during its job";
+
+    const QList<QJsonObject> boards = sim.boards(0);
+    ASSERT_EQ(boards.size(), 2);
+    const QList<QJsonObject> first = image_transfers(boards[0], loader_address);
+    EXPECT_EQ(first.size(), *c.during ? first.size() : 1) << "the first board, programmed before it left";
+    EXPECT_LE(first.size(), 1);
+    const QList<QJsonObject> second = image_transfers(boards[1], loader_address);
+    ASSERT_EQ(second.size(), 1) << "the board put on is programmed exactly once";
+    EXPECT_EQ(second[0].value("result").toString(), "ok");
+    // The board put on took nothing but its own job and the station's questions.
+    const QJsonArray violations = boards[1].value("violations").toArray();
+    if (!c.with_adapter && *c.during) {
+        // Taken off alone mid-job: the job goes on talking to the slot until it gives up,
+        // and what it sends reaches the next board if it comes meanwhile (a real board
+        // would see the same). All of it comes before that board's own transfer.
+        const double own_start = second[0].value("start").toDouble();
+        for (const QJsonValue& v : violations)
+            EXPECT_LT(v.toObject().value("t").toDouble(), own_start) << sim.violation_text().toStdString();
+    } else if (!c.with_adapter && !c.reset && c.gap_s < 2) {
+        // The first board was left at the raised rate; when the next comes within one
+        // step of questions (at most 1.5 s), a question may reach it at the old board's
+        // rate, once. It answers at the power-on rate and is programmed.
+        EXPECT_LE(violations.size(), 1) << sim.violation_text().toStdString();
+        for (const QJsonValue& v : violations)
+            EXPECT_TRUE(v.toObject().value("text").toString().startsWith("host line at 921600"))
+                << sim.violation_text().toStdString();
+    } else {
+        EXPECT_EQ(violations.size(), 0) << sim.violation_text().toStdString();
+    }
+    if (c.with_adapter || !*c.during) {
+        EXPECT_EQ(boards[0].value("violations").toArray().size(), 0) << sim.violation_text().toStdString();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProduceSwap,
+    ::testing::Values(
+        SwapCase{"upload_with_adapter_reset_on", "QuarvM", "download flash loader", true, 0, true, ""},
+        SwapCase{"upload_with_adapter_reset_off", "QuarvM", "download flash loader", true, 0, false, ""},
+        SwapCase{"transfer_with_adapter_reset_on", "QuarvK", "download to offset", true, 0, true, ""},
+        SwapCase{"transfer_with_adapter_reset_off", "QuarvK", "download to offset", true, 0, false, ""},
+        SwapCase{"verification_with_adapter_reset_on", "QuarvK", "download success", true, 0, true, "slowhash=3"},
+        SwapCase{"verification_with_adapter_reset_off", "QuarvK", "download success", true, 0, false, "slowhash=3"},
+        SwapCase{"after_result_with_adapter_reset_on", "QuarvK", "", true, 0, true, ""},
+        SwapCase{"after_result_with_adapter_reset_off", "QuarvK", "", true, 0, false, ""},
+        SwapCase{"after_result_gap_0_1_reset_off", "QuarvK", "", false, 0.1, false, ""},
+        SwapCase{"after_result_gap_0_3_reset_off", "QuarvK", "", false, 0.3, false, ""},
+        SwapCase{"after_result_gap_1_reset_off", "QuarvK", "", false, 1, false, ""},
+        SwapCase{"after_result_gap_2_reset_off", "QuarvK", "", false, 2, false, ""},
+        SwapCase{"after_result_gap_4_reset_off", "QuarvK", "", false, 4, false, ""},
+        SwapCase{"after_result_gap_2_reset_on", "QuarvK", "", false, 2, true, ""},
+        SwapCase{"after_result_gap_4_reset_on", "QuarvK", "", false, 4, true, ""},
+        SwapCase{"transfer_gap_0_3_reset_on", "QuarvK", "download to offset", false, 0.3, true, ""},
+        SwapCase{"transfer_gap_0_3_reset_off", "QuarvK", "download to offset", false, 0.3, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A slot that can never hold a board, two slots on one device, or a loader chip
+// without its loader: refused at the start with one line, before a board is touched.
+struct RefusedCase {
+    const char* name;
+    const char* port;  // "fifo", "file", "folder", "two_names", or a path
+    const char* model;
+    const char* expected;  // how the line begins
+};
+
+class ProduceRefused : public Produce, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(ProduceRefused, refused_at_start_with_one_line)
+{
+    const RefusedCase& c = GetParam();
+    write_all(QDir(work.path()).filePath("fw.bin"), make_image(4096, 3));
+    QTemporaryDir loaders;  // holds no loader
+    Sim sim(1, {"--links", links.path()}, dump.path(), c.model);
+    ASSERT_EQ(sim.paths.size(), 1);
+    const QString port = QString::fromLatin1(c.port);
+    QStringList ports{link(0)};
+    if (port == "fifo") {
+        ports = {QDir(work.path()).filePath("fifo")};
+        ASSERT_EQ(::mkfifo(QFile::encodeName(ports[0]).constData(), 0600), 0);
+    } else if (port == "file") {
+        ports = {QDir(work.path()).filePath("fw.bin")};
+    } else if (port == "folder") {
+        ports = {work.path()};
+    } else if (port == "two_names") {
+        ports = {link(0), sim.paths[0]};
+    } else if (!port.isEmpty()) {
+        ports = {port};
+    }
+    QStringList g;
+    if (QByteArray(c.model) == "QuarvM")
+        g << "chip_select = QuarvM" << "offset = 0x8000000" << "baudrate = 1500000";
+    write_all(QDir(work.path()).filePath("vesk.ini"),
+              settings_file(general(g), ports, QList<bool>(ports.size(), true)));
+
+    Producer vesk(work.path(), {}, {"VESK_DATA_DIR=" + loaders.path()});
+    ASSERT_TRUE(vesk.finish());
+    sim.stop();
+    const QStringList lines = vesk.out_text.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    EXPECT_TRUE(lines[0].startsWith(QLatin1String(c.expected))) << vesk.out_text.toStdString();
+    EXPECT_EQ(vesk.out_text.count(QLatin1String(c.expected)), 1) << vesk.out_text.toStdString();
+    EXPECT_FALSE(vesk.out_text.contains("producing on")) << vesk.out_text.toStdString();
+    EXPECT_LE(lines.size(), 2) << "the reason, and at most the command's end word";
+    EXPECT_TRUE(sim.commands(0).isEmpty()) << "nothing reached the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProduceRefused,
+    ::testing::Values(
+        RefusedCase{"none", "NONE", "QuarvK", "continuous production cannot use PORT1 NONE: it is no port"},
+        RefusedCase{"fifo", "fifo", "QuarvK", "continuous production cannot use PORT1"},
+        RefusedCase{"regular_file", "file", "QuarvK", "continuous production cannot use PORT1"},
+        RefusedCase{"folder", "folder", "QuarvK", "continuous production cannot use PORT1"},
+        RefusedCase{"dev_null", "/dev/null", "QuarvK",
+                    "continuous production cannot use PORT1 /dev/null: it is a device that is no serial port"},
+        RefusedCase{"one_device_under_two_names", "two_names", "QuarvK",
+                    "continuous production needs one slot per port: PORT1"},
+        RefusedCase{"loader_missing", "", "QuarvM", "continuous production needs the chip's loader: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A port another process holds (a second station, a download) is in use: the station
+// that holds the board keeps it, the other says so and never takes it for a board or a
+// removal, and the board is programmed once.
+TEST_F(Produce, a_port_held_by_another_process_is_in_use)
+{
+    write_all(QDir(work.path()).filePath("fw.bin"), make_image(4096, 9));
+    Sim sim(1, {"--links", links.path()}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 1);
+    const QByteArray ini = settings_file(general(), {link(0)});
+    write_all(QDir(work.path()).filePath("vesk.ini"), ini);
+    QTemporaryDir second;
+    write_all(QDir(second.path()).filePath("fw.bin"), make_image(4096, 9));
+    write_all(QDir(second.path()).filePath("vesk.ini"), ini);
+    QTemporaryDir third;
+    write_all(QDir(third.path()).filePath("fw.bin"), make_image(4096, 9));
+    write_all(QDir(third.path()).filePath("vesk.ini"), ini);
+
+    Producer first(work.path());
+    ASSERT_TRUE(first.wait_boards(1, 1)) << first.out_text.toStdString();
+    Producer other(second.path());
+    QElapsedTimer waited;
+    waited.start();
+    while (!other.out_text.contains("in use by another process") && waited.elapsed() < vesk_run_ms) {
+        other.proc.waitForReadyRead(1000);
+        other.boards();
+    }
+    EXPECT_TRUE(other.out_text.contains(QStringLiteral("PORT1 %1: ").arg(link(0)))) << other.out_text.toStdString();
+    const RunResult download = run_vesk(third.path(), {"-download"});
+    EXPECT_EQ(statuses(download.out).value(0), "Check PORT") << download.out.toStdString();
+    QThread::msleep(3000);  // many looks of both stations
+    other.stop();
+    first.stop();
+    sim.stop();
+
+    EXPECT_EQ(first.results(1), QStringList{"OK"}) << first.out_text.toStdString();
+    EXPECT_TRUE(other.results(1).isEmpty()) << other.out_text.toStdString();
+    EXPECT_EQ(other.out_text.count("in use by another process"), 1) << "said once" << other.out_text.toStdString();
+    const QList<QJsonObject> boards = sim.boards(0);
+    ASSERT_EQ(boards.size(), 1);
+    EXPECT_EQ(image_transfers(boards[0]).size(), 1);
+    EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
 }
 
 TEST_F(Produce, quarvv_mode_4_is_refused)

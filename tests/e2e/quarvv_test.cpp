@@ -178,6 +178,47 @@ TEST_F(QuarvV, chip_erase_on_erases_before_the_download_and_a_refused_erase_does
         expect_programmed(dev, image, 0x10000, log);
 }
 
+// A chip erase clears the kept areas too: with keep_data or keep_wifi_cal on, the two
+// settings cannot both be honoured. Every active slot ends "PARAM Fail", one line names
+// both settings, no device hears a word and the kept areas keep their seed; the settings
+// file keeps what it stores.
+TEST_F(QuarvV, chip_erase_with_a_kept_area_is_refused_before_any_port_opens)
+{
+    struct Case {
+        int mode;
+        bool keep_data, keep_cal;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {0, true, true, "keep_data = True and keep_wifi_cal = True"},
+        {1, true, false, "keep_data = True"},
+        {2, false, true, "keep_wifi_cal = True"},
+        {2, true, true, "keep_data = True and keep_wifi_cal = True"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        start_sim({{"poweron=rom"}, {}});
+        write_all(work.filePath("fw.bin"), make_image(3000, 16));
+        for (const QString& f : QDir(work.path()).entryList({"log_*.txt"}, QDir::Files))
+            QFile::remove(work.filePath(f));
+        const RunResult r = run({"-download"}, c.mode,
+                                {QStringLiteral("keep_data = %1").arg(c.keep_data ? "True" : "False"),
+                                 QStringLiteral("keep_wifi_cal = %1").arg(c.keep_cal ? "True" : "False")},
+                                true);
+        EXPECT_EQ(statuses(r.out), QStringList(2, "PARAM Fail") + QStringList(8, "Off")) << r.out.toStdString();
+        const QString line =
+            QStringLiteral("chip_erase = True erases the whole flash of QuarvV, which %1 asks to keep: nothing is run\n")
+                .arg(c.kept);
+        EXPECT_EQ(r.out.count(line), 1) << r.out.toStdString();
+        EXPECT_EQ(log_text().count(line), 1) << log_text().toStdString();
+        for (int dev = 0; dev < 2; ++dev) {
+            EXPECT_TRUE(commands(dev).isEmpty()) << commands(dev).join(", ").toStdString();
+            expect_seed(sim->flash(dev), kept_start, kept_end, dev);
+        }
+        EXPECT_TRUE(read_all(work.filePath("vesk.ini")).contains("chip_erase = True"));
+    }
+}
+
 TEST_F(QuarvV, sector_erase_in_the_rom_console)
 {
     start_sim({{"poweron=rom"}});

@@ -4,6 +4,7 @@
 // binary in a temporary folder; no simulator is needed.
 #include "harness.h"
 
+#include <QFileInfo>
 #include <QProcess>
 
 #include <gmock/gmock.h>
@@ -340,6 +341,25 @@ TEST(NotARegularFile, a_combined_image_name_that_is_a_fifo_is_refused_without_bl
 }
 
 // ------------------------------------------------------------ many commands at once
+
+// A settings file under a link whose target is missing is a missing file: the
+// defaults are made at the target (the link stays), so a command that stores one key
+// never leaves a file without the keep keys.
+TEST(DanglingLink, the_default_file_is_made_at_the_link_target)
+{
+    for (const QStringList& args : {QStringList{"-add", "device", "/dev/ttyS9"}, QStringList{"-set", "verify", "True"},
+                                    QStringList{"-show"}}) {
+        QTemporaryDir work;
+        ASSERT_TRUE(QFile::link(work.filePath("real.ini"), work.filePath("vesk.ini")));
+        const RunResult r = run_vesk(work.path(), args);
+        EXPECT_TRUE(r.err.endsWith("command finish\n")) << r.err.toStdString();
+        EXPECT_TRUE(QFileInfo(work.filePath("vesk.ini")).isSymLink()) << args.join(' ').toStdString();
+        const QByteArray made = read_all(work.filePath("real.ini"));
+        EXPECT_TRUE(made.contains("keep_data = True")) << args.join(' ').toStdString() << "\n" << made.toStdString();
+        EXPECT_TRUE(made.contains("keep_wifi_cal = True")) << made.toStdString();
+        EXPECT_TRUE(made.contains("[item10]")) << made.toStdString();
+    }
+}
 
 TEST(ConcurrentCommands, two_setters_at_once_never_lose_an_update_nor_tear_the_file)
 {

@@ -128,7 +128,7 @@ private slots:
         const QColor green("#1b873f"), red("#c62828"), neutral("#5f6b7a");
         const Case cases[] = {
             {"OK 12.3s", 100, "pass", green},  {"VERIFY Fail", 100, "fail", red}, {"PARAM Fail", 0, "fail", red},
-            {"Programming", 40, "running", neutral}, {"Off", 0, "off", neutral}, {"Stopped", 60, "fail", red},
+            {"Programming", 40, "running", neutral}, {"Off", 0, "off", neutral}, {"Stopped", 60, "stopped", neutral},
             {"Check PORT", 0, "fail", red},
         };
         for (int i = 0; i < int(std::size(cases)); ++i) {
@@ -174,14 +174,16 @@ private slots:
         QTest::addColumn<QString>("field");     // the text field
         QTest::addColumn<QString>("property");  // the panel's validity
         QTest::addColumn<QString>("name");      // as the message names it
-        QTest::newRow("address") << "fw_offset" << "offset_valid" << "Address";
-        QTest::newRow("length") << "fw_len" << "length_valid" << "Length";
+        QTest::addColumn<QString>("right");     // a text that puts it right (QuarvT's flash starts at 0x8000000)
+        QTest::newRow("address") << "fw_offset" << "offset_valid" << "Address" << "0x8001000";
+        QTest::newRow("length") << "fw_len" << "length_valid" << "Length" << "0x1000";
     }
     void an_address_or_length_that_is_no_number_is_marked_and_refused()
     {
         QFETCH(QString, field);
         QFETCH(QString, property);
         QFETCH(QString, name);
+        QFETCH(QString, right);
         open_window({{"general/chip_select", "QuarvT"}, {"general/fw_name", "fw.bin"}, {"item1/active", "True"},
                      {"item1/port", "/dev/ttyUSB0"}});
         QVERIFY(write_file(work->path("fw.bin"), QByteArray(1024, '\x11')));
@@ -203,7 +205,7 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(panel->get_item(0).status, QString("OK 3.0s"));
 
-        edit->setProperty("text", "0x1000");
+        edit->setProperty("text", right);
         QMetaObject::invokeMethod(edit, "textEdited");
         QCOMPARE(panel->property(qPrintable(property)), QVariant(true));
         QCOMPARE(panel->property("message").toString(), QString());  // put right: nothing stale

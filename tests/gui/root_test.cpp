@@ -228,6 +228,36 @@ private slots:
         QCOMPARE(panel->get_item(1).status, QString());
     }
 
+    // Settings refused as a whole start nothing: one line on the console and in the
+    // window, every row as it was.
+    void a_chip_erase_with_a_kept_area_or_a_malformed_keep_flag_starts_nothing()
+    {
+        const QList<QPair<QList<QPair<QString, QString>>, QString>> cases{
+            {{{"general/chip_select", "QuarvV"}, {"quarvv/chip_erase", "True"}, {"general/keep_data", "True"}},
+             "chip_erase = True erases the whole flash of QuarvV, which keep_data = True and keep_wifi_cal = True asks "
+             "to keep: nothing is run"},
+            {{{"general/keep_data", "Ture"}},
+             "vesk.ini: [general] keep_data = \"Ture\" is not True or False, and a kept area is never guessed: "
+             "nothing is run"},
+        };
+        for (const auto& [changes, line] : cases) {
+            cleanup();
+            init();
+            QList<QPair<QString, QString>> all{{"general/fw_name", "fw.bin"}, {"item1/active", "True"},
+                                              {"item1/port", "/dev/ttyUSB0"}};
+            all += changes;
+            open_window(settings_with(all));
+            QVERIFY(write_file(work->path("fw.bin"), QByteArray(2048, '\x33')));
+            CaptureStdout out;
+            panel->pg_start();
+            QCOMPARE(out.text(), line + "\n");
+            QCOMPARE(panel->message(), line);
+            QVERIFY(panel->can_start());
+            QTest::qWait(50);
+            QCOMPARE(panel->get_item(0).status, QString());
+        }
+    }
+
     void failed_rows_carry_their_reason_and_the_counts_add_up()
     {
         open_window(settings_with({{"general/fw_name", "fw.bin"}, {"item1/active", "True"}, {"item1/port", "/dev/ttyUSB0"},

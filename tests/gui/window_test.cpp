@@ -1,5 +1,6 @@
 // The layout compiled into the binary, loaded offscreen: it builds the panel, shows
 // ten rows with their four parts, and its controls reach the panel's operations.
+#include "engine/line_sink.h"
 #include "engine/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
@@ -117,6 +118,27 @@ private slots:
         QCOMPARE(control("message")->property("text").toString(), QString("continuous production needs an active slot"));
         app->set_continuous(false);
         QCOMPARE(sw->property("checked").toBool(), false);
+    }
+
+    void records_waiting_for_the_line_database_show_in_a_banner_until_they_went_out()
+    {
+        // A line sink whose state the test sets, as the line's sync thread reports it.
+        struct Sink final : LineSink {
+            void record_appended(const QString&) override {}
+            LineState state() const override { return now; }
+            LineState now;
+        };
+        auto sink = std::make_shared<Sink>();
+        sink->now.on = true;
+        sink->now.waiting = 37;
+        sink->now.last_contact = QDateTime(QDate(2026, 3, 5), QTime(14, 2)).toUTC();
+        set_line_sink(sink);
+        QTRY_VERIFY(control("line_banner")->isVisible());
+        QCOMPARE(control("line_banner")->property("text").toString(),
+                 QString("line database: 37 records waiting, last contact 14:02"));
+        sink->now.waiting = 0;
+        QTRY_VERIFY(!control("line_banner")->isVisible());
+        set_line_sink(nullptr);
     }
 
     void a_running_station_shows_stop_in_starts_place_and_its_rows_phase_and_counts()

@@ -188,6 +188,21 @@ TEST(Catalogue, the_first_folder_holding_a_loader_name_decides_and_only_a_fittin
                                           .arg(first.path(), second.path()));
 }
 
+// A link under the loader's name decides even when its target is gone: the loader of a
+// later folder is never taken in its place.
+TEST(Catalogue, a_dangling_link_under_a_loader_name_decides_with_its_reason)
+{
+    QTemporaryDir first, second;
+    const QString link = first.filePath("floader_tx6130.bin");
+    ASSERT_TRUE(QFile::link(first.filePath("gone.bin"), link));
+    test::write_file(second.filePath("floader_tx6130.bin"), "OTHER");
+    Catalogue cat;
+    cat.build({first.path(), second.path()});
+    EXPECT_EQ(prepare_loader(cat, 4), QStringLiteral("cannot read loader file %1: it is a link to %2, which does not exist")
+                                          .arg(link, first.filePath("gone.bin")));
+    EXPECT_FALSE(cat.prototype(4).fw_loader.has_value());
+}
+
 TEST(Catalogue, a_loader_that_cannot_be_opened_gives_the_reason_of_the_os_and_no_fallback)
 {
     QTemporaryDir first, second;

@@ -196,6 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
             FailCase{"folder_as_image",
                      {"a.bin", "0x0", ".", "0x100"},
                      "Combine Image Fail: cannot read .: it is a folder, not a regular file\n"},
+            // The result would end past 4 GiB: judged from the sizes, nothing is written.
+            FailCase{"result_past_the_32_bit_address_space",
+                     {"a.bin", "0", "big.bin", "FFFFF000"},
+                     "Combine Image Fail: image big.bin of 20480 bytes at 0xfffff000 would end the result at "
+                     "0x100004000, past the 32-bit address space\n"},
             FailCase{"non_hex_offset",
                      {"a.bin", "0x0000", "b.bin", "0x40G0"},
                      "Combine Image Fail: offset 0x40G0 of b.bin is not a hexadecimal number\n"},
@@ -206,6 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_with_older_output" : "");
     });
+
+// An input of gigabytes whose result cannot fit 32-bit addresses is refused from its size
+// before a byte is read: a sparse 5 GiB file costs nothing on disk, and would cost 5 GiB
+// of memory (or end the process) if it were read first.
+TEST_F(Combine, an_input_too_large_for_the_address_space_is_refused_before_it_is_read)
+{
+    {
+        QFile huge("huge.bin");
+        ASSERT_TRUE(huge.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(huge.resize(qint64(5) << 30));
+    }
+    EXPECT_EQ(run({"a.bin", "0", "huge.bin", "100"}),
+              "Combine Image Fail: image huge.bin of 5368709120 bytes at 0x100 would end the result at 0x140000100, "
+              "past the 32-bit address space\n");
+    EXPECT_FALSE(output().has_value());
+    QFile::remove("huge.bin");
+}
 
 TEST_F(Combine, an_input_that_is_also_the_output_is_read_before_it_is_replaced)
 {

@@ -271,6 +271,34 @@ TEST_F(Family, discovery_asks_for_the_reboot_when_no_nak_comes)
     }
 }
 
+// A line with no device, only noise in which NAK and ACK are frequent, is not a chip
+// in its download mode, before the reboot request or after it: a chip says NAK and
+// nothing else there.
+TEST_F(Family, noise_is_never_discovered_as_a_device)
+{
+    for (int chip = 2; chip <= 5; ++chip)
+        for (quint32 seed = 1; seed <= 5; ++seed) {
+            port = BeaconPort();
+            dev = Device();
+            log.clear();
+            auto d = driver(chip);
+            port.beaconing = false;
+            quint32 x = seed;
+            const char awaited[] = {ACK, NAK, NAK, 'C', '\n'};
+            for (auto t = 0ms; t < 5s; t += 5ms) {
+                QByteArray burst;
+                for (int i = 0; i < 8; ++i) {
+                    x = x * 1664525u + 1013904223u;
+                    const quint32 r = x >> 8;
+                    burst += r % 10 < 5 ? awaited[r % 5] : char(r >> 8);
+                }
+                port.feed(burst, t);
+            }
+            EXPECT_FALSE(d->discover()) << chip << " " << seed;
+            EXPECT_TRUE(log.join('\n').contains("bytes heard are not NAK")) << log.join('\n').toStdString();
+        }
+}
+
 TEST_F(Family, a_missing_loader_is_said_and_nothing_is_sent)
 {
     const QString missing = "cannot read loader file floader_tx6130.bin (searched: /nowhere)";

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QThread>
 
 #include <csignal>
@@ -210,6 +211,25 @@ TEST_F(RecordFileTest, an_append_waits_for_the_lock_another_station_holds)
     EXPECT_EQ(test::read_file(file), "{\"from\":\"other\"}\n{\"from\":\"us\"}\n");
 }
 
+// A file whose last line lacks its line end (edited by hand, written by another
+// program) gets the next record on a line of its own, never glued onto that line.
+TEST_F(RecordFileTest, a_record_starts_on_a_new_line_whatever_the_file_ends_with)
+{
+    const std::pair<QByteArray, QByteArray> cases[] = {
+        {"", "{\"us\":1}\n"},
+        {"{\"status\":\"OK\"}\n", "{\"status\":\"OK\"}\n{\"us\":1}\n"},
+        {"{\"status\":\"OK\"}", "{\"status\":\"OK\"}\n{\"us\":1}\n"},
+    };
+    for (const auto& [before, after] : cases) {
+        const QString file = path("r.jsonl");
+        test::write_file(file, before);
+        auto f = RecordFile::open(file);
+        ASSERT_NE(f, nullptr);
+        EXPECT_TRUE(f->append("{\"us\":1}\n"));
+        EXPECT_EQ(test::read_file(file), after) << before.toStdString();
+    }
+}
+
 TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
 {
     QString error;
@@ -388,6 +408,25 @@ TEST_F(RecordBatch, write_back_keeps_the_record_section_an_operator_added)
     ASSERT_EQ(back.status, IniFileResult::Status::Ok);
     EXPECT_EQ(back.store.value("record", "enabled"), QString("False"));
     EXPECT_EQ(back.store.value("record", "file"), QString("/srv/line3.jsonl"));
+}
+
+} // namespace
+
+namespace {
+
+TEST(RecordLine, every_record_gets_an_id_of_its_own)
+{
+    BatchRecord batch;
+    PortSlot slot{true, "/dev/ttyUSB0"};
+    Options opts;
+    QSet<QString> ids;
+    for (int i = 0; i < 50; ++i) {
+        const UnitRecord rec = unit_record_begin(batch, 0, slot, opts);
+        const QString id = QJsonDocument::fromJson(record_line(rec)).object().value("record_id").toString();
+        EXPECT_FALSE(QUuid::fromString(id).isNull()) << id.toStdString();
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 50);
 }
 
 } // namespace

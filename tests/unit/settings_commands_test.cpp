@@ -138,6 +138,14 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"QuarvK", {"address", "8000000"}, "offset", "8000000", no_output},
         SetCase{"QuarvK", {"address", "0x1A000"}, "offset", "0x1A000", no_output},
         SetCase{"QuarvK", {"address", "0xZZ"}, nullptr, nullptr, "invalid hex value 0xZZ for address\n"},
+        // Below the chip's flash base every board would end "PARAM Fail": not stored.
+        SetCase{"QuarvT", {"address", "7FFF000"}, nullptr, nullptr,
+                "invalid address 7FFF000: it lies below the flash base 0x8000000 of QuarvT, where a download or "
+                "erase is refused\n"},
+        SetCase{"TX6130", {"address", "0"}, nullptr, nullptr,
+                "invalid address 0: it lies below the flash base 0x8000000 of TX6130, where a download or erase is "
+                "refused\n"},
+        SetCase{"QuarvT", {"address", "8000000"}, "offset", "8000000", no_output},
         SetCase{"QuarvK", {"address", ""}, nullptr, nullptr, "invalid hex value  for address\n"},
         SetCase{"QuarvK", {"length", "4000"}, "length", "4000", no_output},
         SetCase{"QuarvK", {"length", "-5"}, nullptr, nullptr, "invalid hex value -5 for length\n"},
@@ -219,6 +227,29 @@ TEST_F(SettingsCommands, values_with_control_characters_are_refused_and_nothing_
     for (const Case& c : cases) {
         EXPECT_EQ(run(c.args), c.out) << printable(c.args.join(' ')).toStdString();
         EXPECT_EQ(file_text(), before) << printable(c.args.join(' ')).toStdString();
+    }
+}
+
+// Names that name nothing: an empty or blank port in an active slot, an image name
+// whose bytes were not UTF-8 (it arrives with replacement characters and would be
+// stored as a file that does not exist). Refused; the file keeps its bytes.
+TEST_F(SettingsCommands, names_that_name_nothing_are_refused_and_nothing_is_stored)
+{
+    struct Case {
+        QStringList args;
+        QString out;
+    };
+    const QString not_utf8 = QStringLiteral("fw") + QChar(QChar::ReplacementCharacter) + QStringLiteral(".bin");
+    const Case cases[] = {
+        {{"-add", "device", ""}, "invalid device name \"\": a port needs a name\n"},
+        {{"-add", "device", "COM3", "  "}, "invalid device name \"  \": a port needs a name\n"},
+        {{"-set", "image", not_utf8},
+         "invalid image name \"" + not_utf8 + "\": its bytes are not UTF-8 text; rename the file\n"},
+    };
+    const QString before = file_text();
+    for (const Case& c : cases) {
+        EXPECT_EQ(run(c.args), c.out) << c.args.join(' ').toStdString();
+        EXPECT_EQ(file_text(), before) << c.args.join(' ').toStdString();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "settings/safe_file.h"
 #include "settings/settings.h"
+#include "settings/settings_check.h"
 
 #include <gmock/gmock.h>
 
@@ -606,3 +607,59 @@ TEST_F(SettingsFile, a_read_under_a_large_cap_takes_room_for_the_file_only)
 #endif
 }
 #endif
+
+namespace {
+
+// What a batch makes of a settings file before it runs: the one refusal line (empty:
+// it runs) and the warnings, for keep flags and names as operators mistype them.
+TEST(SettingsCheck, keep_flags_and_near_miss_names_refuse_lesser_slips_warn)
+{
+    struct Case {
+        const char* name;
+        QString text;
+        QString refusal;  // after "vesk.ini: ", before ": nothing is run"; empty: none
+        QStringList warnings;
+    };
+    const QString base = QStringLiteral("[general]\nkeep_data = True\nkeep_wifi_cal = False\nreset_dev = True\n");
+    const QString zwsp = QString(QChar(0x200B));
+    const Case cases[] = {
+        {"clean", base, {}, {}},
+        {"other_spellings_of_a_boolean", "[general]\nkeep_data = yes\nkeep_wifi_cal = OFF\n", {}, {}},
+        {"inline_comment", "[general]\nkeep_data = True ; keep the user data\nkeep_wifi_cal = False\n",
+         "[general] keep_data = \"True ; keep the user data\" is not True or False, and a kept area is never guessed",
+         {}},
+        {"typo", "[general]\nkeep_data = True\nkeep_wifi_cal = Ture\n",
+         "[general] keep_wifi_cal = \"Ture\" is not True or False, and a kept area is never guessed", {}},
+        {"empty_value", "[general]\nkeep_data =\nkeep_wifi_cal = False\n",
+         "[general] keep_data = \"\" is not True or False, and a kept area is never guessed", {}},
+        {"space_for_underscore", "[general]\nkeep data = True\nkeep_data = False\nkeep_wifi_cal = False\n",
+         "[general] key \"keep data\" is not keep_data", {}},
+        {"blank_inside", "[general]\nkeep _data = True\nkeep_data = False\nkeep_wifi_cal = False\n",
+         "[general] key \"keep _data\" is not keep_data", {}},
+        {"invisible_character", "[general]\nkeep" + zwsp + "_data = True\nkeep_data = False\nkeep_wifi_cal = False\n",
+         "[general] key \"keep\\u200b_data\" is not keep_data", {}},
+        {"section_case", "[General]\nkeep_data = True\n", "section [General] is not [general]", {}},
+        {"section_blanks", "[ general ]\nkeep_data = True\n", "section [ general ] is not [general]", {}},
+        {"slot_section_case", base + "[Item3]\nactive = True\n", "section [Item3] is not [item3]", {}},
+        {"other_key_near_miss", base + "[record]\nFile Name = r.jsonl\n", {}, {}},
+        {"record_key_near_miss", base + "[record]\nen abled = False\n", "[record] key \"en abled\" is not enabled", {}},
+        {"unknown_names_are_kept_quietly", base + "[site]\nowner = line 3\n[general2]\nx = 1\n", {}, {}},
+        {"missing_keep_keys", "[general]\nreset_dev = True\n", {},
+         {"vesk.ini has no keep_data and keep_wifi_cal in [general]: read as False, that area is written over"}},
+        {"other_malformed_booleans", base + "[quarvv]\nchip_erase = Flase\n[item1]\nactive = ja\n", {},
+         {"vesk.ini: [quarvv] chip_erase = \"Flase\" is not True or False; read as False",
+          "vesk.ini: [item1] active = \"ja\" is not True or False; read as False"}},
+        {"low_latency_reads_as_on", base + "[adapter]\nlow_latency = nein\n", {},
+         {"vesk.ini: [adapter] low_latency = \"nein\" is not True or False; read as True"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto store = IniStore::parse(c.text);
+        ASSERT_TRUE(store.has_value());
+        const SettingsCheck check = check_settings(*store);
+        EXPECT_EQ(check.refusal, c.refusal.isEmpty() ? QString() : "vesk.ini: " + c.refusal + ": nothing is run");
+        EXPECT_EQ(check.warnings, c.warnings);
+    }
+}
+
+} // namespace

@@ -1,11 +1,20 @@
 // Continuous production: what the station refuses before it opens a port, the console
 // line of a finished board, and the per-board record's marks.
+#include "engine/batch_stop.h"
 #include "engine/record.h"
 #include "engine/station.h"
+#include "fake_port.h"
 #include "soc/quarvv.h"
 #include "test_support.h"
 
 #include <QJsonDocument>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,7 +81,8 @@ TEST(StationRefusal, two_slots_on_one_port)
     EXPECT_TRUE(Station::refusal(opts, items, test::catalogue().prototype(0)).isEmpty()) << "an inactive slot is no user";
     items[4].active = true;
     EXPECT_EQ(Station::refusal(opts, items, test::catalogue().prototype(0)),
-              "continuous production needs one slot per port: PORT2 and PORT5 both name /dev/ttyUSB1");
+              "continuous production needs one slot per port: PORT2 /dev/ttyUSB1 and PORT5 /dev/ttyUSB1 lead to the "
+              "same device /dev/ttyUSB1");
 }
 
 TEST(BoardLine, time_slot_port_result_and_seconds)
@@ -110,6 +120,125 @@ TEST(ContinuousRecord, board_marks_only_on_records_of_a_station)
     const QJsonObject marked = QJsonDocument::fromJson(record_line(unit_record_begin(batch, 0, item, opts))).object();
     EXPECT_EQ(marked.value("mode").toString(), "continuous");
     EXPECT_EQ(marked.value("board").toInt(), 7);
+}
+
+// One slot of a station against a scripted board on an in-memory port. The board answers
+// "ping" and nothing else, so every job ends "UCFG Fail" with the board still answering;
+// `present` takes it off and puts a board back. The port's name is a pseudo-terminal's,
+// so its node is there throughout (an adapter that stays plugged).
+class StationLatch : public test::InTempDir, public StationView {
+protected:
+    void SetUp() override
+    {
+        test::InTempDir::SetUp();
+        BatchStop::instance().reset();
+        test::write_file(path("fw.bin"), QByteArray(4096, 'x'));
+        // A terminal's node for the port's name, so the station takes it for a serial port.
+        master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(::grantpt(master), 0);
+        ASSERT_EQ(::unlockpt(master), 0);
+        opts.idx_ic = test::catalogue().get_chip_idx("QuarvK");
+        items[0] = PortSlot{true, QString::fromLocal8Bit(::ptsname(master))};
+    }
+    void TearDown() override
+    {
+        if (master >= 0)
+            ::close(master);
+        test::InTempDir::TearDown();
+    }
+    int master = -1;
+
+    void show_phase(int, SlotPhase phase) override
+    {
+        std::lock_guard g(lock);
+        phases.push_back(phase);
+        changed.notify_all();
+    }
+    void board_finished(const BoardResult&, const SlotCounts&) override
+    {
+        std::lock_guard g(lock);
+        ++boards;
+        changed.notify_all();
+    }
+    void station_line(const QString&) override {}
+
+    PortOpener opener()
+    {
+        return [this](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+            auto port = std::make_unique<FakePort>(LineSettings{baud, Parity::None, FlowControl::None}, timeout, name);
+            port->device([this](const QByteArray& written) {
+                return present.load() && written.contains("ping\n") ? QByteArray("ping") : QByteArray();
+            });
+            return port;
+        };
+    }
+
+    // Until the slot's latest phase is `phase` with `count` boards finished.
+    bool reaches(SlotPhase phase, int count)
+    {
+        std::unique_lock g(lock);
+        return changed.wait_for(g, std::chrono::seconds(20),
+                                [&] { return !phases.empty() && phases.back() == phase && boards == count; });
+    }
+    // The slot's latest phase and board count after a while in which nothing should change.
+    std::pair<SlotPhase, int> after_a_while()
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        std::lock_guard g(lock);
+        return {phases.back(), boards};
+    }
+
+    Options opts;
+    PortSlots items;
+    std::atomic<bool> present{true};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<SlotPhase> phases;
+    int boards = 0;
+    const StationTimes times{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
+};
+
+TEST_F(StationLatch, a_failure_stays_until_acknowledged_and_its_board_is_then_seen_to_go)
+{
+    Station station(opts, items, {}, this, opener(), times);
+    station.set_acknowledging(true);
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    ASSERT_TRUE(reaches(SlotPhase::Result, 1));
+
+    // The failed board goes silent, then a board answers: without an acknowledgement
+    // neither is taken for anything.
+    present = false;
+    EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::Result, 1));
+    present = true;
+    EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::Result, 1)) << "nothing is programmed before the acknowledgement";
+
+    // Acknowledged with a board answering in its place: it is taken for the failed one,
+    // never programmed as a new one, until the slot sees it go.
+    station.acknowledge(0);
+    ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1));
+    EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::RemoveBoard, 1));
+    present = false;
+    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
+    present = true;
+    ASSERT_TRUE(reaches(SlotPhase::Result, 2)) << "the next board is programmed";
+    station.stop();
+    station.wait();
+}
+
+TEST_F(StationLatch, without_acknowledgement_a_failed_board_that_goes_silent_is_gone)
+{
+    Station station(opts, items, {}, this, opener(), times);
+    station.acknowledge(0);  // a slot that shows no result ignores it
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1)) << "the failed board still answers";
+    EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::RemoveBoard, 1)) << "and is never programmed twice";
+    present = false;
+    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
+    present = true;
+    ASSERT_TRUE(reaches(SlotPhase::Result, 2));
+    station.stop();
+    station.wait();
 }
 
 } // namespace

@@ -71,6 +71,7 @@ protected:
         ZYKXMODEM link([this](qsizetype n) { return port.read(n); }, [this](QByteArrayView b) { port.write(b); },
                        [this](std::chrono::milliseconds t) { port.pause(t); }, mode, char(0xFF), init_idx);
         link.set_now([this] { return port.time_now(); });  // waits run on the port's virtual clock
+        link.set_trailing([this] { return port.read_waiting(); });
         return link;
     }
     // A device that acknowledges every frame and the EOT.
@@ -166,7 +167,13 @@ TEST_F(Link, retry_rules)
         {"nak_then_ack", 4, {nak, ack}, true, 2, {1, 1}},
         {"nak_four_times_then_ack", 4, {nak, nak, nak, nak, ack}, true, 5, {1, 2, 3, 4, 4}},
         {"nak_to_the_limit", 4, QList<QByteArray>(5, nak), false, 5, {1, 2, 3, 4, 5}},
-        {"junk_counts_as_a_failed_attempt", 4, {"x", ack}, true, 2, {1, 1}},
+        // A byte that is neither ACK nor NAK is not this receiver: the transfer ends at once.
+        {"junk_ends_the_transfer", 4, {"x", ack}, false, 1, {}},
+        {"a_start_byte_ends_the_transfer", 5000, {"C", ack}, false, 1, {}},
+        // An ACK with more bytes behind it is a line that carries more than the answer.
+        {"ack_with_bytes_behind_it_ends_the_transfer", 5000, {ack + "\r\n", ack}, false, 1, {}},
+        // Beacons behind the ACK are the device's own: passed over.
+        {"ack_with_beacons_behind_it", 4, {ack + nak + nak}, true, 1, {0}},
         {"many_naks_for_a_large_limit", 5000, QList<QByteArray>(20, nak) << ack, true, 21, {}},
         // A silent device ends the transfer after five silent attempts, whatever the limit.
         {"silence_with_a_large_limit", 5000, QList<QByteArray>(10, QByteArray()), false, 5, {1, 2, 3, 4, 5}},
@@ -284,13 +291,24 @@ TEST_F(Link, every_wait_ends_on_its_deadline)
         EXPECT_LE(port.now(), ZYKXMODEM::silent_line_limit + port.timeout()) << period.count();
     }
 
-    // The answer after beacons and noise, however many, is found.
-    for (const QByteArray& before : {QByteArray(5, NAK), QByteArray(1000, NAK), QByteArray(1000, 0x55)}) {
+    // The answer after beacons, however many, is found.
+    for (const QByteArray& before : {QByteArray(5, NAK), QByteArray(1000, NAK)}) {
         port = FakePort();
         port.feed(before + QByteArray(1, ACK));
         ZYKXMODEM found = make();
         EXPECT_TRUE(found.get_char_forever(ACK)) << before.size();
     }
+    // A byte that is neither a beacon nor the answer ends the wait unanswered, unless the
+    // answer's value is checked on its own (the checksum's marker).
+    port = FakePort();
+    port.feed(QByteArray(3, NAK) + QByteArray(1, 0x55) + QByteArray(1, ACK));
+    ZYKXMODEM strict = make();
+    EXPECT_FALSE(strict.get_char_forever(ACK));
+    EXPECT_LT(port.now(), ZYKXMODEM::silent_line_limit) << "at once, not at the deadline";
+    port = FakePort();
+    port.feed(QByteArray(1000, 0x55) + QByteArray(1, ACK));
+    ZYKXMODEM lenient = make();
+    EXPECT_TRUE(lenient.get_char_forever(ACK, 1, ZYKXMODEM::Passes::Anything));
 
     port = FakePort();
     port.fail_reads();
@@ -416,6 +434,63 @@ TEST_F(Link, status_write_tries_each_attempt_and_gives_up)
     ZYKXMODEM link = make();
     EXPECT_FALSE(link.write_status_reg(0x01, 1, {0, 0}, 3));
     EXPECT_EQ(port.written(), bytes({0x26, 1, 1, 0}).repeated(3));
+}
+
+// A line with no device, only noise in which ACK, NAK, "C" and line ends are frequent:
+// a transfer never takes it for a receiver, however long it runs and however many
+// retries it may spend.
+TEST_F(Link, noise_never_passes_for_a_transfer)
+{
+    for (quint32 seed = 1; seed <= 50; ++seed) {
+        port = FakePort();
+        quint32 x = seed;
+        const char awaited[] = {ACK, NAK, 'C', '\r', '\n'};
+        for (auto t = 0ms; t < 120s; t += 5ms) {
+            QByteArray burst;
+            for (int i = 0; i < 8; ++i) {
+                x = x * 1664525u + 1013904223u;
+                const quint32 r = x >> 8;
+                burst += r % 10 < 5 ? awaited[r % 5] : char(r >> 8);
+            }
+            port.feed(burst, t);
+        }
+        ZYKXMODEM link = make();
+        EXPECT_FALSE(link.trans(source(4 * 1024), 0x08000000, 5000)) << seed;
+        EXPECT_TRUE(port.written().endsWith(bytes({0x18, 0x18}))) << seed;
+    }
+}
+
+// Every handshake and command takes only its exact answer, with the device's NAK
+// beacons before it: any other byte where the answer should be fails the step, even
+// with the right answer right behind it.
+TEST_F(Link, a_stray_byte_before_an_answer_fails_the_step)
+{
+    struct Step {
+        const char* name;
+        QByteArray before;  // what comes before the stray byte; the answer follows it
+        std::function<bool(ZYKXMODEM&)> run;
+    };
+    const QByteArray nak(1, NAK);
+    const Step steps[] = {
+        {"handshake1_nak", {}, [](ZYKXMODEM& l) { return l.handshake1(); }},
+        {"handshake1_ack", nak + nak, [](ZYKXMODEM& l) { l.set_target_baud_idx(24); return l.handshake1(); }},
+        {"handshake2", nak, [](ZYKXMODEM& l) { return l.handshake2(); }},
+        {"status_write", nak, [](ZYKXMODEM& l) { return l.write_status_reg(0x01, 1, {0, 0}, 1); }},
+        {"erase", nak + nak, [](ZYKXMODEM& l) { return l.eraseflash(0x08000000, 4, true); }},
+        {"eot", nak, [](ZYKXMODEM& l) { return l.trans(QByteArray(), 0x08000000, 4); }},
+    };
+    for (const char stray : {'C', '\r', '\n', char(0x55), char(0x00)})
+        for (const Step& step : steps) {
+            port = FakePort();
+            port.feed(step.before + QByteArray(1, stray) + nak + QByteArray(1, ACK));
+            ZYKXMODEM link = make();
+            EXPECT_FALSE(step.run(link)) << step.name << " " << int(stray);
+            // The same without the stray byte passes: it is the byte that fails it.
+            port = FakePort();
+            port.feed(step.before + nak + QByteArray(1, ACK));
+            ZYKXMODEM clean = make();
+            EXPECT_TRUE(step.run(clean)) << step.name;
+        }
 }
 
 TEST_F(Link, a_failed_write_inside_a_handshake_is_false)

@@ -54,6 +54,8 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     auto no_args = [&]() { return !has_args; };
     if (kind == "silent" && no_args()) {
         f.silent = true;
+    } else if (kind == "noise" && no_args()) {
+        f.noise = true;
     } else if (kind == "wronghash" && no_args()) {
         f.wronghash = true;
     } else if (kind == "needreboot" && no_args()) {
@@ -99,6 +101,9 @@ bool parse_fault(const std::string& text, int device_count, std::map<int, Device
     } else if (kind == "slowerase" && has_args) {
         if (!to_seconds(args, f.slowerase))
             return fail("slowerase needs seconds");
+    } else if (kind == "slowhash" && has_args) {
+        if (!to_seconds(args, f.slowhash))
+            return fail("slowhash needs seconds");
     } else if (kind == "slowline" && has_args) {
         if (!to_seconds(args, f.slowline) || f.slowline < 1)
             return fail("slowline needs a factor of at least 1");

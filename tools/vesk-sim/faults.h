@@ -15,6 +15,7 @@ struct NakFault {
 
 struct DeviceFaults {
     bool silent = false;
+    bool noise = false;        // no device: random bytes, ACK, NAK, "C" and line ends among them
     bool wronghash = false;
     bool zeros = false;
     double slowzeros = 0;  // seconds between single zero bytes after ping (0: off)
@@ -22,6 +23,7 @@ struct DeviceFaults {
     std::vector<NakFault> naks;
     std::optional<int> pull;  // pull the cable after acknowledging this block
     double slowerase = 0;     // seconds before an erase answers
+    double slowhash = 0;      // seconds before a hash query answers
     double lateread = 0;      // seconds the device leaves bytes on the line before it takes them (0: at once)
     double slowline = 1;      // paced bytes take this many times their line time (a board at half rate: 2)
     // Dual-mode chips (QuarvV).

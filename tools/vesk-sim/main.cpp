@@ -45,8 +45,9 @@ std::vector<std::string> loader_models()
 const std::vector<FaultForm>& fault_forms()
 {
     static const std::vector<FaultForm> forms{
-        {"silent", {}},         {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
-        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"lateread=<seconds>", {}},
+        {"silent", {}},         {"noise", {}},        {"wronghash", {}},    {"zeros", {}},         {"pingzeros=<count>", {}},
+        {"nak=<block>,<times>", {}}, {"pull=<block>", {}}, {"slowerase=<seconds>", {}}, {"slowhash=<seconds>", {}},
+        {"lateread=<seconds>", {}},
         {"slowline=<factor>", {}},
         {"slowzeros=<seconds>", {"QuarvK", "QuarvV"}},
         {"poweron=boot", {"QuarvV"}}, {"poweron=rom", {"QuarvV"}}, {"poweron=hash", {"QuarvV"}},

@@ -1,5 +1,7 @@
 #include "pty_device.h"
+
 #include "line_probe.h"
+#include "noise_model.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -49,7 +51,7 @@ PtyDevice::PtyDevice(DeviceSetup setup)
     record_.index = setup_.index;
     record_.adapter_latency_ms = setup_.adapter_latency_ms;
     record_.faults = setup_.faults.given;
-    model_ = setup_.model->make(*this, setup_.faults);
+    model_ = make_model();
     posted_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
@@ -120,6 +122,14 @@ void PtyDevice::carry_out_posted()
     }
 }
 
+std::unique_ptr<Model> PtyDevice::make_model()
+{
+    // A noisy line has no chip behind it, whatever the model.
+    if (setup_.faults.noise)
+        return std::make_unique<NoiseModel>(*this);
+    return setup_.model->make(*this, setup_.faults);
+}
+
 void PtyDevice::close_node()
 {
     // The host's open port sees the line go away, as when a USB board is pulled out.
@@ -145,7 +155,7 @@ void PtyDevice::new_board(const DeviceFaults& faults)
     record_.faults = faults.given;
     flash_ = FlashStore(setup_.flash_size, setup_.model->kept_areas);
     setup_.faults = faults;
-    model_ = setup_.model->make(*this, setup_.faults);
+    model_ = make_model();
     rate_ = setup_.model->init_rate;
     rx_free_ = tx_free_ = TimePoint{};
     held_.clear();

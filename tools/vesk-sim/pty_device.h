@@ -99,6 +99,7 @@ private:
     void carry_out_posted();  // the slot actions posted so far
     void new_board(const DeviceFaults& faults);
     void close_node();
+    std::unique_ptr<Model> make_model();
     Duration paced(std::size_t n) const;
     bool write_out(std::string_view bytes, bool wait_for_room);
     bool make_timer_file(std::string* error);

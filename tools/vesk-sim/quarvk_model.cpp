@@ -91,7 +91,7 @@ QuarvKModel::QuarvKModel(DeviceIo& io, const DeviceFaults& faults) : io_(io), fa
 bool QuarvKModel::busy() const
 {
     return state_ == State::RateWatch || state_ == State::RateSettle || state_ == State::SameRatePause
-        || state_ == State::SlowErase;
+        || state_ == State::SlowErase || state_ == State::SlowHash;
 }
 
 void QuarvKModel::to_idle()
@@ -337,6 +337,12 @@ void QuarvKModel::cmd_hashq(std::uint64_t len)
                                                  QCryptographicHash::Sha256);
     if (faults_.wronghash)
         digest[0] = static_cast<char>(digest[0] ^ 0xFF);
+    if (faults_.slowhash > 0) {
+        held_answer_ = "hashs " + digest.toStdString();
+        state_ = State::SlowHash;
+        deadline_ = io_.now() + std::chrono::duration_cast<Duration>(std::chrono::duration<double>(faults_.slowhash));
+        return;
+    }
     io_.send("hashs " + digest.toStdString());
 }
 
@@ -562,6 +568,11 @@ void QuarvKModel::on_timer(TimePoint now)
     case State::SlowErase:
         to_idle();
         io_.send("OK");
+        break;
+    case State::SlowHash:
+        to_idle();
+        io_.send(held_answer_);
+        held_answer_.clear();
         break;
     case State::XStart:
         // (A first block's first byte moves the device to XBlocks.)

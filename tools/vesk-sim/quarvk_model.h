@@ -81,6 +81,7 @@ private:
         RateSettle,     // the rate showed; give the host a moment to finish its settings
         SameRatePause,  // "ucfg" to the rate in force
         SlowErase,      // erase done, "OK" held back (fault)
+        SlowHash,       // digest ready, its answer held back (fault)
         XStart,         // "fwd" seen, 'C' sent, no block yet
         XBlocks,        // inside the transfer
         PullPending,    // cable about to be pulled (fault), once the host has taken the last ACK
@@ -95,6 +96,7 @@ private:
     void note_junk(std::uint8_t b, const char* where);
     void flush_junk();
     void to_idle();
+    std::string held_answer_;  // the answer a slow hash query sends when its time is up
 
     void cmd_ping();
     Duration trickle_gap() const;

@@ -35,6 +35,10 @@ ApplicationWindow {
         onAccepted: root.set_loadfile_url(selectedFile)
     }
 
+    // A row's least height: the status word and its reason line, never drawn over the
+    // next row.
+    readonly property int row_min: 46
+
     component Caption: Label {
         color: "#404040"
         font.pixelSize: 13
@@ -52,6 +56,16 @@ ApplicationWindow {
         border.color: !field.valid ? "#c62828" : field.activeFocus ? "#e07b00" : "#9a9a9a"
     }
 
+    // The settings pane: open until the operator folds it or boards start, so the rows
+    // have the room; it stays folded after the run, so that every row's result stays in
+    // view, until the operator opens it.
+    property bool settings_open: true
+    readonly property bool settings_shown: settings_open && !root.running
+    Connections {
+        target: root
+        function onRunningChanged() { if (root.running) window.settings_open = false }
+    }
+
     Shortcut {
         sequences: ["F5", "Ctrl+Return", "Ctrl+Enter"]
         enabled: root.can_start && !close_dialog.visible
@@ -61,6 +75,29 @@ ApplicationWindow {
         sequence: "F6"
         enabled: root.can_scan && !close_dialog.visible
         onActivated: root.port_scan(false)
+    }
+    // A row's number key acknowledges its held failure ("0" for row 10).
+    component AckKey: Shortcut {
+        required property int slot
+        sequence: String((slot + 1) % 10)
+        enabled: root.station_running && !close_dialog.visible
+        onActivated: root.acknowledge(slot)
+    }
+    AckKey { slot: 0 }
+    AckKey { slot: 1 }
+    AckKey { slot: 2 }
+    AckKey { slot: 3 }
+    AckKey { slot: 4 }
+    AckKey { slot: 5 }
+    AckKey { slot: 6 }
+    AckKey { slot: 7 }
+    AckKey { slot: 8 }
+    AckKey { slot: 9 }
+    // Stop, in a batch as in a station: each board ends at its next safe point.
+    Shortcut {
+        sequence: "Esc"
+        enabled: root.running && !close_dialog.visible
+        onActivated: root.stop_boards()
     }
 
     // Closing while boards run: the window asks, and stays to show the results.
@@ -75,25 +112,33 @@ ApplicationWindow {
             text: "Closing now would hide their results.\nKeep running, or stop each board at its next safe point?\nEither way the window stays open to show the results."
         }
         footer: DialogButtonBox {
-            Button {
+            Act {
+                id: keep_button
                 objectName: "keep_running"
                 text: "Keep running"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                FocusRing {}
+                onClicked: close_dialog.close()
             }
-            Button {
+            Act {
                 objectName: "stop_boards"
                 text: "Stop the boards"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: { root.stop_boards(); close_dialog.close() }
-                FocusRing {}
             }
         }
         onClosed: if (root.close_asked) root.keep_running()
     }
     Connections {
         target: root
-        function onClose_askedChanged() { if (root.close_asked) close_dialog.open(); else close_dialog.close() }
+        function onClose_askedChanged()
+        {
+            if (root.close_asked) {
+                close_dialog.open()
+                keep_button.forceActiveFocus(Qt.TabFocusReason)
+            } else {
+                close_dialog.close()
+            }
+        }
     }
 
     ColumnLayout {
@@ -110,11 +155,52 @@ ApplicationWindow {
             wrapMode: Text.Wrap
             Layout.fillWidth: true
         }
+        // What the shift is running without, for as long as it is so.
+        Repeater {
+            model: [["log_banner", root.log_missing], ["record_banner", root.record_missing]]
+            delegate: Label {
+                required property var modelData
+                objectName: modelData[0]
+                visible: modelData[1] !== ""
+                text: modelData[1]
+                Layout.fillWidth: true
+                wrapMode: Text.Wrap
+                padding: 6
+                color: "white"
+                font.bold: true
+                font.pixelSize: 15
+                background: Rectangle { color: "#b00020"; radius: 2 }
+            }
+        }
+
+        // The settings in one line while the pane is folded, and the fold itself.
+        RowLayout {
+            Layout.fillWidth: true
+            Label {
+                objectName: "settings_line"
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                visible: !window.settings_shown
+                color: "#303030"
+                text: app.chip_select + " · " + app.baudrate + " baud · address " + app.offset
+                      + (root.len_enabled ? " · length " + app.length : "")
+                      + " · verify " + (app.verification ? "on" : "off")
+            }
+            Item { Layout.fillWidth: true; visible: window.settings_shown }
+            Act {
+                objectName: "settings_fold"
+                flat: true
+                visible: !root.running
+                text: window.settings_open ? "Hide settings ▴" : "Show settings ▾"
+                onClicked: window.settings_open = !window.settings_open
+            }
+        }
 
         GroupBox {
             title: "Chip and line"
             Layout.fillWidth: true
             enabled: root.can_start
+            visible: window.settings_shown
 
             GridLayout {
                 anchors.fill: parent
@@ -155,27 +241,40 @@ ApplicationWindow {
                     id: fw_offset
                     objectName: "fw_offset"
                     Layout.fillWidth: true
-                    text: app.offset
-                    onTextEdited: app.offset = text
+                    text: root.offset_text
+                    onTextEdited: root.edit_offset(text)
                     readonly property bool valid: root.offset_valid
                     background: FieldFrame { field: fw_offset }
                     ToolTip.visible: !valid && activeFocus
-                    ToolTip.text: "not a hexadecimal number"
+                    ToolTip.text: root.offset_problem
                 }
 
-                Item { Layout.columnSpan: 2; Layout.fillWidth: true }
+                // Why the address cannot be used, beside it.
+                Label {
+                    objectName: "offset_problem"
+                    Layout.columnSpan: 2
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 0
+                    text: root.offset_problem !== "" ? root.offset_problem : root.length_problem
+                    visible: text !== ""
+                    color: "#b00020"
+                    wrapMode: Text.Wrap
+                    maximumLineCount: 3
+                    font.pixelSize: 12
+                }
+                Item { Layout.columnSpan: 2; Layout.fillWidth: true; visible: !root.offset_problem && !root.length_problem }
                 Caption { text: "Length (hex)"; enabled: root.len_enabled }
                 TextField {
                     id: fw_len
                     objectName: "fw_len"
                     Layout.fillWidth: true
                     enabled: root.len_enabled
-                    text: app.length
-                    onTextEdited: app.length = text
+                    text: root.length_text
+                    onTextEdited: root.edit_length(text)
                     readonly property bool valid: root.length_valid
                     background: FieldFrame { field: fw_len }
                     ToolTip.visible: !valid && activeFocus
-                    ToolTip.text: "not a hexadecimal number"
+                    ToolTip.text: root.length_problem
                 }
             }
         }
@@ -184,6 +283,7 @@ ApplicationWindow {
             title: "Options"
             Layout.fillWidth: true
             enabled: root.can_start
+            visible: window.settings_shown
 
             GridLayout {
                 anchors.fill: parent
@@ -233,6 +333,7 @@ ApplicationWindow {
             title: "Firmware image"
             Layout.fillWidth: true
             enabled: root.can_start
+            visible: window.settings_shown
 
             RowLayout {
                 anchors.fill: parent
@@ -252,11 +353,10 @@ ApplicationWindow {
                     text: app.fw_name
                     onTextEdited: app.fw_name = text
                 }
-                Button {
+                Act {
                     objectName: "browse"
                     text: "Browse…"
                     onClicked: filechooser.open()
-                    FocusRing {}
                 }
             }
         }
@@ -279,21 +379,67 @@ ApplicationWindow {
         }
 
         Frame {
+            id: rows_frame
             Layout.fillWidth: true
             Layout.fillHeight: true
+            Layout.minimumHeight: 3 * window.row_min + 12
 
-            ColumnLayout {
+            // Rows never shrink below their least height: where the window is too low
+            // for ten of them, the rows scroll instead of drawing over each other.
+            Flickable {
+                id: rows_view
+                objectName: "rows_view"
                 anchors.fill: parent
-                spacing: 2
+                clip: contentHeight > height
+                interactive: contentHeight > height
+                boundsBehavior: Flickable.StopAtBounds
+                contentWidth: width
+                contentHeight: Math.max(height, 10 * window.row_min + 9 * rows_column.spacing)
+                ScrollBar.vertical: ScrollBar { policy: rows_view.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
 
-                Repeater {
-                    objectName: "rows"
-                    model: root.rows
+                ColumnLayout {
+                    id: rows_column
+                    width: rows_view.width - (rows_view.interactive ? 12 : 0)
+                    height: rows_view.contentHeight
+                    spacing: 2
 
-                    delegate: PortRow {
-                        panel: root
+                    Repeater {
+                        objectName: "rows"
+                        model: root.rows
+
+                        delegate: PortRow {
+                            panel: root
+                            Layout.fillWidth: true
+                            Layout.fillHeight: true
+                            Layout.minimumHeight: window.row_min
+                        }
+                    }
+                }
+            }
+
+            // A refused start: whatever the rows show is not this start's.
+            Rectangle {
+                objectName: "not_started"
+                anchors.fill: parent
+                visible: root.not_started
+                color: "#d8ffffff"
+                ColumnLayout {
+                    anchors.centerIn: parent
+                    width: parent.width - 40
+                    Label {
+                        Layout.alignment: Qt.AlignHCenter
+                        text: "NOT STARTED"
+                        color: "#b00020"
+                        font.bold: true
+                        font.pixelSize: Math.max(36, Math.round(window.height / 14))
+                    }
+                    Label {
                         Layout.fillWidth: true
-                        Layout.fillHeight: true
+                        horizontalAlignment: Text.AlignHCenter
+                        text: root.message + "\nNo board was programmed by this start."
+                        wrapMode: Text.Wrap
+                        color: "#303030"
+                        font.pixelSize: Math.max(15, Math.round(window.height / 45))
                     }
                 }
             }
@@ -304,9 +450,9 @@ ApplicationWindow {
             Label {
                 objectName: "summary"
                 Layout.fillWidth: true
-                font.pixelSize: 16
+                font.pixelSize: Math.max(18, Math.round(window.height / 36))
                 textFormat: Text.StyledText
-                elide: Text.ElideRight
+                wrapMode: Text.WordWrap
                 text: root.station_shown
                       ? "Station: <font color='#1b873f'><b>" + root.station_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.station_failed + " failed</b></font> · "
@@ -315,6 +461,7 @@ ApplicationWindow {
                       : root.batch_shown
                       ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
+                        + (root.batch_stopped > 0 ? root.batch_stopped + " stopped · " : "")
                         + root.batch_running + " running · " + root.batch_seconds + " s"
                       : "Batch: none yet"
             }
@@ -325,11 +472,21 @@ ApplicationWindow {
             objectName: "totals"
             Layout.fillWidth: true
             elide: Text.ElideRight
-            font.pixelSize: 12
+            font.pixelSize: Math.max(14, Math.round(window.height / 50))
             text: root.finishing ? "finishing: waiting for the scan"
-                  : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · yield "
+                  : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · "
+                    + (root.total_stopped > 0 ? root.total_stopped + " stopped · " : "") + "yield "
                     + (root.total_passed + root.total_failed > 0
                        ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
+        }
+        Label {
+            objectName: "line_banner"
+            Layout.fillWidth: true
+            visible: root.line_banner !== ""
+            text: root.line_banner
+            color: "#8a5a00"
+            font.pixelSize: 14
+            elide: Text.ElideRight
         }
         Label {
             objectName: "message"
@@ -343,12 +500,11 @@ ApplicationWindow {
 
         RowLayout {
             Layout.fillWidth: true
-            Button {
+            Act {
                 objectName: "scan"
                 text: "Scan (F6)"
                 enabled: root.can_scan
                 onClicked: root.port_scan(false)
-                FocusRing {}
             }
             BusyIndicator {
                 objectName: "busy"
@@ -357,16 +513,14 @@ ApplicationWindow {
                 Layout.preferredHeight: 32
                 Layout.preferredWidth: 32
             }
-            Button {
+            Act {
                 objectName: "enable_all"
-                FocusRing {}
                 text: "Enable All"
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
             }
-            Button {
+            Act {
                 objectName: "disable_all"
-                FocusRing {}
                 text: "Disable All"
                 enabled: root.can_start
                 onClicked: root.lazy_switch(text)
@@ -382,22 +536,20 @@ ApplicationWindow {
                 onToggled: app.continuous = checked
                 FocusRing {}
             }
-            Button {
+            Act {
                 objectName: "start"
                 text: "Start (F5)"
                 highlighted: true
-                visible: !root.station_running
+                visible: !root.running
                 enabled: root.can_start
                 onClicked: root.pg_start()
-                FocusRing {}
             }
-            // A running station's end, in Start's place.
-            Button {
+            // The end of a running batch or station, in Start's place.
+            Act {
                 objectName: "stop"
-                text: "Stop"
-                visible: root.station_running
+                text: "Stop (Esc)"
+                visible: root.running
                 onClicked: root.stop_boards()
-                FocusRing {}
             }
         }
     }

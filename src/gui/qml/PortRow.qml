@@ -20,13 +20,24 @@ Rectangle {
     required property string phase
     required property string counts
     required property string identity
+    required property string port_label
+    required property bool latched
     required property var panel
 
     objectName: "item" + (index + 1)
     radius: 3
-    // What the row's colour says, as properties the tests read.
+    // Nothing of a row is drawn over its neighbours.
+    clip: true
+    // What the row's colour says, as properties the tests read. A stopped board is
+    // neither passed nor failed: neutral grey.
     readonly property color tone: result === "pass" ? "#1b873f" : result === "fail" ? "#c62828" : "#5f6b7a"
-    color: result === "pass" ? "#d3f2da" : result === "fail" ? "#f9d2d2" : "transparent"
+    color: result === "pass" ? "#d3f2da" : result === "fail" ? "#f9d2d2" : result === "stopped" ? "#e4e7eb" : "transparent"
+
+    // A click on a failure held on the row says the operator has seen it.
+    TapHandler {
+        enabled: row.latched
+        onTapped: row.panel.acknowledge(row.index)
+    }
 
     RowLayout {
         anchors.fill: parent
@@ -49,18 +60,45 @@ Rectangle {
         StableCombo {
             id: port
             objectName: "port"
-            Layout.preferredWidth: Math.max(140, row.width * 0.26)
+            Layout.preferredWidth: Math.max(96, row.width * 0.2)
             enabled: row.panel.can_start
             model: row.choices
             shown: row.port
             hoverEnabled: true
-            popup.width: Math.max(width, 420)
+            // The list is as wide as its longest name needs (within the window), each
+            // entry the part of its name that differs first, then the whole name.
+            popup.width: Math.min(Math.max(width, 520), row.Window.width - 20)
             onActivated: (i) => { row.model.port = textAt(i) }
-            // "/dev/serial/by-id/…-if00-port0": the middle goes, the full path is the tip.
+            delegate: ItemDelegate {
+                required property string modelData
+                required property int index
+                objectName: "port_choice"
+                width: port.popup.width
+                highlighted: port.highlightedIndex === index
+                contentItem: Column {
+                    Label {
+                        text: row.panel.port_label(modelData, row.choices)
+                        font.bold: true
+                    }
+                    Label {
+                        width: parent.width
+                        text: modelData
+                        elide: Text.ElideMiddle
+                        font.pixelSize: 11
+                        color: "#505050"
+                    }
+                }
+                ToolTip.visible: hovered
+                ToolTip.text: modelData
+                ToolTip.delay: 500
+            }
+            // "/dev/serial/by-id/usb-…_A10K3Z4Q-if00-port0" shows "…A10K3Z4Q…"; the
+            // full path is the tip.
             contentItem: Label {
+                objectName: "port_label"
                 leftPadding: 6
                 rightPadding: port.indicator ? port.indicator.width : 0
-                text: port.displayText
+                text: row.port === "NONE" || row.port === "" ? port.displayText : row.port_label
                 elide: Text.ElideMiddle
                 verticalAlignment: Text.AlignVCenter
                 color: row.missing ? "#c62828" : palette.buttonText
@@ -74,7 +112,7 @@ Rectangle {
             id: progress
             objectName: "bar"
             Layout.fillWidth: true
-            Layout.minimumWidth: 60
+            Layout.minimumWidth: 40
             Layout.preferredHeight: Math.max(14, row.height * 0.4)
             from: 0
             to: 100
@@ -112,7 +150,7 @@ Rectangle {
             Layout.preferredWidth: 58
         }
         ColumnLayout {
-            readonly property real room: Math.max(150, row.width * 0.3)
+            readonly property real room: Math.max(214, row.width * 0.36)
             Layout.preferredWidth: room
             Layout.maximumWidth: room
             Layout.minimumWidth: room
@@ -124,11 +162,13 @@ Rectangle {
                 Layout.preferredWidth: 0
                 Layout.fillHeight: true
                 text: row.headline
-                // Readable from a metre away, and larger as the window grows.
-                font.pixelSize: Math.max(16, Math.round(row.height * 0.5))
+                // Readable from a metre away, and larger as the window grows. A
+                // result word never shrinks below 24 px; a longer phase text may.
+                readonly property bool word: row.result === "pass" || row.result === "fail" || row.result === "stopped"
+                font.pixelSize: Math.max(24, Math.round(row.height * 0.5))
                 font.bold: row.result === "pass" || row.result === "fail"
                 fontSizeMode: Text.HorizontalFit
-                minimumPixelSize: 12
+                minimumPixelSize: word ? 24 : 14
                 verticalAlignment: row.detail === "" ? Text.AlignVCenter : Text.AlignBottom
                 color: row.result === "running" || row.result === "idle" || row.result === "off" ? palette.windowText : row.tone
             }
@@ -138,10 +178,14 @@ Rectangle {
                 Layout.preferredWidth: 0
                 visible: text !== ""
                 text: row.detail
-                // The end of a long reason says most ("…maybe losing uart adapter"),
-                // and the seconds come last.
-                elide: Text.ElideLeft
-                font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
+                // A long reason is cut at a word, never in one, and the whole of it
+                // is the tip.
+                wrapMode: Text.WordWrap
+                maximumLineCount: row.height >= 56 ? 2 : 1
+                font.pixelSize: Math.max(12, Math.round(row.height * 0.22))
+                HoverHandler { id: reason_hover }
+                ToolTip.visible: reason_hover.hovered && truncated
+                ToolTip.text: row.detail
                 color: row.missing || row.result === "fail" ? "#8e1b1b" : "#404040"
             }
         }

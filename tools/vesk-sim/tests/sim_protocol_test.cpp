@@ -376,6 +376,22 @@ TEST_F(QuarvKDevice, SilentDeviceNeverAnswers)
     EXPECT_TRUE(r.violations.empty());
 }
 
+// No device behind the line: a stream of random bytes in which the bytes a host waits
+// for are frequent, whatever the host writes; the host's bytes reach nothing.
+TEST_F(QuarvKDevice, NoiseFaultCarriesAwaitedBytesAndHearsNothing)
+{
+    start(fault("noise"));
+    ASSERT_TRUE(host.write("ping\n"));
+    const std::string heard = host.read(600);
+    ASSERT_EQ(heard.size(), 600u);
+    for (const char awaited : {char(0x06), char(0x15), 'C', '\r', '\n'})
+        EXPECT_NE(heard.find(awaited), std::string::npos) << int(awaited);
+    EXPECT_EQ(heard.find("ping"), std::string::npos);
+    const auto& r = finish();
+    EXPECT_TRUE(r.commands.empty());
+    EXPECT_TRUE(r.violations.empty()) << violations_text();
+}
+
 TEST_F(QuarvKDevice, ZerosFaultChattersUntilTheHostWrites)
 {
     start(fault("zeros"));

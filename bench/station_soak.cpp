@@ -1,0 +1,335 @@
+// Continuous production under an operator who swaps boards at any moment.
+//
+// For every chip family a station of ten slots (vesk -produce) runs against paced
+// vesk-sim boards, once with reset on and once with it off, while each slot's board is
+// taken off at a random moment: during discovery, setup, transfer or verification, just
+// after its result, or after a long stay. Half the swaps take the adapter with the board
+// (a new port node), half only the board, put back after a gap of 0.1 to 4 s. From the
+// simulator's record of every board:
+//   boards put on          the boards the soak put on (the first of each slot excluded)
+//   programmed once        boards that took exactly one image transfer
+//   programmed twice       boards that took more (must be 0)
+//   never programmed       boards on their slot long enough to be found and programmed
+//                          that took none (must be 0)
+// and the station's board lines against the image transfers (a line without a transfer
+// is a board taken off before its transfer began).
+//
+//   bench_station_soak [BOARDS_PER_FAMILY [MODEL...]]   (default 500 and every family)
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+#include "../tests/common/sim_control.h"
+
+namespace {
+
+constexpr int slot_count = 10;
+constexpr qsizetype image_size = 48 * 1024;
+constexpr int start_ms = 10000;
+// Time the station needs at most to find a board and program it: the node's settling,
+// a poll, the device check and a paced job of the image at 460800 bit/s with its
+// loader. A board on its slot this long must have been programmed.
+constexpr int sure_ms = 9000;
+
+struct Family {
+    const char* model;
+    const char* chip;
+    const char* offset;
+    const char* pin;           // flash_pin, or nullptr
+    const char* loader_file;   // in VESK_DATA_DIR, or nullptr
+    qint64 loader_address;     // the loader upload's offset in the record; -1: none
+};
+
+const Family families[] = {
+    {"QuarvK", "QuarvK", "0", "DualIOS0", nullptr, -1},
+    {"QuarvV", "QuarvV", "0", "PIN_A7_A12", nullptr, -1},
+    {"QuarvT", "QuarvT", "8000000", nullptr, "vorl_flashloader_quarvt.bin", 0x10002000},
+    {"QuarvM", "QuarvM", "8000000", nullptr, "vorl_flashloader_quarvm.bin", 0x82000},
+    {"TX6130", "TX6130", "8000000", nullptr, "floader_tx6130.bin", 0x30003000},
+    {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin", 0x3000A000},
+};
+
+QByteArray pattern(qsizetype size, quint32 seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    quint32 x = seed;
+    for (qsizetype i = 0; i < size; ++i) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = char(x >> 24);
+    }
+    return b;
+}
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+QByteArray read_file(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct Tally {
+    int put_on = 0;
+    int once = 0;
+    int twice = 0;
+    int never = 0;
+    int lines = 0;
+    int transfers = 0;
+    int violations = 0;
+    std::map<QString, int> violation_kinds;
+    bool ran = false;
+    void add(const Tally& t)
+    {
+        put_on += t.put_on;
+        once += t.once;
+        twice += t.twice;
+        never += t.never;
+        lines += t.lines;
+        transfers += t.transfers;
+        violations += t.violations;
+        for (const auto& [k, n] : t.violation_kinds)
+            violation_kinds[k] += n;
+        ran = ran || t.ran;
+    }
+};
+
+// Presence of one board on its slot, as the soak made it.
+struct Stay {
+    qint64 on_ms = 0;
+    qint64 off_ms = -1;  // -1: still on at the end
+};
+
+// One event of the operator's schedule.
+struct Step {
+    qint64 at_ms;
+    int slot;
+    enum Kind { Off, Swap, PutOn } kind;
+    bool operator>(const Step& o) const { return at_ms > o.at_ms; }
+};
+
+Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
+{
+    Tally t;
+    QTemporaryDir work, dump, links, data;
+    const QString sim_bin = QStringLiteral(VESK_SIM_BIN);
+    const QString vesk_bin = QStringLiteral(VESK_BIN);
+    const QByteArray image = pattern(image_size, 4242);
+    write_file(QDir(work.path()).filePath("fw.bin"), image);
+    if (f.loader_file)
+        write_file(QDir(data.path()).filePath(QLatin1StringView(f.loader_file)), pattern(2500, 77));
+
+    QProcess sim;
+    sim.setProgram(sim_bin);
+    sim.setArguments({"--model", f.model, "--count", QString::number(slot_count), "--dump", dump.path(), "--control",
+                      "--links", links.path(), "--pace", "--flash-size", "262144"});
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start();
+    QByteArray said;
+    while (!said.contains("ready\n") && sim.waitForReadyRead(start_ms))
+        said += sim.readAllStandardOutput();
+    if (!said.contains("ready\n")) {
+        std::fprintf(stderr, "%s: vesk-sim did not start\n", f.model);
+        return t;
+    }
+    said.clear();
+    const QString fifo = QDir(dump.path()).filePath("control");
+    auto link = [&](int i) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(i)); };
+
+    QByteArray ini = "[general]\nbaudrate = 460800\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n";
+    ini += QByteArray("offset = ") + f.offset + "\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\n";
+    ini += QByteArray("reset_dev = ") + (reset ? "True" : "False") + "\nverification = True\nsave_log = False\n";
+    ini += QByteArray("chip_select = ") + f.chip + "\n";
+    if (f.pin)
+        ini += QByteArray("flash_pin = ") + f.pin + "\n";
+    ini += "\n[quarvv]\ndownload_mode = 1\nchip_erase = False\n\n";
+    for (int i = 0; i < slot_count; ++i)
+        ini += QStringLiteral("[item%1]\nactive = True\nport = %2\n\n").arg(i + 1).arg(link(i)).toUtf8();
+    write_file(QDir(work.path()).filePath("vesk.ini"), ini);
+
+    QProcess vesk;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("VESK_DATA_DIR", data.path());
+    vesk.setProcessEnvironment(env);
+    vesk.setProgram(vesk_bin);
+    vesk.setArguments({"-produce"});
+    vesk.setWorkingDirectory(work.path());
+    vesk.start();
+    vesk.waitForStarted(start_ms);
+
+    QByteArray vesk_out;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<std::vector<Stay>> stays(slot_count);
+    std::vector<Step> plan;
+    auto dwell = [&] {
+        // A fifth of the boards stay long (found, programmed, left in place a while);
+        // the rest leave at a random moment of their slot's cycle.
+        return rng.bounded(5) == 0 ? qint64(sure_ms + rng.bounded(2000)) : qint64(100 + rng.bounded(4000));
+    };
+    auto schedule_off = [&](int slot, qint64 now) {
+        const bool swap = rng.bounded(2) == 0;
+        plan.push_back({now + dwell(), slot, swap ? Step::Swap : Step::Off});
+    };
+    for (int i = 0; i < slot_count; ++i) {
+        stays[size_t(i)].push_back({0, -1});
+        schedule_off(i, 0);
+    }
+    const double gaps[] = {0.1, 0.3, 0.5, 1.0, 2.0, 4.0};
+    int put_on = 0;
+    while (put_on < boards) {
+        std::sort(plan.begin(), plan.end(), [](const Step& a, const Step& b) { return a.at_ms < b.at_ms; });
+        const Step s = plan.front();
+        plan.erase(plan.begin());
+        const qint64 wait = s.at_ms - clock.elapsed();
+        if (wait > 0)
+            QThread::msleep(static_cast<unsigned long>(wait));
+        vesk.waitForReadyRead(0);  // keeps the pipe moving
+        vesk_out += vesk.readAllStandardOutput();
+        const qint64 now = clock.elapsed();
+        if (s.kind == Step::Off) {
+            if (!vesk::test::sim_act(sim, said, fifo, QStringLiteral("remove %1").arg(s.slot), start_ms))
+                break;
+            stays[size_t(s.slot)].back().off_ms = now;
+            const double gap = gaps[rng.bounded(int(std::size(gaps)))];
+            plan.push_back({now + qint64(gap * 1000), s.slot, Step::PutOn});
+            continue;
+        }
+        const QString line = QStringLiteral("%1 %2").arg(s.kind == Step::Swap ? "swap" : "insert").arg(s.slot);
+        if (s.kind == Step::Swap)
+            stays[size_t(s.slot)].back().off_ms = now;
+        if (!vesk::test::sim_act(sim, said, fifo, line, start_ms))
+            break;
+        stays[size_t(s.slot)].push_back({clock.elapsed(), -1});
+        ++put_on;
+        schedule_off(s.slot, clock.elapsed());
+    }
+    // Whatever is on the slots now stays until the last boards are surely done.
+    QThread::msleep(sure_ms);
+    const qint64 end_ms = clock.elapsed();
+    ::kill(pid_t(vesk.processId()), SIGTERM);
+    vesk.waitForFinished(60000);
+    vesk_out += vesk.readAllStandardOutput();
+    const QString out = QString::fromUtf8(vesk_out);
+    sim.closeWriteChannel();
+    if (!sim.waitForFinished(15000)) {
+        sim.kill();
+        sim.waitForFinished();
+    }
+    static const QRegularExpression board_line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ \\S+ (.+) \\d+\\.\\ds$"),
+                                               QRegularExpression::MultilineOption);
+    for (auto it = board_line.globalMatch(out); it.hasNext(); it.next())
+        ++t.lines;
+
+    const QJsonObject record = QJsonDocument::fromJson(read_file(QDir(dump.path()).filePath("record.json"))).object();
+    const QJsonArray devices = record.value("devices").toArray();
+    t.violations = record.value("violations_total").toInt();
+    t.put_on = put_on;
+    for (int i = 0; i < slot_count && i < devices.size(); ++i) {
+        const QJsonObject dev = devices[i].toObject();
+        std::vector<QJsonObject> seen;
+        for (const QJsonValue& b : dev.value("past_boards").toArray())
+            seen.push_back(b.toObject());
+        seen.push_back(dev);
+        const auto& mine = stays[size_t(i)];
+        for (size_t b = 0; b < seen.size(); ++b) {
+            int transfers = 0;
+            for (const QJsonValue& tv : seen[b].value("transfers").toArray()) {
+                const QJsonObject tr = tv.toObject();
+                if (tr.value("into").toString() == "ram" || tr.value("offset").toInteger(-2) == f.loader_address)
+                    continue;
+                ++transfers;
+            }
+            t.transfers += transfers;
+            for (const QJsonValue& v : seen[b].value("violations").toArray()) {
+                QString kind = v.toObject().value("text").toString();
+                kind = kind.left(kind.indexOf(QRegularExpression("[0-9\"(]"))).trimmed();
+                ++t.violation_kinds[kind];
+            }
+            if (b == 0)
+                continue;  // the slot's first board was not put on by the soak
+            const qint64 on = b < mine.size() ? mine[b].on_ms : -1;
+            const qint64 off = b < mine.size() ? (mine[b].off_ms < 0 ? end_ms : mine[b].off_ms) : -1;
+            const char* wrong = nullptr;
+            if (transfers == 1) {
+                ++t.once;
+            } else if (transfers > 1) {
+                ++t.twice;
+                wrong = "twice";
+            } else if (b < mine.size() && off - on >= sure_ms) {
+                ++t.never;
+                wrong = "never";
+            }
+            if (wrong) {
+                // What the soak did around it, for a look at the run.
+                QStringList results;
+                for (const QJsonValue& tv : seen[b].value("transfers").toArray())
+                    results << tv.toObject().value("result").toString();
+                std::fprintf(stderr, "  %s %s reset %s slot %d board %zu (transfers %s): on %.2f-%.2f s after %s, gap before %.2f s\n",
+                             wrong, f.model, reset ? "on" : "off", i, b, qPrintable(results.join(',')), on / 1000.0, off / 1000.0,
+                             b > 0 && mine[b - 1].off_ms >= 0 && on - mine[b - 1].off_ms > 50 ? "remove" : "swap",
+                             b > 0 && mine[b - 1].off_ms >= 0 ? (on - mine[b - 1].off_ms) / 1000.0 : -1.0);
+            }
+        }
+    }
+    t.ran = true;
+    return t;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int boards = argc > 1 ? std::max(20, std::atoi(argv[1])) : 500;
+    QStringList only;
+    for (int i = 2; i < argc; ++i)
+        only << QString::fromLocal8Bit(argv[i]);
+    QRandomGenerator rng(3030);
+    std::printf("ten paced slots per chip family, %lld KiB at 460800 bit/s, %d boards put on per family "
+                "(half with reset on, half off), board on its slot 0.1-4 s or %d-%d s, "
+                "taken with its adapter or alone (gap 0.1-4 s)\n",
+                static_cast<long long>(image_size / 1024), boards, sure_ms / 1000, sure_ms / 1000 + 2);
+    std::printf("%-7s %8s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "lines",
+                "transfers", "violations");
+    std::fflush(stdout);
+    bool clean = true;
+    for (const Family& f : families) {
+        if (!only.isEmpty() && !only.contains(QLatin1StringView(f.model)))
+            continue;
+        Tally all;
+        for (const bool reset : {true, false}) {
+            const Tally half = run_half(f, reset, boards / 2, rng);
+            std::printf("  %s reset %s: put on %d, once %d, twice %d, never %d, lines %d, transfers %d, violations %d\n",
+                        f.model, reset ? "on " : "off", half.put_on, half.once, half.twice, half.never, half.lines,
+                        half.transfers, half.violations);
+            std::fflush(stdout);
+            all.add(half);
+        }
+        std::printf("%-7s %8d %6d %6d %6d %7d %9d %10d\n", f.model, all.put_on, all.once, all.twice, all.never,
+                    all.lines, all.transfers, all.violations);
+        for (const auto& [kind, n] : all.violation_kinds)
+            std::printf("        violation %dx: %s\n", n, qPrintable(kind));
+        std::fflush(stdout);
+        clean = clean && all.ran && all.twice == 0 && all.never == 0;
+    }
+    std::printf("%s\n", clean ? "programmed twice 0 and never programmed 0 for every family" : "NOT clean");
+    return clean ? 0 : 1;
+}

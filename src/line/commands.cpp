@@ -1,0 +1,322 @@
+#include "line/commands.h"
+
+#include "common/console.h"
+#include "line/connection.h"
+#include "line/schema.h"
+#include "line/sync.h"
+#include "line/web_serve.h"
+#include "settings/settings.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QUuid>
+#include <QVariant>
+
+namespace vesk::line {
+namespace {
+
+const QString conn_name = QStringLiteral("vesk-line-command");
+
+// A question is a query or three: a server that does not answer within this is not
+// going to; the command ends with a line instead of waiting.
+constexpr int statement_timeout_ms = 30000;
+
+int say_fail(const QString& line)
+{
+    console::out_line(line);
+    return 1;
+}
+
+QString usage_line()
+{
+    return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
+                          "failures [--since T] [--json] | serve [--listen ADDRESS:PORT]");
+}
+
+// The connection the command works on, checked against the schema unless `for_init`.
+std::optional<QString> connect(bool for_init)
+{
+    const IniFileResult ini = load_ini_file(settings_file_name);
+    if (ini.status == IniFileResult::Status::Unreadable || ini.status == IniFileResult::Status::Unparsable)
+        return QStringLiteral("cannot read settings: %1").arg(ini.error);
+    const LineDbSettings s = line_db_settings(ini.store);
+    if (s.database.isEmpty())
+        return QStringLiteral("no line database: set [line] database = postgresql://user@host:port/dbname in %1")
+            .arg(settings_file_name);
+    QString error;
+    const auto uri = parse_line_uri(s.database, &error);
+    if (!uri)
+        return error;
+    if (!open_line_db(*uri, conn_name, &error))
+        return QStringLiteral("cannot connect to line database %1: %2").arg(uri->text, error);
+    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("SET statement_timeout = %1").arg(statement_timeout_ms));
+    if (!for_init)
+        if (const auto refusal = schema_refusal(read_schema_version(db)))
+            return *refusal;
+    return std::nullopt;
+}
+
+QString local_text(const QVariant& v)
+{
+    const QDateTime t = v.toDateTime();
+    return t.isValid() ? t.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QStringLiteral("-");
+}
+
+QJsonValue utc_json(const QVariant& v)
+{
+    const QDateTime t = v.toDateTime();
+    return t.isValid() ? QJsonValue(t.toUTC().toString(Qt::ISODateWithMs)) : QJsonValue();
+}
+
+QString yield_text(qint64 passed, qint64 boards)
+{
+    return boards == 0 ? QStringLiteral("-") : QString::number(100.0 * double(passed) / double(boards), 'f', 1) + '%';
+}
+
+// Columns padded to their widest cell, two spaces apart.
+void print_table(const QStringList& head, const QList<QStringList>& rows)
+{
+    QList<qsizetype> width;
+    for (const QString& h : head)
+        width << h.size();
+    for (const QStringList& r : rows)
+        for (qsizetype i = 0; i < r.size() && i < width.size(); ++i)
+            width[i] = std::max(width[i], r[i].size());
+    auto line = [&](const QStringList& cells) {
+        QString out;
+        for (qsizetype i = 0; i < cells.size(); ++i)
+            out += i + 1 < cells.size() ? cells[i].leftJustified(width[i] + 2) : cells[i];
+        console::out_line(out);
+    };
+    line(head);
+    for (const QStringList& r : rows)
+        line(r);
+}
+
+void print_json(const QJsonValue& v)
+{
+    const QByteArray text = v.isArray() ? QJsonDocument(v.toArray()).toJson(QJsonDocument::Indented)
+                                        : QJsonDocument(v.toObject()).toJson(QJsonDocument::Indented);
+    console::out_raw(QString::fromUtf8(text));
+}
+
+int cmd_init()
+{
+    if (const auto refused = connect(true))
+        return say_fail(*refused);
+    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    QString error;
+    std::optional<int> from;
+    if (!init_schema(db, &error, &from))
+        return say_fail(QStringLiteral("line database schema not made: %1").arg(error));
+    if (!from)
+        console::out_line(QStringLiteral("line database schema %1 created").arg(schema_version));
+    else if (*from < schema_version)
+        console::out_line(QStringLiteral("line database schema upgraded from %1 to %2").arg(*from).arg(schema_version));
+    else
+        console::out_line(QStringLiteral("line database schema %1 is up to date").arg(schema_version));
+    return 0;
+}
+
+int cmd_status(bool json)
+{
+    if (const auto refused = connect(false))
+        return say_fail(*refused);
+    QSqlQuery q(QSqlDatabase::database(conn_name, false));
+    // Today is the local day of whoever asks.
+    const QDateTime midnight = QDateTime(QDate::currentDate(), QTime(0, 0)).toUTC();
+    q.prepare(QStringLiteral(
+        "SELECT s.name, s.host, s.app_version, s.last_contact, s.waiting, s.mode, "
+        "coalesce(sum(h.boards), 0), coalesce(sum(h.passed), 0) "
+        "FROM stations s LEFT JOIN station_hours h ON h.station = s.name AND h.hour >= ?::timestamptz "
+        "GROUP BY s.name ORDER BY s.name"));
+    q.addBindValue(midnight.toString(Qt::ISODate));
+    if (!q.exec())
+        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+    QJsonArray out;
+    QList<QStringList> rows;
+    qint64 all_boards = 0, all_passed = 0;
+    while (q.next()) {
+        const qint64 boards = q.value(6).toLongLong(), passed = q.value(7).toLongLong();
+        all_boards += boards;
+        all_passed += passed;
+        out.append(QJsonObject{{QStringLiteral("station"), q.value(0).toString()},
+                               {QStringLiteral("host"), q.value(1).toString()},
+                               {QStringLiteral("app_version"), q.value(2).toString()},
+                               {QStringLiteral("last_contact"), utc_json(q.value(3))},
+                               {QStringLiteral("waiting"), q.value(4).isNull() ? QJsonValue() : q.value(4).toLongLong()},
+                               {QStringLiteral("mode"), q.value(5).isNull() ? QJsonValue() : q.value(5).toString()},
+                               {QStringLiteral("boards_today"), boards},
+                               {QStringLiteral("passed_today"), passed},
+                               {QStringLiteral("failed_today"), boards - passed}});
+        rows << QStringList{q.value(0).toString(), local_text(q.value(3)),
+                            q.value(4).isNull() ? QStringLiteral("-") : q.value(4).toString(),
+                            QString::number(boards), QString::number(passed), QString::number(boards - passed),
+                            yield_text(passed, boards)};
+    }
+    if (json) {
+        print_json(out);
+        return 0;
+    }
+    print_table({QStringLiteral("station"), QStringLiteral("last contact"), QStringLiteral("waiting"),
+                 QStringLiteral("boards today"), QStringLiteral("passed"), QStringLiteral("failed"),
+                 QStringLiteral("yield")},
+                rows);
+    console::out_line(QStringLiteral("line: %1 stations, %2 boards today, yield %3")
+                          .arg(rows.size())
+                          .arg(all_boards)
+                          .arg(yield_text(all_passed, all_boards)));
+    return 0;
+}
+
+int cmd_board(const QString& id, bool json)
+{
+    if (const auto refused = connect(false))
+        return say_fail(*refused);
+    QSqlQuery q(QSqlDatabase::database(conn_name, false));
+    const QUuid uuid = QUuid::fromString(id);
+    const QString cols = QStringLiteral(
+        "SELECT record_id, station, slot, board_count, mode, command, chip, image_name, image_sha256, status, ok, "
+        "started, ended, elapsed_s, identity, record FROM boards ");
+    if (!uuid.isNull()) {
+        q.prepare(cols + QStringLiteral("WHERE record_id = ?::uuid OR identity = ? ORDER BY ended"));
+        q.addBindValue(uuid.toString(QUuid::WithoutBraces));
+        q.addBindValue(id);
+    } else {
+        q.prepare(cols + QStringLiteral("WHERE identity = ? ORDER BY ended"));
+        q.addBindValue(id);
+    }
+    if (!q.exec())
+        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+    QJsonArray out;
+    QList<QStringList> rows;
+    while (q.next()) {
+        QJsonObject o = QJsonDocument::fromJson(q.value(15).toString().toUtf8()).object();
+        o.insert(QStringLiteral("station"), q.value(1).toString());
+        out.append(o);
+        rows << QStringList{local_text(q.value(12)), q.value(1).toString(),
+                            q.value(2).isNull() ? QStringLiteral("-") : QStringLiteral("PORT%1").arg(q.value(2).toInt()),
+                            q.value(9).toString(), q.value(7).isNull() ? QStringLiteral("-") : q.value(7).toString(),
+                            q.value(8).isNull() ? QStringLiteral("-") : q.value(8).toString().left(16),
+                            q.value(0).toString()};
+    }
+    if (json) {
+        print_json(out);
+        return out.isEmpty() ? 1 : 0;
+    }
+    if (rows.isEmpty())
+        return say_fail(QStringLiteral("no record of board %1 in the line database").arg(id));
+    print_table({QStringLiteral("end"), QStringLiteral("station"), QStringLiteral("slot"), QStringLiteral("status"),
+                 QStringLiteral("image"), QStringLiteral("sha256"), QStringLiteral("record id")},
+                rows);
+    return 0;
+}
+
+int cmd_failures(const QDateTime& since, bool json)
+{
+    if (const auto refused = connect(false))
+        return say_fail(*refused);
+    QSqlQuery q(QSqlDatabase::database(conn_name, false));
+    q.prepare(QStringLiteral("SELECT status, station, count(*), max(ended) FROM boards "
+                             "WHERE NOT ok AND ended >= ?::timestamptz GROUP BY status, station "
+                             "ORDER BY count(*) DESC, status, station"));
+    q.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
+    if (!q.exec())
+        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+    QJsonArray out;
+    QList<QStringList> rows;
+    qint64 total = 0;
+    while (q.next()) {
+        total += q.value(2).toLongLong();
+        out.append(QJsonObject{{QStringLiteral("status"), q.value(0).toString()},
+                               {QStringLiteral("station"), q.value(1).toString()},
+                               {QStringLiteral("count"), q.value(2).toLongLong()},
+                               {QStringLiteral("last"), utc_json(q.value(3))}});
+        rows << QStringList{q.value(0).toString(), q.value(1).toString(), q.value(2).toString(), local_text(q.value(3))};
+    }
+    if (json) {
+        print_json(QJsonObject{{QStringLiteral("since"), since.toUTC().toString(Qt::ISODateWithMs)},
+                               {QStringLiteral("failures"), out}});
+        return 0;
+    }
+    console::out_line(QStringLiteral("failures since %1: %2")
+                          .arg(since.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                          .arg(total));
+    if (!rows.isEmpty())
+        print_table({QStringLiteral("status"), QStringLiteral("station"), QStringLiteral("count"),
+                     QStringLiteral("last")},
+                    rows);
+    return 0;
+}
+
+} // namespace
+
+std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
+{
+    static const QRegularExpression span(QStringLiteral("^([0-9]{1,6})([mhd])$"));
+    if (const auto m = span.match(text.trimmed()); m.hasMatch()) {
+        const qint64 n = m.captured(1).toLongLong();
+        const QChar unit = m.captured(2).at(0);
+        const qint64 seconds = unit == QLatin1Char('m') ? n * 60 : unit == QLatin1Char('h') ? n * 3600 : n * 86400;
+        return now.addSecs(-seconds);
+    }
+    QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
+    if (!t.isValid()) {
+        const QDate d = QDate::fromString(text.trimmed(), Qt::ISODate);
+        if (!d.isValid())
+            return std::nullopt;
+        t = QDateTime(d, QTime(0, 0));
+    }
+    return t;
+}
+
+int run_line_command(const QStringList& args)
+{
+    // The line's web page takes options of its own (web_serve.h).
+    if (args.value(0) == QLatin1String("serve"))
+        return serve_line_page(args.mid(1)) ? 0 : 1;
+    QStringList words;
+    bool json = false;
+    std::optional<QString> since_text;
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--json"))
+            json = true;
+        else if (args[i] == QLatin1String("--since")) {
+            if (i + 1 >= args.size())
+                return say_fail(QStringLiteral("--since needs a time: 24h, 7d, 2026-03-05 or 2026-03-05T14:00"));
+            since_text = args[++i];
+        } else
+            words << args[i];
+    }
+    int result = 0;
+    const QString word = words.value(0);
+    if (word == QLatin1String("init") && words.size() == 1 && !json && !since_text) {
+        result = cmd_init();
+    } else if (word == QLatin1String("status") && words.size() == 1 && !since_text) {
+        result = cmd_status(json);
+    } else if (word == QLatin1String("board") && words.size() == 2 && !since_text) {
+        if (words[1].trimmed().isEmpty())
+            return say_fail(QStringLiteral("board needs an identity or a record id"));
+        result = cmd_board(words[1].trimmed(), json);
+    } else if (word == QLatin1String("failures") && words.size() == 1) {
+        const QDateTime now = QDateTime::currentDateTime();
+        const auto since = since_text ? parse_since(*since_text, now) : std::optional(now.addSecs(-24 * 3600));
+        if (!since)
+            return say_fail(QStringLiteral("--since %1 is not a time: give 24h, 7d, 2026-03-05 or 2026-03-05T14:00")
+                                .arg(*since_text));
+        result = cmd_failures(*since, json);
+    } else {
+        return say_fail(usage_line());
+    }
+    close_line_db(conn_name);
+    return result;
+}
+
+} // namespace vesk::line

@@ -1,0 +1,56 @@
+// The line database's schema: what `vesk -line init` creates or upgrades, and the version
+// check every other user of the database makes before it writes or asks.
+//
+// The schema's version lives in its own table, vesk_schema (one row). Each version is one
+// step of statements in schema.cpp, applied in order inside one transaction under an
+// advisory lock, so two stations running `-line init` at once end with one schema. A
+// program that meets a newer version than it knows keeps away from the tables.
+//
+// Tables (version 1):
+//   stations      one row per station: name, host, program version, first and last
+//                 contact, records waiting in its journal and its mode as last reported
+//   boards        one row per record, keyed by record_id (UUID, unique): station, slot,
+//                 board count, mode, command, chip, image name/size/SHA-256, loader SHA-256,
+//                 status word, ok, start, end, elapsed, adapter identity, board identity,
+//                 and the whole record as jsonb
+//   station_hours per station and UTC hour: boards and passed boards, kept by a trigger on
+//                 boards from the rows really inserted, so an overview of a day (per
+//                 station, per hour) reads a few hundred rows even with millions of boards
+//
+// Indexes and the questions they answer (`vesk -line` and the line's web page):
+//   boards (record_id) unique       exactly-once inserts; search by record id
+//   boards (identity)               a board's history by its identity
+//   boards (ended DESC)             the latest boards; boards since a time
+//   boards (ended) WHERE NOT ok     failures since a time, by status word and station
+//   boards (station, ended DESC)    a station's latest boards
+//   station_hours primary key       boards today per station, boards per hour
+#pragma once
+
+#include <QSqlDatabase>
+#include <QString>
+
+#include <optional>
+
+namespace vesk::line {
+
+// The schema version this program writes and reads.
+inline constexpr int schema_version = 1;
+
+struct SchemaState {
+    bool ok = false;
+    std::optional<int> version;  // nothing when the database holds no schema yet
+    QString error;               // the reason, when !ok
+};
+
+// The version the database holds; an error only when it cannot be read.
+SchemaState read_schema_version(QSqlDatabase& db);
+
+// Creates the schema or upgrades it to schema_version, one transaction. Refuses a newer
+// schema with a clear line in `error`. `from` receives the version found (nothing: none).
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr);
+
+// The line a program says when it cannot use the schema it found (nothing when it can):
+// "line database has no schema: run vesk -line init" or "... is newer ...".
+std::optional<QString> schema_refusal(const SchemaState& state);
+
+} // namespace vesk::line

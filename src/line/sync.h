@@ -1,0 +1,150 @@
+// The sync of a station's journal into the line database.
+//
+// The record file (JSON Lines) is the journal: every record reaches it first, as without
+// a line. A sync thread reads the complete lines past the cursor, sends them in batches,
+// each batch in one transaction (INSERT ... ON CONFLICT (record_id) DO NOTHING, and the
+// station's row with its last contact), and only after the commit moves the cursor, a
+// small file beside the journal ("<journal>.line-cursor", replaced atomically). A crash,
+// a kill, a server restart or a dropped connection at any moment leaves every record in
+// the database exactly once: a batch whose commit was not seen is sent again and the
+// record ids already there are skipped.
+//
+// A line that cannot be read as a record stays in the journal, is named once on the
+// console and skipped; the lines after it go on. While the server cannot be reached the
+// station goes on; the thread retries after a growing pause and says, once, how many
+// records wait, and once when it caught up.
+#pragma once
+
+#include "engine/line_sink.h"
+#include "line/connection.h"
+#include "settings/ini_store.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace vesk::line {
+
+// Section "line" of the settings file: `database` (a connection URI; empty: no line) and
+// `station` (this station's name in the line; default the host name).
+struct LineDbSettings {
+    QString database;
+    QString station;
+};
+LineDbSettings line_db_settings(const IniStore& store);
+
+// The cursor file beside a journal.
+QString cursor_path(const QString& journal);
+// The journal offset the cursor holds; 0 when there is none or it cannot be read.
+qint64 read_cursor(const QString& journal);
+bool write_cursor(const QString& journal, qint64 offset, QString* error);
+
+// One journal line made into a boards row: the typed columns the server stores, checked
+// here so a batch never fails on one record's text. Nothing, with the reason, for a line
+// that is not a record. A record without a record_id (written before ids existed) gets
+// one made from its bytes, the same on every read.
+std::optional<QJsonObject> board_row(QByteArrayView line, QString* why);
+
+// Complete lines of a journal from `offset`, at most `max_lines`; `end` is the offset
+// after the last line taken. A line still being written (no line end yet) is left.
+struct JournalChunk {
+    struct Line {
+        qint64 offset;
+        QByteArray text;  // without its line end
+    };
+    std::vector<Line> lines;
+    qint64 end = 0;
+    bool ok = true;
+    QString error;
+};
+JournalChunk read_journal(const QString& journal, qint64 offset, int max_lines);
+// Complete lines past `offset`.
+qint64 count_journal_lines(const QString& journal, qint64 offset);
+
+// The retry pauses: 1 s, doubled after every failure, at most 30 s. A server back within
+// a second is used at once; one away for long is asked twice a minute, not flooded.
+inline constexpr std::chrono::milliseconds first_retry_pause{1000};
+inline constexpr std::chrono::milliseconds last_retry_pause{30000};
+std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause);
+
+// Lines per transaction: a few hundred rows commit in milliseconds and keep one
+// transaction small; a journal long offline catches up in a few seconds per thousand.
+inline constexpr int sync_batch_lines = 500;
+// Without news from the station, the thread looks at the journal this often (another
+// process may append to it) and tells the database the station is there.
+inline constexpr std::chrono::milliseconds idle_look{1000};
+inline constexpr std::chrono::milliseconds heartbeat{20000};
+// What a command-mode run gives the push of what waits before it exits.
+inline constexpr std::chrono::milliseconds exit_push{5000};
+
+class LineSync final : public LineSink {
+public:
+    struct Config {
+        LineUri uri;
+        QString station;
+        QString journal;
+        QString mode;  // "batch", "continuous" or "idle", for the stations table
+        // Console lines; console::out_line when empty.
+        std::function<void(const QString&)> say;
+        // Called on the sync thread after each commit with the record ids it sent.
+        std::function<void(const std::vector<QString>&)> committed;
+    };
+    explicit LineSync(Config config);
+    ~LineSync() override;  // stops the thread without a push
+    LineSync(const LineSync&) = delete;
+    LineSync& operator=(const LineSync&) = delete;
+
+    void record_appended(const QString& path) override;
+    LineState state() const override;
+
+    // Pushes what waits for at most `limit`, then stops the thread. True when nothing
+    // waits any more.
+    bool finish(std::chrono::milliseconds limit);
+    void set_mode(const QString& mode);
+
+private:
+    void run();
+    // One round: connect if needed, send one batch. The time to wait before the next.
+    std::chrono::milliseconds round();
+    bool connect_db();
+    bool send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error);
+    void drop_connection();
+    void went_wrong(const QString& why);
+    void went_wrong_again();
+    void say_waiting(const QString& why, qint64 waiting);
+
+    Config cfg;
+    QString conn_name;
+    bool connected = false;
+    bool refused = false;  // a schema this program cannot use: no more tries this run
+    std::chrono::milliseconds pause{0};  // the pause after the last failure; 0 while all is well
+    std::chrono::steady_clock::time_point next_try{};
+    std::chrono::steady_clock::time_point last_heartbeat{};
+    bool saying_waiting = false;
+    QStringList skipped_said;
+
+    mutable std::mutex lock;
+    std::condition_variable wake;
+    bool news = false;
+    bool stopping = false;
+    std::optional<std::chrono::steady_clock::time_point> push_deadline;
+    LineState now;
+    QString mode_now;
+    std::thread worker;
+};
+
+// Reads section "line" of vesk.ini; when a database is set, starts a sync of the record
+// file and installs it as the process's line sink. Nothing when no database is set or
+// the setting is refused (one console line then; the station goes on without the line).
+std::shared_ptr<LineSync> start_line_sync(const QString& mode);
+
+} // namespace vesk::line

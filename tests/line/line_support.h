@@ -1,0 +1,74 @@
+// What the line's tests share: one private PostgreSQL server per test program (started
+// by the first suite that needs it, removed at the program's end) and a connection to a
+// fresh database on it.
+#pragma once
+
+#include "common/pg_server.h"
+#include "line/connection.h"
+
+#include <QCoreApplication>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace vesk::test {
+
+// The program's server. Started once; quick settings, as every case starts on an empty
+// database of its own (a crash of the host loses nothing a test needs).
+inline PgServer& line_server()
+{
+    static PgServer server(QStringLiteral("-c fsync=off -c full_page_writes=off"));
+    return server;
+}
+
+// A fixture with a fresh database and the pass file in PGPASSFILE.
+class LineDbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        PgServer& pg = line_server();
+        ASSERT_TRUE(pg.ok()) << pg.error().toStdString();
+        qputenv("PGPASSFILE", pg.passfile().toLocal8Bit());
+        const auto u = pg.new_database();
+        ASSERT_TRUE(u) << pg.error().toStdString();
+        uri_text = *u;
+        QString error;
+        const auto parsed = line::parse_line_uri(uri_text, &error);
+        ASSERT_TRUE(parsed) << error.toStdString();
+        uri = *parsed;
+        conn = QStringLiteral("test-%1").arg(++count);
+        ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    }
+    void TearDown() override { line::close_line_db(conn); }
+
+    QSqlDatabase db() { return QSqlDatabase::database(conn, false); }
+
+    // The first column of the first row of `sql`, as text; "<error>" when it failed.
+    QString scalar(const QString& sql)
+    {
+        QSqlQuery q(db());
+        if (!q.exec(sql) || !q.next())
+            return QStringLiteral("<error>");
+        return q.value(0).toString();
+    }
+
+    QString uri_text;
+    line::LineUri uri;
+    QString conn;
+    static inline int count = 0;
+};
+
+} // namespace vesk::test
+
+// Test programs of the line have their own main: Qt SQL wants an application object.
+#define VESK_LINE_TEST_MAIN                                                                                        \
+    int main(int argc, char** argv)                                                                                \
+    {                                                                                                              \
+        QCoreApplication app(argc, argv);                                                                          \
+        ::testing::InitGoogleTest(&argc, argv);                                                                    \
+        return RUN_ALL_TESTS();                                                                                    \
+    }

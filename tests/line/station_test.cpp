@@ -1,0 +1,225 @@
+// The real vesk binary against vesk-sim with the line database on: a ten-board batch,
+// a batch while the server is away and the next one catching up, continuous production,
+// and the three questions of `vesk -line` answered from what the stations wrote.
+#include "../e2e/harness.h"
+#include "line/schema.h"
+#include "line_support.h"
+
+#include <QJsonArray>
+#include <QSet>
+
+#include <csignal>
+
+using namespace e2e;
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+QStringList general()
+{
+    return {"baudrate = 115200", "parity = NONE",       "flowcontrol = NONE", "fw_name = fw.bin",
+            "offset = 0",        "length = 0",          "keep_data = False",  "keep_wifi_cal = False",
+            "reset_dev = True",  "verification = True", "save_log = False",   "chip_select = QuarvK",
+            "flash_pin = DualIOS0"};
+}
+
+QStringList journal_ids(const QString& path)
+{
+    QStringList ids;
+    for (const QByteArray& line : read_all(path).split('\n'))
+        if (!line.isEmpty())
+            ids << QJsonDocument::fromJson(line).object().value("record_id").toString();
+    return ids;
+}
+
+class LineStation : public LineDbTest {
+protected:
+    void SetUp() override
+    {
+        LineDbTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        write_all(work.filePath("fw.bin"), make_image(4096, 27));
+    }
+
+    void write_settings(const QStringList& ports)
+    {
+        QByteArray s = settings_file(general(), ports);
+        s += "[line]\ndatabase = " + uri_text.toUtf8() + "\nstation = line-e2e\n";
+        write_all(work.filePath("vesk.ini"), s);
+    }
+
+    // Every id of the journal in the database, once, and nothing else.
+    void expect_journal_in_database(int count)
+    {
+        const QStringList ids = journal_ids(work.filePath("vesk-records.jsonl"));
+        ASSERT_EQ(ids.size(), count);
+        EXPECT_EQ(scalar("SELECT count(*) FROM boards").toInt(), count);
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec("SELECT record_id::text FROM boards"));
+        QSet<QString> in_db;
+        while (q.next())
+            in_db.insert(q.value(0).toString());
+        for (const QString& id : ids)
+            EXPECT_TRUE(in_db.contains(id)) << id.toStdString();
+    }
+
+    RunResult vesk(const QStringList& args) { return run_vesk(work.path(), args); }
+
+    QTemporaryDir work;
+    QTemporaryDir dump;
+};
+
+TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answer)
+{
+    Sim sim(10, {"--fault", "6:wronghash"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 10);
+    write_settings(sim.paths);
+    RunResult init = vesk({"-line", "init"});
+    ASSERT_EQ(init.exit_code, 0) << init.out.toStdString();
+    EXPECT_EQ(init.out.trimmed(), "line database schema 1 created");
+
+    const RunResult r = vesk({"-download"});
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+    EXPECT_FALSE(r.out.contains("cannot take records")) << r.out.toStdString();
+    expect_journal_in_database(10);
+    EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE NOT ok AND station = 'line-e2e' AND slot = 7"), "1");
+    EXPECT_EQ(scalar("SELECT mode FROM stations WHERE name = 'line-e2e'"), "idle");
+
+    const RunResult status = vesk({"-line", "status"});
+    EXPECT_EQ(status.exit_code, 0);
+    EXPECT_TRUE(status.out.contains("line: 1 stations, 10 boards today, yield 90.0%")) << status.out.toStdString();
+    const RunResult status_json = vesk({"-line", "status", "--json"});
+    const QJsonObject st = QJsonDocument::fromJson(status_json.out.toUtf8()).array().at(0).toObject();
+    EXPECT_EQ(st.value("station").toString(), "line-e2e");
+    EXPECT_EQ(st.value("boards_today").toInt(), 10);
+    EXPECT_EQ(st.value("failed_today").toInt(), 1);
+    EXPECT_EQ(st.value("waiting").toInt(-1), 0);
+
+    const QString id = journal_ids(work.filePath("vesk-records.jsonl")).value(3);
+    const RunResult board = vesk({"-line", "board", id, "--json"});
+    EXPECT_EQ(board.exit_code, 0);
+    const QJsonArray history = QJsonDocument::fromJson(board.out.toUtf8()).array();
+    ASSERT_EQ(history.size(), 1) << board.out.toStdString();
+    EXPECT_EQ(history.at(0).toObject().value("record_id").toString(), id);
+    EXPECT_EQ(history.at(0).toObject().value("station").toString(), "line-e2e");
+    const RunResult board_text = vesk({"-line", "board", id});
+    EXPECT_TRUE(board_text.out.contains(id)) << board_text.out.toStdString();
+    const RunResult unknown = vesk({"-line", "board", "no-such-board"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.out.trimmed(), "no record of board no-such-board in the line database");
+
+    const RunResult failures = vesk({"-line", "failures", "--since", "1h", "--json"});
+    const QJsonArray f = QJsonDocument::fromJson(failures.out.toUtf8()).object().value("failures").toArray();
+    ASSERT_EQ(f.size(), 1) << failures.out.toStdString();
+    EXPECT_EQ(f.at(0).toObject().value("station").toString(), "line-e2e");
+    EXPECT_EQ(f.at(0).toObject().value("count").toInt(), 1);
+    EXPECT_FALSE(f.at(0).toObject().value("status").toString().isEmpty());
+    const RunResult failures_text = vesk({"-line", "failures"});
+    EXPECT_TRUE(failures_text.out.contains(": 1\n")) << failures_text.out.toStdString();
+}
+
+TEST_F(LineStation, batch_flashes_while_the_server_is_away_and_the_next_run_catches_up)
+{
+    Sim sim(3, {}, dump.path());
+    write_settings(sim.paths);
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    const RunResult away = vesk({"-download"});
+    ASSERT_TRUE(pg.up());
+    EXPECT_EQ(statuses(away.out).mid(0, 3), (QStringList{"OK", "OK", "OK"})) << away.out.toStdString();
+    EXPECT_TRUE(away.out.contains("cannot take records")) << away.out.toStdString();
+    EXPECT_TRUE(away.out.contains(" waiting in vesk-records.jsonl, production goes on")) << away.out.toStdString();
+
+    const RunResult back = vesk({"-download"});
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+    EXPECT_EQ(statuses(back.out).mid(0, 3), (QStringList{"OK", "OK", "OK"}));
+    QString error;
+    ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    expect_journal_in_database(6);
+}
+
+TEST_F(LineStation, continuous_production_writes_each_board_once)
+{
+    QTemporaryDir links;
+    const auto link = [&](int dev) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(dev)); };
+    Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    write_settings({link(0), link(1)});
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setArguments({"-produce"});
+    p.setWorkingDirectory(work.path());
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    QString out;
+    auto boards_done = [&](int n) {
+        while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
+            if (!p.waitForReadyRead(vesk_run_ms))
+                return false;
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return true;
+    };
+    ASSERT_TRUE(boards_done(2)) << out.toStdString();
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(boards_done(3)) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+
+    expect_journal_in_database(3);
+    EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE mode = 'continuous' AND board_count IS NOT NULL"), "3");
+    EXPECT_EQ(scalar("SELECT sum(boards) FROM station_hours WHERE station = 'line-e2e'"), "3");
+}
+
+TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
+{
+    struct Case {
+        QStringList args;
+        QByteArray line_section;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"-line", "status"}, "database = postgresql://vesk:secret@127.0.0.1/vesk\n", "carries a password"},
+        {{"-line", "status"}, "database = not a uri\n", "malformed line database URI"},
+        {{"-line", "status"}, "", "no line database: set [line] database"},
+        {{"-line", "frob"}, "", "usage: vesk -line init"},
+        {{"-line", "failures", "--since", "soon"}, "", "--since soon is not a time"},
+        {{"-line", "failures", "--since"}, "", "--since needs a time"},
+        {{"-line", "status"}, "database = @URI@\n", "has no schema: run vesk -line init"},
+    };
+    const auto bare = line_server().new_database();
+    ASSERT_TRUE(bare);
+    for (const Case& c : cases) {
+        QByteArray section = c.line_section;
+        section.replace("@URI@", bare->toUtf8());
+        write_all(work.filePath("vesk.ini"), settings_file(general(), {}) + "[line]\n" + section);
+        const RunResult r = vesk(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.said;
+        EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
+        EXPECT_TRUE(r.out.contains(c.said)) << r.out.toStdString();
+        EXPECT_FALSE(r.out.contains("secret"));
+    }
+    // A batch with a refused URI still flashes and keeps its records in the file.
+    Sim sim(1, {}, dump.path());
+    write_all(work.filePath("vesk.ini"), settings_file(general(), sim.paths) +
+                                             "[line]\ndatabase = postgresql://vesk:secret@127.0.0.1/vesk\n");
+    const RunResult r = vesk({"-download"});
+    sim.stop();
+    EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains("carries a password")) << r.out.toStdString();
+    EXPECT_EQ(journal_ids(work.filePath("vesk-records.jsonl")).size(), 1);
+}
+
+} // namespace
+
+VESK_LINE_TEST_MAIN

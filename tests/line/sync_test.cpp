@@ -1,0 +1,368 @@
+// The journal's sync into a real PostgreSQL server, through the faults a line meets:
+// every record arrives exactly once, nothing blocks the station, each problem is said
+// once. Waits are for an outcome, bounded generously; no case asserts on timing.
+#include "engine/record.h"
+#include "line/schema.h"
+#include "line/sync.h"
+#include "line_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using namespace vesk;
+using namespace vesk::test;
+
+namespace {
+
+// Long enough for a busy 2-core machine and a few retry pauses; an outcome that has not
+// come by then will not come.
+constexpr std::chrono::seconds outcome_wait{90};
+
+bool eventually(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + outcome_wait;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+class SyncTest : public LineDbTest {
+protected:
+    void SetUp() override
+    {
+        LineDbTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        QSqlDatabase d = db();
+        QString error;
+        ASSERT_TRUE(line::init_schema(d, &error)) << error.toStdString();
+        journal = folder.filePath("vesk-records.jsonl");
+        file = RecordFile::open(journal);
+        ASSERT_TRUE(file);
+    }
+    void TearDown() override
+    {
+        syncs.clear();
+        LineDbTest::TearDown();
+    }
+
+    line::LineSync& start(const QString& station = "st1", const QString& path = {}, line::LineUri u = {})
+    {
+        line::LineSync::Config c;
+        c.uri = u.host.isEmpty() ? uri : u;
+        c.station = station;
+        c.journal = path.isEmpty() ? journal : path;
+        c.mode = "batch";
+        c.say = [this](const QString& l) {
+            std::lock_guard g(said_lock);
+            said << l;
+        };
+        syncs.push_back(std::make_unique<line::LineSync>(c));
+        return *syncs.back();
+    }
+
+    // Appends `n` records as the engine does and tells the syncs.
+    QStringList append(int n, std::shared_ptr<RecordFile> to = nullptr)
+    {
+        if (!to)
+            to = file;
+        QStringList ids;
+        for (int i = 0; i < n; ++i) {
+            UnitRecord r;
+            r.record_id = QUuid::createUuid();
+            r.start = r.end = QDateTime::currentDateTimeUtc();
+            r.command = "download";
+            r.chip = "QuarvK";
+            r.num = i % 10;
+            r.status = i % 7 == 3 ? "Verify Fail" : "OK";
+            r.ok = r.status == "OK";
+            EXPECT_TRUE(to->append(record_line(r)));
+            ids << r.record_id.toString(QUuid::WithoutBraces);
+            for (auto& s : syncs)
+                s->record_appended(to->path());
+        }
+        return ids;
+    }
+
+    qint64 rows(const QString& where = "true") { return scalar("SELECT count(*) FROM boards WHERE " + where).toLongLong(); }
+    // Every id once: the rows of these ids, and no row twice.
+    void expect_once(const QStringList& ids)
+    {
+        EXPECT_EQ(rows(), ids.size());
+        EXPECT_EQ(scalar("SELECT count(DISTINCT record_id) FROM boards").toLongLong(), ids.size());
+        std::set<QString> in_db;
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec("SELECT record_id::text FROM boards"));
+        while (q.next())
+            in_db.insert(q.value(0).toString());
+        for (const QString& id : ids)
+            EXPECT_TRUE(in_db.count(id)) << "missing " << id.toStdString();
+    }
+    QStringList said_lines()
+    {
+        std::lock_guard g(said_lock);
+        return said;
+    }
+
+    QTemporaryDir folder;
+    QString journal;
+    std::shared_ptr<RecordFile> file;
+    std::vector<std::unique_ptr<line::LineSync>> syncs;
+    std::mutex said_lock;
+    QStringList said;
+};
+
+TEST_F(SyncTest, records_arrive_once_and_the_station_row_says_where_from)
+{
+    auto& s = start();
+    const QStringList ids = append(25);
+    ASSERT_TRUE(eventually([&] { return rows() == 25 && s.state().waiting == 0; })) << rows();
+    expect_once(ids);
+    EXPECT_EQ(scalar("SELECT name || ' ' || mode || ' ' || waiting FROM stations"), "st1 batch 0");
+    EXPECT_EQ(scalar("SELECT sum(boards) || '/' || sum(passed) FROM station_hours"),
+              QString("25/%1").arg(25 - rows("status = 'Verify Fail'")));
+    EXPECT_EQ(line::read_cursor(journal), QFile(journal).size());
+    EXPECT_TRUE(s.state().last_contact.isValid());
+}
+
+// Each row a fault of the server or the network while a station keeps appending; the
+// records of before, during and after all arrive once.
+TEST_F(SyncTest, records_arrive_once_across_server_faults)
+{
+    PgServer& pg = line_server();
+    struct Fault {
+        const char* name;
+        std::function<void()> hit;
+        std::function<void()> heal;
+    };
+    const Fault faults[] = {
+        {"server stopped mid-stream, started again", [&] { pg.down(); }, [&] { pg.up(); }},
+        {"server killed during syncs, started again", [&] { pg.kill(); }, [&] { pg.up(); }},
+        {"connections dropped by the server",
+         [&] {
+             pg.psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = 'vesk' "
+                     "AND pid <> pg_backend_pid()");
+         },
+         [] {}},
+    };
+    auto& s = start();
+    QStringList ids;
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(f.name);
+        // A stream of appends while the fault hits: some syncs are in their commit then.
+        std::atomic<bool> stop{false};
+        std::mutex ids_lock;
+        std::thread writer([&] {
+            while (!stop) {
+                const QStringList more = append(3);
+                std::lock_guard g(ids_lock);
+                ids += more;
+                QThread::msleep(5);
+            }
+        });
+        QThread::msleep(300);
+        f.hit();
+        QThread::msleep(300);
+        stop = true;
+        writer.join();
+        ids += append(10);  // written while the server is away
+        f.heal();
+        // The connection of this test is gone with the server: a new one.
+        line::close_line_db(conn);
+        QString error;
+        ASSERT_TRUE(eventually([&] { return line::open_line_db(uri, conn, &error); })) << error.toStdString();
+        ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s.state().waiting == 0; }))
+            << rows() << " of " << ids.size();
+        expect_once(ids);
+    }
+}
+
+TEST_F(SyncTest, station_killed_before_its_cursor_moved_sends_again_without_doubles)
+{
+    const QStringList ids = append(30);
+    {
+        auto& s = start();
+        ASSERT_TRUE(eventually([&] { return rows() == 30 && s.state().waiting == 0; }));
+        syncs.clear();
+    }
+    // As after a kill between the commit and the cursor: the cursor is behind the database.
+    QString error;
+    ASSERT_TRUE(line::write_cursor(journal, 0, &error));
+    const QStringList more = append(5);  // appended, then killed before any sync
+    auto& s = start();
+    ASSERT_TRUE(eventually([&] { return rows() == 35 && s.state().waiting == 0; }));
+    expect_once(ids + more);
+}
+
+TEST_F(SyncTest, two_stations_at_once_each_arrive_once)
+{
+    const QString other = folder.filePath("other.jsonl");
+    auto other_file = RecordFile::open(other);
+    ASSERT_TRUE(other_file);
+    start("st1");
+    start("st2", other);
+    QStringList ids;
+    std::thread a([&] { ids += append(120); });
+    const QStringList b = append(120, other_file);
+    a.join();
+    ASSERT_TRUE(eventually([&] { return rows() == 240; })) << rows();
+    expect_once(ids + b);
+    EXPECT_EQ(rows("station = 'st1'"), 120);
+    EXPECT_EQ(rows("station = 'st2'"), 120);
+}
+
+// Each row a server the station cannot use: the records wait in the journal, the problem
+// is said once, and they arrive once the cause is gone.
+TEST_F(SyncTest, unusable_server_keeps_records_waiting_until_it_is_usable)
+{
+    PgServer& pg = line_server();
+    // A role whose password in the pass file is not the server's: a wrong password.
+    const QString role = QString("r_%1").arg(QUuid::createUuid().toString(QUuid::Id128).left(8));
+    ASSERT_TRUE(pg.psql(QString("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD 'right'").arg(role)));
+    {
+        QFile f(pg.passfile());
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write(QString("127.0.0.1:%1:*:%2:wrong\n").arg(pg.port()).arg(role).toUtf8());
+    }
+    line::LineUri wrong_user = uri;
+    wrong_user.user = role;
+    struct Case {
+        const char* name;
+        line::LineUri where;
+        const char* said;
+    };
+    line::LineUri no_listener = uri;
+    no_listener.port = 1;
+    line::LineUri no_route = uri;
+    no_route.host = "192.0.2.1";  // TEST-NET-1: no host answers there
+    const Case cases[] = {
+        {"wrong password", wrong_user, "password authentication failed"},
+        {"nobody listening on the port", no_listener, "cannot take records"},
+        {"an address nobody answers on", no_route, "cannot take records"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString j = dir.filePath("j.jsonl");
+        auto f = RecordFile::open(j);
+        ASSERT_TRUE(f);
+        said.clear();
+        append(4, f);
+        auto& s = start(QString("st-%1").arg(&c - cases), j, c.where);
+        ASSERT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+        EXPECT_EQ(s.state().waiting, 4);
+        EXPECT_FALSE(s.state().problem.isEmpty());
+        const QString line = said_lines().value(0);
+        EXPECT_TRUE(line.contains(c.said)) << line.toStdString();
+        EXPECT_TRUE(line.contains("4 records waiting")) << line.toStdString();
+        EXPECT_FALSE(line.contains("vesk-line-test") || line.contains("wrong")) << "never a password";
+        EXPECT_EQ(line::read_cursor(j), 0);
+        append(2, f);  // more while it lasts: counted, not said again
+        ASSERT_TRUE(eventually([&] { return s.state().waiting == 6; }));
+        EXPECT_EQ(said_lines().size(), 1) << said_lines().join("\n").toStdString();
+        syncs.clear();
+    }
+    EXPECT_EQ(rows(), 0);
+    // The wrong password made right while the station waits: everything arrives, and the
+    // catching up is said.
+    said.clear();
+    const QStringList ids = append(6);
+    auto& s = start("late", journal, wrong_user);
+    ASSERT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+    ASSERT_TRUE(pg.psql(QString("ALTER ROLE %1 PASSWORD 'wrong'").arg(role)));
+    ASSERT_TRUE(eventually([&] { return rows() == 6; }));
+    ASSERT_TRUE(eventually([&] { return said_lines().size() == 2; }));
+    EXPECT_TRUE(said_lines().value(1).contains("took the waiting records")) << said_lines().value(1).toStdString();
+    expect_once(ids);
+    EXPECT_EQ(s.state().waiting, 0);
+}
+
+TEST_F(SyncTest, newer_schema_is_refused_once_and_the_journal_kept)
+{
+    QSqlQuery q(db());
+    ASSERT_TRUE(q.exec(QString("UPDATE vesk_schema SET version = %1").arg(line::schema_version + 1)));
+    append(3);
+    auto& s = start();
+    ASSERT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+    EXPECT_TRUE(said_lines().value(0).contains("is newer than this vesk knows")) << said_lines().value(0).toStdString();
+    EXPECT_EQ(s.state().waiting, 3);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(line::read_cursor(journal), 0);
+    EXPECT_EQ(said_lines().size(), 1);
+}
+
+TEST_F(SyncTest, database_without_schema_keeps_records_waiting)
+{
+    const auto bare = line_server().new_database();
+    ASSERT_TRUE(bare);
+    QString error;
+    const auto u = line::parse_line_uri(*bare, &error);
+    ASSERT_TRUE(u);
+    append(2);
+    auto& s = start("st1", journal, *u);
+    ASSERT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+    EXPECT_TRUE(said_lines().value(0).contains("has no schema: run vesk -line init")) << said_lines().value(0).toStdString();
+    EXPECT_EQ(s.state().waiting, 2);
+}
+
+// Each row a journal line the database cannot take: named once, kept in the journal,
+// and the records around it arrive.
+TEST_F(SyncTest, unreadable_or_refused_lines_are_named_and_never_block_the_rest)
+{
+    const std::pair<QByteArray, const char*> bad[] = {
+        {"{\"status\":\"OK\",\"ok\":tru", "cannot be read"},
+        {"not json at all", "cannot be read"},
+        // The server's jsonb takes no NUL character: refused by the database itself.
+        {R"({"record_id":"9d0f5b8e-3c1a-4e2b-8f7d-6a5b4c3d2e1f","end":"2026-03-05T14:07:19Z","status":"OK",)"
+         R"("ok":true,"port":"\u0000"})",
+         "refused by the line database"},
+    };
+    QStringList ids = append(3);
+    for (const auto& [line, _] : bad)
+        ASSERT_TRUE(file->append(line + '\n'));
+    ids += append(3);
+    auto& s = start();
+    ASSERT_TRUE(eventually([&] { return rows() == 6 && s.state().waiting == 0; })) << rows();
+    expect_once(ids);
+    const QStringList lines = said_lines();
+    ASSERT_EQ(lines.size(), 3) << lines.join("\n").toStdString();
+    for (size_t i = 0; i < std::size(bad); ++i) {
+        EXPECT_TRUE(lines.join("\n").contains(bad[i].second)) << bad[i].second;
+    }
+    EXPECT_TRUE(QFile(journal).open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QFile(journal).size() > 0);
+    EXPECT_EQ(line::read_cursor(journal), QFile(journal).size());
+}
+
+TEST_F(SyncTest, finish_pushes_what_waits_and_ends_bounded_without_a_server)
+{
+    auto& s = start();
+    const QStringList ids = append(40);
+    EXPECT_TRUE(s.finish(line::exit_push));
+    expect_once(ids);
+    syncs.clear();
+
+    // A server that is not there: finish gives up after its bound, the records stay.
+    line::LineUri away = uri;
+    away.port = 1;
+    auto& t = start("st1", journal, away);
+    append(2);
+    EXPECT_FALSE(t.finish(std::chrono::milliseconds(1500)));
+    EXPECT_EQ(t.state().waiting, 2);
+}
+
+} // namespace
+
+VESK_LINE_TEST_MAIN
