@@ -4,11 +4,13 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
+#include "engine/identity_run.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ void CommandHandler::cmd_show()
     const QString what = cmd_argv.value(2);
     const bool settings = argc == 2 || (argc == 3 && what == QLatin1StringView("setting"));
     const bool ports = argc == 2 || (argc == 3 && what == QLatin1StringView("device"));
+    const bool identity = argc == 2 || (argc == 3 && what == QLatin1StringView("identity"));
     using Utility::bool_text;
 
     if (settings) {
@@ -86,6 +89,14 @@ void CommandHandler::cmd_show()
             console::out_line(QStringLiteral("\tPORT%1: active:%2 device:%3")
                                   .arg(i, 2)
                                   .arg(bool_text(items[size_t(i)].active), items[size_t(i)].port));
+    }
+    if (identity) {
+        // The state lies beside "vesk.ini", in the working folder.
+        const QString line = identity_outlook_line(config, QDir::currentPath());
+        if (!line.isEmpty())
+            console::out_line(line);
+        else if (argc == 3)
+            console::out_line(QStringLiteral("identity: none (no section identity in %1)").arg(settings_file_name));
     }
 }
 

@@ -9,9 +9,12 @@
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace vesk {
+
+struct IdentityRun;
 
 struct Options {
     int idx_br = 0;
@@ -29,6 +32,11 @@ struct Options {
     // Not one of the twelve: the "adapter" section's "low_latency" key, on unless the
     // operator turned it off.
     bool low_latency = true;
+    // Not settings of their own: what the batch's start found. The identity each board
+    // takes a number from (nothing: none is written), and a batch-start check that
+    // failed: every active slot then ends "PARAM Fail" with it, no port opened.
+    std::shared_ptr<const IdentityRun> identity{};
+    QString refused{};
     // Why the settings as a whole cannot run, said once by the front end before the
     // batch starts: every active slot then ends "PARAM Fail" without opening its port.
     QString refusal{};

@@ -77,6 +77,14 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     if (record)
         rec = unit_record_begin(*record, num, item, o);
 
+    // Nothing is opened for a batch whose identity settings the batch start refused:
+    // it said why once, on the console and in the run log.
+    if (!o.refused.isEmpty()) {
+        RunLog::instance().log_job(num, o.refused);
+        show_failure(QString::fromLatin1(PGProcess::status_param_fail), o.refused);
+        write_record(false);
+        return;
+    }
     // Nothing is opened for a run whose address or length the batch start found it
     // cannot read or use.
     if (const QString& bad = plan->job_refusal; !bad.isEmpty()) {
@@ -104,6 +112,8 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     job->set_fw_offset(plan->offset);
     job->set_fw_length(plan->length);
     job->set_low_latency(o.low_latency);
+    if (!o.erase)
+        job->set_identity(o.identity);
     job->progress_reset();
 
     bool ok;

@@ -26,6 +26,13 @@ public:
         (void)reason;
         show_status(num, word);
     }
+    // The board's identity as the operator reads it, once taken ("VK24-00000012"),
+    // and again with " void" when the board failed after taking it.
+    virtual void show_identity(int num, const QString& identity)
+    {
+        (void)num;
+        (void)identity;
+    }
 };
 
 // The command-mode tables: one progress and one status cell per slot, each written
@@ -40,6 +47,10 @@ public:
     double progress(int num) const;
     QString status(int num) const;
     QStringList status_list() const;
+    void set_identity(int num, const QString& identity);
+    // The identities of this run's boards, "" for a slot that took none; empty when
+    // no slot took one.
+    QStringList identity_list() const;
     // "[0, 45, 100, 0, 0, 0, 0, 0, 0, 0]": every cell cut to a whole number.
     QString progress_list() const;
 
@@ -47,6 +58,7 @@ private:
     mutable std::mutex lock;
     std::array<double, 10> cmd_progress{};
     std::array<QString, 10> cmd_status;
+    std::array<QString, 10> cmd_identity;
 };
 
 class CmdSlotView final : public SlotView {
@@ -55,6 +67,7 @@ public:
     void show_progress(int num, double percent) override;
     void reset_progress(int num) override;
     void show_status(int num, const QString& word) override;
+    void show_identity(int num, const QString& identity) override { tables.set_identity(num, identity); }
 
 private:
     CmdTables& tables;
