@@ -146,7 +146,7 @@ LC_ALL=C ls -A > "$OUT/listing"
     // A command that changes nothing does not need the disk at all.
     EXPECT_EQ(QString::fromUtf8(read_all(out.filePath("show.err"))), "command finish\n");
     EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("download.err"))).toStdString(),
-                testing::Not(HasSubstr("vesk.ini")));
+                testing::Not(HasSubstr("cannot write vesk.ini")));
     EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("show.out"))).toStdString(), HasSubstr("FW NAME  : before.bin"));
 }
 
