@@ -44,7 +44,7 @@ const char* const usage_quarvk =
     "\t-remove device <dev1> <dev2>\n"
     "\t\tE.g. -remove_device COM1 COM2 COM3\n"
     "\t\tE.g. -remove_device /dev/ttyUSB0 /dev/ttyUSB1\n"
-    "\t-show [device|setting|identity]\n"
+    "\t-show [device|setting]\n"
     "\t\tE.g. -show device\n"
     "\t-set [keepdata|keepcal|verify|savelog|resetdev|factory] [True|False]\n"
     "\t\tE.g. -set skipsys False\n"
