@@ -42,13 +42,16 @@ int main(int argc, char** argv)
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QFile::decodeName(argv[i]);
+    bool no_station_folder = false;
     if (args.value(1) == QLatin1String("--station")) {
         QString refused;
-        if (!vesk::enter_station_folder(args, &refused)) {
+        if (!vesk::enter_station_folder(args, &refused, &no_station_folder)) {
 #ifndef VESK_HEADLESS
             // The desktop entry starts the window this way, where no console shows the line.
             QStringList rest = args;
             rest.removeAt(1);
+            if (!rest.value(1).startsWith(QLatin1Char('-')))
+                rest.removeAt(1);  // the folder named after --station
             if (!vesk::is_command_mode(rest) && vesk::info_request(rest) == vesk::InfoRequest::none)
                 vesk::show_refusal_early(argc, argv, refused);
 #endif
@@ -106,7 +109,7 @@ int main(int argc, char** argv)
     }
     vesk::CmdTables::instance().reset();
     if (help) {
-        vesk::print_usage(args, vesk::Catalogue::instance());
+        vesk::print_usage(args, vesk::Catalogue::instance(), !no_station_folder);
         return 0;
     }
 

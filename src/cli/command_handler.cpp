@@ -251,6 +251,12 @@ void CommandHandler::run_batch(const BatchPlan& plan)
     view.finish_line();
     console::out_line(status);
     RunLog::instance().log_print(status);
+    // Each board's identity in its slot's place, " void" after one that failed.
+    if (const QStringList ids = tables.identity_list(); !ids.isEmpty()) {
+        const QString line = QStringLiteral("identity: ") + console::quoted_list(ids);
+        console::out_line(line);
+        RunLog::instance().log_print(line);
+    }
 }
 
 QString CommandHandler::batch_refusal()

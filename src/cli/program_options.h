@@ -21,9 +21,9 @@ InfoRequest info_request(const QStringList& args);
 QString version_line();
 
 // The usage text for the chip that "vesk.ini" selects (the default chip when there is no
-// such file or it cannot be read), on standard output. The file is neither created nor
-// changed.
-void print_usage(const QStringList& args, Catalogue& catalogue);
+// such file or it cannot be read, or without `read_settings`), on standard output. The
+// file is neither created nor changed.
+void print_usage(const QStringList& args, Catalogue& catalogue, bool read_settings = true);
 
 // After "vesk.ini" could not be created (the command did not run): the usage text
 // anyway when the command word is one that answers with it ("-help", "-usage", ...).
@@ -38,7 +38,9 @@ QString station_folder(const QString& given = {});
 // makes it the working folder and takes the argument out (with the folder after it,
 // when the next argument is not a command word or option), so the rest runs as if vesk
 // had been started there. False, with one line on standard error, when the folder
-// cannot be made or entered (the line also in `error`).
-bool enter_station_folder(QStringList& args, QString* error = nullptr);
+// cannot be made or entered, or HOME is empty or unset (the line also in `error`).
+// Before "--help", "-h" or "--version" nothing is made: a folder that is there is
+// entered, and `missing` says when there is none.
+bool enter_station_folder(QStringList& args, QString* error = nullptr, bool* missing = nullptr);
 
 } // namespace vesk

@@ -4,11 +4,13 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
+#include "engine/identity_run.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -58,6 +60,7 @@ void CommandHandler::cmd_show()
     const QString what = cmd_argv.value(2);
     const bool settings = argc == 2 || (argc == 3 && what == QLatin1StringView("setting"));
     const bool ports = argc == 2 || (argc == 3 && what == QLatin1StringView("device"));
+    const bool identity = argc == 2 || (argc == 3 && what == QLatin1StringView("identity"));
     using Utility::bool_text;
 
     if (settings) {
@@ -86,6 +89,14 @@ void CommandHandler::cmd_show()
             console::out_line(QStringLiteral("\tPORT%1: active:%2 device:%3")
                                   .arg(i, 2)
                                   .arg(bool_text(items[size_t(i)].active), items[size_t(i)].port));
+    }
+    if (identity) {
+        // The state lies beside "vesk.ini", in the working folder.
+        const QString line = identity_outlook_line(config, QDir::currentPath());
+        if (!line.isEmpty())
+            console::out_line(line);
+        else if (argc == 3)
+            console::out_line(QStringLiteral("identity: none (no section identity in %1)").arg(settings_file_name));
     }
 }
 
@@ -164,47 +175,12 @@ void CommandHandler::set_hex_key(const QString& key, const QString& what, const 
     config.set(general, key, value);
 }
 
-namespace {
-
-// An address and a length whose range runs past the end of the 32-bit address space:
-// no device has flash there, and the sum would wrap. A text that is not hexadecimal
-// is judged when a batch reads it.
-bool beyond_address_space(const QString& address, const QString& length)
-{
-    const auto a = parse_hex(address);
-    const auto l = parse_hex(length);
-    return a && l && quint64(*a) + quint64(*l) > 0x100000000ull;
-}
-
-// Where a range that ends past the chip's flash limit ends, and that limit; empty when
-// it does not (or a text is not hexadecimal).
-QString past_flash_limit(const QString& address, const QString& length, const SocQuarv& chip)
-{
-    const auto a = parse_hex(address);
-    const auto l = parse_hex(length);
-    const quint64 limit = quint64(chip.flash_base) + max_flash_span;
-    if (!a || !l || quint64(*a) + quint64(*l) <= limit)
-        return {};
-    return QStringLiteral("the range ends at %1, past the limit %2 (%3 MiB from the flash base %4 of %5)")
-        .arg(hex0x(quint64(*a) + quint64(*l)), hex0x(limit))
-        .arg(max_flash_span >> 20)
-        .arg(hex0x(chip.flash_base), chip.name);
-}
-
-} // namespace
-
+// An address or a length is refused here only for what is wrong with it alone (not
+// hexadecimal, past the 32-bit space): the two are set one after the other, and a
+// step between two good pairs may be no good pair. The range they make is judged on
+// the chip when a batch starts.
 void CommandHandler::set_address(const QString& v)
 {
-    if (beyond_address_space(v, length)) {
-        console::out_line(QStringLiteral("invalid address %1: with length %2 the range ends beyond the 32-bit "
-                                         "address space")
-                              .arg(v, length));
-        return;
-    }
-    if (const QString past = past_flash_limit(v, length, catalogue.prototype(idx_ic)); !past.isEmpty()) {
-        console::out_line(QStringLiteral("invalid address %1: with length %2 %3").arg(v, length, past));
-        return;
-    }
     // Below the flash base every download and erase of this chip is refused: an address
     // no board can take is not stored.
     const SocQuarv& chip = catalogue.prototype(idx_ic);
@@ -219,16 +195,6 @@ void CommandHandler::set_address(const QString& v)
 
 void CommandHandler::set_length(const QString& v)
 {
-    if (beyond_address_space(offset, v)) {
-        console::out_line(QStringLiteral("invalid length %1: from address %2 the range ends beyond the 32-bit "
-                                         "address space")
-                              .arg(v, offset));
-        return;
-    }
-    if (const QString past = past_flash_limit(offset, v, catalogue.prototype(idx_ic)); !past.isEmpty()) {
-        console::out_line(QStringLiteral("invalid length %1: from address %2 %3").arg(v, offset, past));
-        return;
-    }
     set_hex_key(QStringLiteral("length"), QStringLiteral("length"), v, length);
 }
 
@@ -414,6 +380,7 @@ void CommandHandler::cmd_remove_device()
     // Removed from the file as it is under the lock, not as it was read.
     slot_edit = [this, names](IniStore& store) {
         PortSlots now = slots_of(store);
+        bool removed = false;
         for (const QString& name : names) {
             const auto it = std::find_if(now.begin(), now.end(), [&](const PortSlot& s) { return s.port == name; });
             if (it == now.end()) {
@@ -423,7 +390,11 @@ void CommandHandler::cmd_remove_device()
             // The gap closes: later slots move up and a free slot goes to the end.
             std::rotate(it, it + 1, now.end());
             now.back() = PortSlot{};
+            removed = true;
         }
+        items = now;
+        if (!removed)
+            return;  // nothing to remove: the file stays as it is
         for (int i = 0; i < max_item; ++i)
             store_slot(store, i, now[size_t(i)]);
         items = now;

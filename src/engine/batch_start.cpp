@@ -1,6 +1,7 @@
 #include "engine/batch_start.h"
 
 #include "common/console.h"
+#include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/station.h"
 #include "engine/run_log.h"
@@ -176,9 +177,10 @@ BatchStart prepare_batch(const BatchRequest& request)
     plan.opts = std::make_shared<const Options>(request.opts);
     plan.items = request.items;
     plan.fw_name = request.fw_name;
-    // Held here: a refused image gives the plan options of its own.
-    const std::shared_ptr<const Options> held = plan.opts;
-    const Options& o = *held;
+    // `o` stays the request's options to the end, whatever plan.opts becomes (a refused
+    // image or identity gives the plan options of its own).
+    const std::shared_ptr<const Options> request_opts = plan.opts;
+    const Options& o = *request_opts;
 
     file_line(QStringLiteral("file name %1").arg(request.fw_name));
     // Settings refused as a whole (said once by the front end), or an image whose size
@@ -239,6 +241,26 @@ BatchStart prepare_batch(const BatchRequest& request)
     for (const BatchCheck check : batch_checks())
         if (const QString line = check(request, plan); !line.isEmpty())
             return refuse(line);
+
+    // Each board's identity: its source, and the range checks against the image, the
+    // kept areas and the flash window. Refused settings fail every active slot with
+    // "PARAM Fail" and this one line; a station does not start.
+    if (plan.job_refusal.isEmpty() && plan.image) {
+        const IdentityStart id = identity_start(o, Catalogue::instance().prototype(o.idx_ic), *plan.image);
+        if (!id.refused.isEmpty() && request.kind == BatchKind::Production)
+            return refuse(id.refused);
+        if (!id.refused.isEmpty() || id.run) {
+            auto with = std::make_shared<Options>(*plan.opts);
+            with->identity = id.run;
+            with->refusal = id.refused;  // said here once, not again by each slot
+            plan.opts = std::move(with);
+        }
+        if (!id.refused.isEmpty()) {
+            plan.job_refusal = id.refused;
+            log.log_print(id.refused);
+            console::out_line(id.refused);
+        }
+    }
 
     if (plan.image)
         file_line(QStringLiteral("file length %1").arg(plan.image->size()));

@@ -9,9 +9,12 @@
 #include <QString>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 namespace vesk {
+
+struct IdentityRun;
 
 struct Options {
     int idx_br = 0;
@@ -31,11 +34,14 @@ struct Options {
     bool low_latency = true;
     // The SHA-256 (hex) of the image the station's profile approves; empty: any image.
     QString approved_sha256 = {};
-    // Why the batch as a whole cannot run: the settings refused (said once by the front
-    // end before the batch starts) or an image that is not the approved one (set by the
-    // batch's start). Every active slot then ends "PARAM Fail" with this line without
-    // opening its port.
-    QString refusal = {};
+    // Not settings of their own: what the batch's start found. The identity each board
+    // takes a number from (nothing: none is written).
+    std::shared_ptr<const IdentityRun> identity{};
+    // Why the batch as a whole cannot run, said once for the batch: the settings refused
+    // (by the front end before the batch starts), an image that is not the approved one
+    // or identity settings the batch's start refused. Every active slot then ends
+    // "PARAM Fail" with this line without opening its port.
+    QString refusal{};
 };
 
 // "not the approved image: sha256 ..." when `image` is not the one `approved_sha256`

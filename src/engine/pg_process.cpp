@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
+#include "engine/identity_run.h"
 #include "engine/port_claims.h"
 #include "engine/run_log.h"
 
@@ -110,6 +111,8 @@ void PGProcess::release_claim()
 PGProcess::~PGProcess()
 {
     try {
+        // A job ended by an exception never says what became of its number: void.
+        settle_identity(false);
         inf_close();
     } catch (...) {
         // Only the log line of a failed close can throw (out of memory); the port is shut.
@@ -129,6 +132,58 @@ void PGProcess::set_reset_dev(bool ena) { reset_dev_ena = ena; }
 void PGProcess::set_fw_offset(quint32 offset) { fw_offset = offset; }
 void PGProcess::set_fw_length(quint32 length) { fw_length = length; }
 void PGProcess::set_low_latency(bool ena) { low_latency_ena = ena; }
+void PGProcess::set_identity(std::shared_ptr<const IdentityRun> run) { identity = std::move(run); }
+
+bool PGProcess::take_identity()
+{
+    if (!identity)
+        return true;
+    step = QString::fromLatin1(status_identity_fail);
+    if (stopping())
+        return false;
+    const IdentitySettings& s = identity->settings;
+    // Checked at the batch's start; a job never writes an identity outside its image.
+    if (s.address < fw_offset || qint64(s.address - fw_offset) + s.format->size() > fw_len) {
+        param_fail(QStringLiteral("identity at %1 lies outside the image").arg(hex0x(s.address)));
+        return false;
+    }
+    // Taken only now that the board answered: a missing board uses no number.
+    const IdentityTake t = identity->source->take();
+    if (!t.number) {
+        print_msg(t.refused);
+        show_status(step);
+        console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(t.refused));
+        return false;
+    }
+    IdentityFacts f;
+    f.number = *t.number;
+    f.address = s.address;
+    f.bytes = s.format->bytes(*t.number);
+    f.shown = s.format->shown(*t.number);
+    facts.identity = f;
+    print_msg(QStringLiteral("identity %1 %2 at %3").arg(f.number).arg(f.shown, hex0x(f.address)));
+    if (view)
+        view->show_identity(num, f.shown);
+    return true;
+}
+
+void PGProcess::settle_identity(bool used)
+{
+    if (!facts.identity || identity_settled)
+        return;
+    identity_settled = true;
+    IdentityFacts& f = *facts.identity;
+    f.used = used;
+    const QString error = used ? identity->source->mark_used(f.number) : identity->source->mark_void(f.number);
+    if (!error.isEmpty())
+        print_msg(error);
+    if (used)
+        return;
+    // Its bytes may have reached the flash: the number is never handed out again.
+    print_msg(QStringLiteral("identity %1 void").arg(f.number));
+    if (view)
+        view->show_identity(num, f.shown + QStringLiteral(" void"));
+}
 
 void PGProcess::print_msg(const QString& text)
 {
@@ -445,13 +500,18 @@ bool PGProcess::start()
             return false;
         if (!open_and_discover())
             return false;
+        if (!take_identity())
+            return false;
         step = QString::fromLatin1(real_keep_ena ? "XMODEM Fail 1" : "XMODEM Fail");
 
         // What goes out, what is hashed and what the device verifies are the same
-        // bytes: the image cut or padded with 0xFF to the configured length. Each job
-        // reads them block by block from the shared image; none copies it.
+        // bytes: the image cut or padded with 0xFF to the configured length, with this
+        // board's identity in place. Each job reads them block by block from the shared
+        // image; none copies it.
         const QByteArrayView stored = fw ? QByteArrayView(*fw) : QByteArrayView();
-        const PaddedImage image(stored, fw_len);
+        PaddedImage image(stored, fw_len);
+        if (facts.identity)
+            image = image.patched(qint64(facts.identity->address - fw_offset), facts.identity->bytes);
 
         if (!real_keep_ena) {
             print_msg(QStringLiteral("one pass download"));
@@ -482,10 +542,12 @@ bool PGProcess::start()
     }();
 
     if (!ok) {
+        settle_identity(false);
         inf_close();
         return false;
     }
     finish_ok(started);
+    settle_identity(true);
     return true;
 }
 

@@ -46,6 +46,9 @@ public:
     void set_fw_offset(quint32 offset);
     void set_fw_length(quint32 length);
     void set_low_latency(bool ena);
+    // Each board takes its own number from the run's source and gets its identity
+    // patched into its image.
+    void set_identity(std::shared_ptr<const IdentityRun> run);
 
     bool start();                                   // the download job
     bool erase(quint32 offset, quint32 size_kib);   // the erase job; size in KiB as typed
@@ -67,6 +70,8 @@ public:
     // The run's parameters cannot be carried out: an offset or length that is not a
     // number, or a write whose last block would reach into the kept range.
     static constexpr const char* status_param_fail = "PARAM Fail";
+    // No identity number could be taken for the board; nothing was written to it.
+    static constexpr const char* status_identity_fail = "IDENTITY Fail";
 
     // The failure word of the step that runs now ("Check PORT" before the first):
     // what the slot shows when something unforeseen ends the job in that step.
@@ -89,6 +94,8 @@ private:
     void param_fail(const QString& reason);  // "PARAM Fail", the reason in the log and on the console
     bool stopping();                         // the batch was stopped: "Stopped", true
     void release_claim();
+    bool take_identity();
+    void settle_identity(bool used);  // marks the taken number used or void, once
 
     int num;
     PortSlot item;
@@ -115,6 +122,8 @@ private:
     quint32 fw_offset = 0;
     quint32 fw_length = 0;
     bool low_latency_ena = true;
+    std::shared_ptr<const IdentityRun> identity;
+    bool identity_settled = false;
 
     double prev_progress = 0.0;
     int acc_count = 0;

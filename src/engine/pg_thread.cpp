@@ -83,14 +83,12 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     if (record)
         rec = unit_record_begin(*record, num, item, o);
 
-    // Nothing is opened for a run whose address or length the batch start found it
-    // cannot read or use.
-    if (const QString& bad = plan->job_refusal; !bad.isEmpty()) {
-        // Settings refused as a whole were said once, before the batch started.
-        if (bad != o.refusal) {
-            RunLog::instance().log_job(num, bad);
+    // Nothing is opened for a run the batch start refused as a whole (o.refusal: said
+    // once for the batch) or whose address or length it found it cannot read or use.
+    if (const QString& bad = !o.refusal.isEmpty() ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
+        RunLog::instance().log_job(num, bad);
+        if (bad != o.refusal)
             console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
-        }
         show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
         write_record(false);
         return;
@@ -110,6 +108,8 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     job->set_fw_offset(plan->offset);
     job->set_fw_length(plan->length);
     job->set_low_latency(o.low_latency);
+    if (!o.erase)
+        job->set_identity(o.identity);
     job->progress_reset();
 
     bool ok;

@@ -47,7 +47,14 @@ public:
         if (inner)
             inner->show_failure(num, word, reason);
     }
+    void show_identity(int num, const QString& shown) override
+    {
+        identity = shown;
+        if (inner)
+            inner->show_identity(num, shown);
+    }
     QString last;
+    QString identity;
 
 private:
     SlotView* inner;

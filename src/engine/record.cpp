@@ -171,6 +171,15 @@ QJsonObject record_json(const UnitRecord& rec)
     }
     o.insert(QStringLiteral("passes"), passes);
 
+    if (const auto& id = rec.job.identity) {
+        // The number as text: a 64-bit number does not survive a JSON reader's doubles.
+        o.insert(QStringLiteral("identity"), QJsonObject{{QStringLiteral("number"), QString::number(id->number)},
+                                                         {QStringLiteral("address"), hex0x(id->address)},
+                                                         {QStringLiteral("bytes"), hex_or_null(id->bytes)},
+                                                         {QStringLiteral("text"), id->shown},
+                                                         {QStringLiteral("state"), id->used ? QStringLiteral("used")
+                                                                                            : QStringLiteral("void")}});
+    }
     o.insert(QStringLiteral("verify"), rec.verify);
     o.insert(QStringLiteral("blocks_resent"), rec.job.blocks_resent);
     // Milliseconds are plenty for a job of seconds; a shorter number reads better.

@@ -47,9 +47,21 @@ struct PassRecord {
     QByteArray answered;  // empty when the device answered none
 };
 
+// The identity a job took for its board: the number, the bytes patched in at
+// `address`, and whether the board ended holding them verified ("used") or the number
+// is void (never handed out again).
+struct IdentityFacts {
+    quint64 number = 0;
+    quint32 address = 0;
+    QByteArray bytes;
+    QString shown;
+    bool used = false;
+};
+
 // What the port job learns while it runs.
 struct JobFacts {
     std::optional<Area> kept;
+    std::optional<IdentityFacts> identity;
     std::optional<LineSettings> line;  // the port's settings once the rate change succeeded
     std::vector<PassRecord> passes;
     int blocks_resent = 0;

@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace vesk {
@@ -19,6 +20,21 @@ void CmdTables::reset()
     std::lock_guard g(lock);
     cmd_progress.fill(0.0);
     cmd_status.fill(QStringLiteral("---"));
+    cmd_identity.fill(QString());
+}
+
+void CmdTables::set_identity(int num, const QString& identity)
+{
+    std::lock_guard g(lock);
+    cmd_identity.at(size_t(num)) = identity;
+}
+
+QStringList CmdTables::identity_list() const
+{
+    std::lock_guard g(lock);
+    if (std::all_of(cmd_identity.begin(), cmd_identity.end(), [](const QString& s) { return s.isEmpty(); }))
+        return {};
+    return QStringList(cmd_identity.begin(), cmd_identity.end());
 }
 
 void CmdTables::set_progress(int num, double percent)

@@ -27,6 +27,13 @@ public:
         (void)reason;
         show_status(num, word);
     }
+    // The board's identity as the operator reads it, once taken ("VK24-00000012"),
+    // and again with " void" when the board failed after taking it.
+    virtual void show_identity(int num, const QString& identity)
+    {
+        (void)num;
+        (void)identity;
+    }
 };
 
 // The command-mode tables: one progress and one status cell per slot, each written
@@ -41,6 +48,10 @@ public:
     double progress(int num) const;
     QString status(int num) const;
     QStringList status_list() const;
+    void set_identity(int num, const QString& identity);
+    // The identities of this run's boards, "" for a slot that took none; empty when
+    // no slot took one.
+    QStringList identity_list() const;
     // "[0, 45, 100, 0, 0, 0, 0, 0, 0, 0]": every cell cut to a whole number.
     QString progress_list() const;
 
@@ -48,6 +59,7 @@ private:
     mutable std::mutex lock;
     std::array<double, 10> cmd_progress{};
     std::array<QString, 10> cmd_status;
+    std::array<QString, 10> cmd_identity;
 };
 
 // On a terminal the progress line is rewritten in place at every change. Anywhere else
@@ -70,6 +82,7 @@ public:
     // Ends the progress line before the status list: the line break on a terminal, the
     // last state not yet written elsewhere.
     void finish_line();
+    void show_identity(int num, const QString& identity) override { tables.set_identity(num, identity); }
 
 private:
     void put_line();  // under line_lock

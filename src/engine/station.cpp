@@ -193,11 +193,14 @@ QString board_line(const BoardResult& r)
 {
     // "OK 3.2s" carries the job's own seconds; the line gives the board's seconds once.
     const QString result = r.ok ? QStringLiteral("OK") : r.status;
-    return QStringLiteral("%1 PORT%2 %3 %4 %5s")
-        .arg(r.end.toString(QStringLiteral("HH:mm:ss")))
-        .arg(r.num + 1)
-        .arg(r.port, result)
-        .arg(r.seconds, 0, 'f', 1);
+    QString line = QStringLiteral("%1 PORT%2 %3 %4 %5s")
+                       .arg(r.end.toString(QStringLiteral("HH:mm:ss")))
+                       .arg(r.num + 1)
+                       .arg(r.port, result)
+                       .arg(r.seconds, 0, 'f', 1);
+    if (!r.identity.isEmpty())
+        line += QLatin1Char(' ') + r.identity;
+    return line;
 }
 
 // The port a slot watches its finished board on, held open from the board's result
@@ -474,6 +477,7 @@ private:
         r.port = item.port;
         r.board = board;
         r.status = view.last;
+        r.identity = view.identity;  // each board took its own number in its job
         r.ok = view.last.startsWith(QLatin1StringView("OK "));
         r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
         r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();

@@ -70,10 +70,12 @@ struct BoardResult {
     bool ok = false;
     bool stopped = false;
     double seconds = 0.0;  // from the board being found to its result
+    QString identity;      // as the slot showed it ("VK24-00000012", "... void"); empty: none
 };
 
 // The command mode's line for a finished board: "18:02:03 PORT1 /dev/ttyUSB0 OK 3.2s",
-// the result being the status word without its seconds.
+// the result being the status word without its seconds, then its identity, when it
+// took one ("... OK 3.2s VK24-00000012").
 QString board_line(const BoardResult& r);
 
 // What a front end sees of the station beside each slot's SlotView. Every call comes

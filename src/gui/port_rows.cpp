@@ -123,6 +123,7 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case MissingRole: return missing(slot);
     case PhaseRole: return rows[size_t(slot)].station ? phase_text(phase(slot)) : QString();
     case CountsRole: return counts(slot);
+    case IdentityRole: return identity(slot);
     case PortLabelRole: return port_label(port(slot), choices(slot));
     case LatchedRole: return latched(slot);
     default: return {};
@@ -148,6 +149,7 @@ QHash<int, QByteArray> PortRows::roleNames() const
             {BarRole, "bar"},       {StatusRole, "status"},     {ReasonRole, "reason"},
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
             {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"},
+            {IdentityRole, "identity"},
             {PortLabelRole, "port_label"}, {LatchedRole, "latched"}};
 }
 
@@ -338,6 +340,10 @@ void PortRows::clear_results()
         r.phase = SlotPhase::Off;
         r.passed = 0;
         r.failed = 0;
+        const bool had_identity = !r.identity.isEmpty();
+        r.identity.clear();
+        if (had_identity)
+            changed(i, {IdentityRole});
         r.bar = 0;
         r.status.clear();
         r.reason.clear();
@@ -347,6 +353,14 @@ void PortRows::clear_results()
         if (was_shown)
             changed(i, {BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, PhaseRole, CountsRole});
     }
+}
+
+void PortRows::set_identity(int slot, const QString& identity)
+{
+    if (rows[size_t(slot)].identity == identity)
+        return;
+    rows[size_t(slot)].identity = identity;
+    changed(slot, {IdentityRole});
 }
 
 void PortRows::tick()

@@ -54,6 +54,7 @@ public:
         MissingRole,  // the row's port is not among the machine's ports
         PhaseRole,    // phase_text of the row's place in the station's loop; empty in a batch
         CountsRole,   // the station's boards on this row: "3 passed · 1 failed"; empty in a batch
+        IdentityRole, // the board's identity ("VK24-00000012", "... void"); empty without one
         PortLabelRole, // port_label of the row's port among its choices
         LatchedRole,   // a station's failure waiting to be seen (latched)
     };
@@ -104,6 +105,8 @@ public:
     int failed(int slot) const { return rows[size_t(slot)].failed; }
     void set_counts(int slot, int passed, int failed);
     QString counts(int slot) const;
+    QString identity(int slot) const { return rows[size_t(slot)].identity; }
+    void set_identity(int slot, const QString& identity);
 
     // Bar, word, reason and clock back to nothing, on every row; the station's phases
     // and counts too.
@@ -129,6 +132,7 @@ private:
         QString last;          // the last board's word and reason, while the slot waits
         int passed = 0;
         int failed = 0;
+        QString identity;
     };
     VeskApp& app;
     std::array<Row, max_item> rows;
@@ -144,6 +148,7 @@ public:
     void reset_progress(int num) override;
     void show_status(int num, const QString& word) override;
     void show_failure(int num, const QString& word, const QString& reason) override;
+    void show_identity(int num, const QString& identity) override { emit identity_changed(num, identity); }
 
     // The latest percentage, 0-100.
     int percent() const { return latest.load(std::memory_order_relaxed); }
@@ -151,6 +156,7 @@ public:
 
 signals:
     void status_changed(int num, const QString& word, const QString& reason);
+    void identity_changed(int num, const QString& identity);
 
 private:
     std::atomic<int> latest{0};

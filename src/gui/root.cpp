@@ -58,8 +58,15 @@ Root::Root(QObject* parent) : Root(current_app(), Catalogue::instance(), parent)
 Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
     : QObject(parent), app(app), catalogue(catalogue), port_rows(app)
 {
-    for (WindowSlotView& v : views)
+    for (WindowSlotView& v : views) {
         connect(&v, &WindowSlotView::status_changed, this, &Root::row_status, Qt::QueuedConnection);
+        connect(&v, &WindowSlotView::identity_changed, this, [this](int num, const QString& identity) {
+            if (num < 0 || num >= max_item)
+                return;
+            port_rows.set_identity(num, identity);
+            refresh_identity();
+        }, Qt::QueuedConnection);
+    }
     connect(&station_view, &WindowStationView::phase_changed, this, &Root::station_phase, Qt::QueuedConnection);
     connect(&station_view, &WindowStationView::board_done, this, &Root::station_board, Qt::QueuedConnection);
     connect(&station_view, &WindowStationView::line_said, this, [this](const QString& line) {

@@ -134,6 +134,9 @@ class Root : public QObject {
     VESK_PANEL_STATE(QString, image_name)
     VESK_PANEL_STATE(qint64, image_size)
     VESK_PANEL_STATE(QString, image_digest)
+    // The station's identity numbers: "identity: next 12, 89 left of 1 to 100"; empty
+    // without section "identity".
+    VESK_PANEL_STATE(QString, identity_line)
 
 public:
     // Built by the layout: the current application and the process's catalogue.
@@ -228,6 +231,7 @@ private:
     void station_phase(int num, int phase);
     void station_board(int num, bool ok, bool stopped, int passed, int failed);
     void station_numbers();
+    void refresh_identity();  // root_identity.cpp
     void station_ended();
     void maybe_close();
     int chip_index() const;

@@ -175,6 +175,7 @@ void Root::refresh()
 
 void Root::check_image()
 {
+    refresh_identity();
     const QString path = app.fw_name();
     const QFileInfo info(path);
     QFile f(path);

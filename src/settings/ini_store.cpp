@@ -1,8 +1,12 @@
 #include "settings/ini_store.h"
 
+#include "settings/safe_file.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QDeadlineTimer>
 #include <QLockFile>
+#include <QThread>
 #include <QStringDecoder>
 #include <QStringList>
 
@@ -19,9 +23,18 @@ constexpr QLatin1StringView line_end("\n");
 #endif
 
 // The lock is held for one read and one write of a file of a few hundred bytes, a few
-// milliseconds; ten seconds covers a holder on a heavily loaded machine. A holder that
-// died is recognised at once by its process id and its lock taken over.
+// milliseconds, and for the syncs that make the new file durable, which a disk busy
+// with other work can stretch to seconds. Ten seconds covers one holder on a heavily
+// loaded machine. The wait is for one holder at a time: commands started together
+// queue, and a bound on the whole queue would refuse, and so lose, the change of the
+// last one in it while every holder before it was quick. The queue as a whole has its
+// own, longer bound. A holder that died is recognised at once by its process id and
+// its lock taken over.
 constexpr std::chrono::milliseconds settings_lock_wait{10000};
+constexpr std::chrono::milliseconds settings_lock_queue_wait{120000};
+// How often a waiting command looks at the lock: short against a holder's time,
+// long enough that a queue of waiters costs no noticeable processor time.
+constexpr std::chrono::milliseconds settings_lock_poll{25};
 
 // The first line (1-based) that is not valid UTF-8, or 0 when all of it is.
 int first_undecodable_line(const QByteArray& bytes)
@@ -46,38 +59,111 @@ public:
     explicit SettingsLock(const QString& path)
         : name(path + QStringLiteral(".lock")), lock(name)
     {
-        // A folder or a device under the lock's name is never released by waiting.
-        if (!not_a_lock_file())
-            locked = lock.tryLock(int(settings_lock_wait.count()));
-    }
-    bool not_a_lock_file() const
-    {
-        const QFileInfo found(name);
-        return (found.exists() || found.isSymLink()) && !found.isFile() && !found.isSymLink();
+        // Something that is no lock under the lock's name is never released by
+        // waiting: it is named at once.
+        problem = not_a_lock_file();
+        if (problem.isEmpty())
+            locked = wait_for_lock();
     }
     bool held() const { return locked; }
     QString reason() const
     {
-        // Something other than a lock file under the lock's name never goes away by
-        // waiting: name it rather than blame another program.
-        const QFileInfo found(name);
-        if (not_a_lock_file())
-            return QStringLiteral("%1 is %2, not a lock file; remove it")
-                .arg(found.fileName(), found.isDir() ? QStringLiteral("a folder") : QStringLiteral("not a regular file"));
+        if (!problem.isEmpty())
+            return problem;
+        if (lock.error() == QLockFile::LockFailedError && queue_expired)
+            return QStringLiteral("other programs held %1 in turn for %2 s")
+                .arg(QFileInfo(name).fileName())
+                .arg(settings_lock_queue_wait.count() / 1000);
         if (lock.error() == QLockFile::LockFailedError)
             return QStringLiteral("another program held %1 for %2 s")
                 .arg(QFileInfo(name).fileName())
                 .arg(settings_lock_wait.count() / 1000);
         // The lock file is the first file made in the folder: what stops it stops the
         // settings file too, and that is the reason the operator needs.
-        const QString problem = folder_write_problem(name);
-        return problem.isEmpty() ? QStringLiteral("cannot create %1").arg(QFileInfo(name).fileName()) : problem;
+        const QString folder = folder_write_problem(name);
+        return folder.isEmpty() ? QStringLiteral("cannot create %1").arg(QFileInfo(name).fileName()) : folder;
     }
 
 private:
+    // What stands under the lock's name when it is no lock file: a folder, a device, a
+    // link (a lock is always a file of its own), or a file whose first line is not the
+    // process id every lock starts with. Empty for a lock file, and for an empty file,
+    // which a program is making into one this moment.
+    QString not_a_lock_file() const
+    {
+        const QFileInfo found(name);
+        const QString file = found.fileName();
+        auto refused = [&](const QString& what) {
+            return QStringLiteral("%1 is %2, not a lock file; remove it").arg(file, what);
+        };
+        if (found.isSymLink()) {
+            const QString target = found.symLinkTarget();
+            if (!found.exists())
+                return refused(QStringLiteral("a dangling link to %1").arg(target));
+            return refused(QStringLiteral("a link to %1").arg(target));
+        }
+        if (!found.exists())
+            return {};
+        if (found.isDir())
+            return refused(QStringLiteral("a folder"));
+        if (!found.isFile())
+            return refused(QStringLiteral("not a regular file"));
+        // A lock holds a few short lines: a process id, a program and a host name.
+        constexpr qint64 lock_max = 4096;
+        constexpr qint64 first_line_max = 64;
+        const FileRead read = read_regular_file(name, lock_max);
+        if (read.status == FileRead::Status::TooLarge)
+            return QStringLiteral("%1 holds no lock (%2 bytes); remove it").arg(file).arg(read.size);
+        if (read.status != FileRead::Status::Ok || read.bytes.isEmpty())
+            return {};  // gone meanwhile, unreadable, or being made: the lock itself tells
+        const QByteArray first = read.bytes.left(first_line_max).split('\n').value(0);
+        const bool pid = !first.isEmpty() && std::all_of(first.begin(), first.end(), [](char c) {
+            return c >= '0' && c <= '9';
+        });
+        if (!pid || !read.bytes.left(first_line_max).contains('\n'))
+            return QStringLiteral("%1 holds no lock (its first line is no process id); remove it").arg(file);
+        return {};
+    }
+
+    // Takes the lock, waiting settings_lock_wait for each holder in turn and
+    // settings_lock_queue_wait in all.
+    bool wait_for_lock()
+    {
+        QDeadlineTimer queue(settings_lock_queue_wait);
+        QDeadlineTimer this_holder(settings_lock_wait);
+        QByteArray holder = holder_now();
+        for (;;) {
+            if (lock.tryLock(0))
+                return true;
+            if (lock.error() != QLockFile::LockFailedError)
+                return false;
+            if (const QByteArray now = holder_now(); now != holder) {
+                holder = now;
+                this_holder.setRemainingTime(settings_lock_wait);
+            }
+            if (queue.hasExpired()) {
+                queue_expired = true;
+                return false;
+            }
+            if (this_holder.hasExpired())
+                return false;
+            QThread::msleep(static_cast<unsigned long>(settings_lock_poll.count()));
+        }
+    }
+
+    // Who holds the lock now: what its file says, the holder's process id first.
+    // Empty between two holders.
+    QByteArray holder_now() const
+    {
+        const FileRead read = read_regular_file(name, 4096);
+        return read.status == FileRead::Status::Ok ? read.bytes : QByteArray();
+    }
+
     QString name;
     QLockFile lock;
+    QString problem;
     bool locked = false;
+    bool queue_expired = false;
 };
 
 } // namespace
@@ -324,6 +410,10 @@ bool update_ini_file(const QString& path, const IniStore& whole, const QList<Ini
     }
     if (edit)
         edit(merged);
+    // Nothing differs from the file as it is now (a device that was already listed, a
+    // removal of one that was not): it stays as it is, comments and all.
+    if (now.status == IniFileResult::Status::Ok && changes_between(now.store, merged).isEmpty())
+        return true;
     return save_ini_file(merged, path, error, seam);
 }
 

@@ -93,6 +93,7 @@ QList<IniChange> changes_between(const IniStore& before, const IniStore& after);
 // the command mode take turns.
 // `edit`, when given, runs under the same lock after the changes, on the store as it is
 // then: a change that depends on what the file holds (a free slot) is chosen there.
+// When the result holds nothing the file does not hold already, the file is not written.
 bool update_ini_file(const QString& path, const IniStore& whole, const QList<IniChange>& changes,
                      QString* error = nullptr, const WriteSeam& seam = {},
                      const std::function<void(IniStore&)>& edit = {});

@@ -8,6 +8,7 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -198,6 +200,34 @@ int remove_stale_temps(const QString& path)
     return removed;
 }
 
+QString file_size_limit()
+{
+#ifdef Q_OS_UNIX
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return QStringLiteral("the file-size limit (ulimit -f) is %1 bytes").arg(quint64(limit.rlim_cur));
+#endif
+    return {};
+}
+
+QString write_failure(QFile& file, QByteArrayView bytes, qint64 written)
+{
+    if (written >= 0 && written < bytes.size()) {
+        errno = 0;
+        const qint64 rest = file.write(bytes.data() + written, bytes.size() - written);
+        if (rest == bytes.size() - written)
+            return {};
+    }
+    QString reason = file.error() != QFileDevice::NoError ? file.errorString() : QStringLiteral("short write");
+#ifdef Q_OS_UNIX
+    if (errno == EFBIG) {
+        if (const QString limit = file_size_limit(); !limit.isEmpty())
+            reason += QStringLiteral(": ") + limit;
+    }
+#endif
+    return reason;
+}
+
 bool path_exists(const QString& path)
 {
 #ifdef Q_OS_UNIX
@@ -323,9 +353,16 @@ bool FileReplacement::write(QByteArrayView bytes)
         // the second attempt fails with the OS's reason, which the first does not give.
         n = 0;
         while (n < bytes.size()) {
+            errno = 0;
             const qint64 w = file->write(bytes.data() + n, bytes.size() - n);
             if (w <= 0) {
                 reason = file->errorString();
+#ifdef Q_OS_UNIX
+                if (errno == EFBIG) {
+                    if (const QString limit = file_size_limit(); !limit.isEmpty())
+                        reason += QStringLiteral(": ") + limit;
+                }
+#endif
                 break;
             }
             n += w;

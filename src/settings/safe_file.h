@@ -77,6 +77,15 @@ inline constexpr std::chrono::seconds stale_temp_age{30};
 // Removes such leftovers of `path`; the number removed.
 int remove_stale_temps(const QString& path);
 
+// The process's file-size limit, named for a write it refused: "the file-size limit
+// (ulimit -f) is N bytes", or empty when there is none.
+QString file_size_limit();
+
+// Why `file` did not take all of `bytes` after taking `written` of them: a short write
+// sets no error, so the rest is offered once more to learn the OS's reason; a write
+// refused by the file-size limit names the limit. Empty when the rest went in after all.
+QString write_failure(QFile& file, QByteArrayView bytes, qint64 written);
+
 // Whether `path` names anything at all (a dangling link included).
 bool path_exists(const QString& path);
 

@@ -35,6 +35,13 @@ QByteArrayView PaddedImage::chunk(qint64 pos, qint64 len, std::span<char> scratc
 {
     len = std::min(len, count - pos);
     const qint64 at = from + pos;
+    if (!patch.isEmpty()) {
+        const qint64 patch_end = patch_at + patch.size();
+        if (at >= patch_at && at < patch_end)
+            return QByteArrayView(patch).sliced(at - patch_at, std::min(len, patch_end - at));
+        if (at < patch_at && at + len > patch_at)
+            len = patch_at - at;  // up to the patch; the next chunk starts in it
+    }
     if (at < image.size())
         return image.sliced(at, std::min(len, image.size() - at));
     const qint64 n = std::min<qint64>(len, qint64(scratch.size()));
@@ -49,6 +56,14 @@ PaddedImage PaddedImage::window(qint64 start, qint64 len) const
     w.from = from + start;
     w.count = std::clamp<qint64>(len, 0, count - start);
     return w;
+}
+
+PaddedImage PaddedImage::patched(qint64 at, QByteArray bytes) const
+{
+    PaddedImage p = *this;
+    p.patch = std::move(bytes);
+    p.patch_at = at;
+    return p;
 }
 
 } // namespace vesk

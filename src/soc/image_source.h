@@ -40,10 +40,16 @@ public:
 
     // A window of this one, clamped to it.
     PaddedImage window(qint64 start, qint64 len) const;
+    // The same content with `bytes` in place of what lies at `at` (a position in the
+    // padded content, not in this window): one board's own bytes in the shared image.
+    // The patch must lie inside the padded length.
+    PaddedImage patched(qint64 at, QByteArray bytes) const;
 
 private:
     QByteArrayView image;  // the stored bytes, already cut to the padded length
     char fill;
+    QByteArray patch;
+    qint64 patch_at = 0;
     qint64 from = 0;
     qint64 count = 0;
 };

@@ -40,9 +40,35 @@ facts=(
   "dialout"
   "vesk 2.1.0_beta"
 )
+# A fact is found as a whole: "-h" inside "-help" or "--help" does not count, nor
+# "--station" inside "--stations".
+says() {
+  local pattern
+  pattern=$(sed -e 's/[][\\.*^$/+?(){}|]/\\&/g' <<<"$1")
+  grep -qiE -- "(^|[^[:alnum:]_-])${pattern}(\$|[^[:alnum:]_-])" <<<"$2"
+}
 for f in "${facts[@]}"; do
-  grep -qiF -- "$f" <<<"$man_text" || fail "the manual page does not say: $f"
-  grep -qiF -- "$f" <<<"$readme_text" || fail "the README does not say: $f"
+  says "$f" "$man_text" || fail "the manual page does not say: $f"
+  says "$f" "$readme_text" || fail "the README does not say: $f"
+done
+# The files vesk makes, the signals that stop it and the sections it reads have their
+# place in the manual too.
+man_facts=(
+  "vesk.ini.lock"
+  "Image_All.bin"
+  "vesk-latency-"
+  "SIGHUP"
+  "SIGPIPE"
+  "Section quarvv"
+  "Section adapter"
+  "Section production"
+)
+for f in "${man_facts[@]}"; do
+  says "$f" "$man_text" || fail "the manual page does not say: $f"
+done
+# The usage text's examples stay as they are; the README gives the forms that work.
+for f in "-add device COM1 COM2" "-remove device COM1" "-set keepdata False"; do
+  says "$f" "$readme_text" || fail "the README does not say: $f"
 done
 for f in "The chip makers' flash-loader files do not ship with vesk" "VESK_DATA_DIR" "/usr/local/share/vesk/data"; do
   grep -qiF -- "$f" <<<"$data_text" || fail "data/README.md does not say: $f"

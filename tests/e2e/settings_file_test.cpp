@@ -6,10 +6,13 @@
 
 #include <QFileInfo>
 #include <QProcess>
+#include <QSysInfo>
+#include <QThread>
 
 #include <gmock/gmock.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,7 +146,7 @@ LC_ALL=C ls -A > "$OUT/listing"
     // A command that changes nothing does not need the disk at all.
     EXPECT_EQ(QString::fromUtf8(read_all(out.filePath("show.err"))), "command finish\n");
     EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("download.err"))).toStdString(),
-                testing::Not(HasSubstr("vesk.ini")));
+                testing::Not(HasSubstr("cannot write vesk.ini")));
     EXPECT_THAT(QString::fromUtf8(read_all(out.filePath("show.out"))).toStdString(), HasSubstr("FW NAME  : before.bin"));
 }
 
@@ -164,7 +167,8 @@ TEST(FileSizeLimit, a_write_beyond_the_limit_is_reported_and_the_process_ends_no
         const RunResult r = run_sh(dir.path(), {"env"}, "ulimit -f 1 && exec \"$VESK\" " + cmd);
         EXPECT_EQ(r.exit_code, 1) << cmd.toStdString() << " ended by a signal?";
         EXPECT_TRUE(r.err.endsWith("command finish\n")) << r.err.toStdString();
-        EXPECT_THAT((r.out + r.err).toStdString(), HasSubstr("File too large")) << cmd.toStdString();
+        EXPECT_THAT((r.out + r.err).toStdString(), HasSubstr("File too large: the file-size limit (ulimit -f) is "))
+            << cmd.toStdString();
     }
     EXPECT_EQ(read_all(dir.filePath("vesk.ini")), large_settings());
     EXPECT_EQ(read_all(dir.filePath("Image_All.bin")), make_image(5000, 3));
@@ -240,6 +244,46 @@ TEST(ProgramOptions, help_and_version_answer_on_standard_output_with_status_0_an
     EXPECT_THAT(r.out.toStdString(), HasSubstr("flash pin index of ['PIN_A7_A12', 'PIN_B6_B12']"));
     EXPECT_EQ(read_all(set.filePath("vesk.ini")), ini);
     EXPECT_EQ(folder_listing(set.path()), QStringList{"vesk.ini"});
+}
+
+// "--help" and "--version" write nothing, before "--station" too: no station folder is
+// made for them; one that is there names the chip of the usage text.
+TEST(ProgramOptions, help_and_version_after_station_make_no_folder)
+{
+    const QStringList no_display{"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"};
+    QTemporaryDir home, elsewhere;
+    for (const char* option : {"--help", "-h", "--version"}) {
+        const RunResult r = run_vesk(elsewhere.path(), {"--station", option}, no_display + QStringList{"HOME=" + home.path()});
+        EXPECT_EQ(r.exit_code, 0) << option;
+        EXPECT_EQ(r.err, "") << option;
+        EXPECT_FALSE(r.out.isEmpty()) << option;
+        EXPECT_EQ(folder_listing(home.path()), QStringList{}) << option;
+        EXPECT_EQ(folder_listing(elsewhere.path()), QStringList{}) << option;
+    }
+    ASSERT_TRUE(QDir(home.path()).mkdir("vesk"));
+    const QByteArray ini = "[general]\nchip_select = QuarvV\n";
+    write_all(home.filePath("vesk/vesk.ini"), ini);
+    const RunResult r = run_vesk(elsewhere.path(), {"--station", "--help"}, no_display + QStringList{"HOME=" + home.path()});
+    EXPECT_THAT(r.out.toStdString(), HasSubstr("current setting is QuarvV"));
+    EXPECT_EQ(read_all(home.filePath("vesk/vesk.ini")), ini);
+    EXPECT_EQ(folder_listing(home.filePath("vesk")), QStringList{"vesk.ini"});
+}
+
+// Without a home folder the station folder would be /vesk: refused in one line.
+TEST(ProgramOptions, station_without_home_is_refused)
+{
+    QTemporaryDir elsewhere;
+    const bool root_folder_there = QFileInfo::exists("/vesk");
+    for (const QString& home : {QStringLiteral("HOME="), QStringLiteral("HOME")}) {
+        const RunResult r = run_vesk(elsewhere.path(), {"--station", "-show"}, {home});
+        EXPECT_EQ(r.exit_code, 1) << home.toStdString();
+        EXPECT_EQ(r.out, "") << home.toStdString();
+        EXPECT_EQ(r.err, "cannot use the station folder: HOME is empty or not set\n") << home.toStdString();
+        EXPECT_EQ(folder_listing(elsewhere.path()), QStringList{});
+        if (!root_folder_there) {
+            EXPECT_FALSE(QFileInfo::exists("/vesk")) << "made at the root of the file system";
+        }
+    }
 }
 
 TEST(ProgramOptions, station_runs_in_the_station_folder_and_creates_it_first)
@@ -361,31 +405,93 @@ TEST(DanglingLink, the_default_file_is_made_at_the_link_target)
     }
 }
 
-TEST(ConcurrentCommands, two_setters_at_once_never_lose_an_update_nor_tear_the_file)
+// Many commands started together, each setting its own key: every change is in the file
+// afterwards, none was refused, and the file is never torn. They queue for the lock; a
+// command must not give up because the queue before it was long.
+TEST(ConcurrentCommands, many_setters_at_once_never_lose_an_update_nor_tear_the_file)
 {
     QTemporaryDir dir;
     write_all(dir.filePath("vesk.ini"), settings_file({"save_log = False"}, {}));
-    constexpr int pairs = 25;
-    for (int i = 0; i < pairs; ++i) {
-        QProcess a, b;
-        for (QProcess* p : {&a, &b}) {
+    constexpr int rounds = 8;
+    for (int i = 0; i < rounds; ++i) {
+        struct Setter {
+            QStringList args;
+            QString line;  // what the file holds afterwards
+        };
+        const QString image = QStringLiteral("fw%1.bin").arg(i);
+        const QString address = QString::number(0x1000 + i, 16);
+        const QString length = QString::number(0x2000 + i, 16);
+        const bool on = i % 2 == 0;
+        const QString word = on ? "True" : "False";
+        const Setter setters[] = {
+            {{"-set", "image", image}, "fw_name = " + image},
+            {{"-set", "address", address}, "offset = " + address},
+            {{"-set", "length", length}, "length = " + length},
+            {{"-set", "keepdata", word}, "keep_data = " + word},
+            {{"-set", "keepcal", word}, "keep_wifi_cal = " + word},
+            {{"-set", "resetdev", word}, "reset_dev = " + word},
+            {{"-set", "verify", word}, "verification = " + word},
+            {{"-set", "parity", on ? "EVEN" : "ODD"}, QString("parity = ") + (on ? "EVEN" : "ODD")},
+        };
+        std::vector<std::unique_ptr<QProcess>> procs;
+        for (const Setter& s : setters) {
+            auto p = std::make_unique<QProcess>();
             p->setProgram(VESK_BIN);
             p->setWorkingDirectory(dir.path());
+            p->setArguments(s.args);
+            procs.push_back(std::move(p));
         }
-        a.setArguments({"-set", "image", QStringLiteral("fw%1.bin").arg(i)});
-        b.setArguments({"-set", "address", QString::number(0x1000 + i, 16)});
-        a.start();
-        b.start();
-        ASSERT_TRUE(a.waitForFinished(vesk_run_ms) && b.waitForFinished(vesk_run_ms));
+        for (auto& p : procs)
+            p->start();
+        for (size_t k = 0; k < procs.size(); ++k) {
+            ASSERT_TRUE(procs[k]->waitForFinished(vesk_run_ms));
+            EXPECT_EQ(QString::fromUtf8(procs[k]->readAllStandardOutput()), "")
+                << "round " << i << ": " << setters[k].args.join(' ').toStdString();
+        }
         const QString text = QString::fromUtf8(read_all(dir.filePath("vesk.ini")));
-        ASSERT_TRUE(text.contains(QStringLiteral("\nfw_name = fw%1.bin\n").arg(i))) << "pair " << i << "\n"
-                                                                                   << text.toStdString();
-        ASSERT_TRUE(text.contains(QStringLiteral("\noffset = %1\n").arg(0x1000 + i, 0, 16)))
-            << "pair " << i << "\n"
-            << text.toStdString();
+        for (const Setter& s : setters)
+            ASSERT_TRUE(text.contains("\n" + s.line + "\n")) << "round " << i << ": " << s.line.toStdString() << "\n"
+                                                             << text.toStdString();
         ASSERT_TRUE(text.endsWith("[item10]\nactive = False\nport = NONE\n\n")) << text.toStdString();
     }
     EXPECT_EQ(folder_listing(dir.path()), QStringList{"vesk.ini"});
+}
+
+// Holders of the lock one after the other, each for a moment well inside the wait for
+// one holder, together for longer than it: a command waiting behind them all still
+// makes its change. The holders are played by this test, which keeps the lock file
+// locked all along and names a new holder in it at each turn.
+TEST(ConcurrentCommands, a_long_queue_of_short_holders_loses_no_change)
+{
+    QTemporaryDir dir;
+    write_all(dir.filePath("vesk.ini"), settings_file({"save_log = False"}, {}));
+    const QByteArray lock = QFile::encodeName(dir.filePath("vesk.ini.lock"));
+    const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    auto holder = [&](int n) {
+        const QByteArray text = QByteArray::number(qint64(::getpid())) + "\nholder" + QByteArray::number(n) + "\n" +
+                                QSysInfo::machineHostName().toUtf8() + "\n";
+        return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.constData(), size_t(text.size()), 0) == text.size();
+    };
+    ASSERT_TRUE(holder(0));
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setWorkingDirectory(dir.path());
+    p.setArguments({"-set", "image", "queued.bin"});
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    // Four turns of 4 s: each far inside the 10 s one holder may take, 16 s in all.
+    constexpr int turns = 4;
+    for (int n = 1; n <= turns; ++n) {
+        QThread::msleep(4000);
+        ASSERT_TRUE(holder(n));
+    }
+    ::unlink(lock.constData());
+    ::close(fd);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardOutput()), "");
+    EXPECT_THAT(read_all(dir.filePath("vesk.ini")).toStdString(), HasSubstr("\nfw_name = queued.bin\n"));
 }
 
 // ------------------------------------------------------------ names beyond ASCII

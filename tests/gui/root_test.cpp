@@ -343,6 +343,20 @@ private slots:
                  QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12)));
     }
 
+    void the_identity_line_shows_the_next_number_and_the_numbers_left()
+    {
+        open_window(settings_with({{"identity/address", "0x800"},
+                                   {"identity/format", "u32le"},
+                                   {"identity/first", "5"},
+                                   {"identity/last", "9"}}));
+        QCOMPARE(panel->identity_line(), QString("identity: next 5, 5 left of 5 to 9"));
+        // Another station process took two numbers: the line follows at the next look.
+        QVERIFY(write_file(work->path("vesk-identity.state"), "next = 7\nopen =\n"));
+        QVERIFY(write_file(work->path("fw_v2.bin"), QByteArray(100, '\x7e')));
+        app->set_fw_name(work->path("fw_v2.bin"));
+        QCOMPARE(panel->identity_line(), QString("identity: next 7, 3 left of 5 to 9"));
+    }
+
     void the_hundred_and_first_start_rotates_the_run_log()
     {
         open_window(settings_with({{"general/fw_name", "missing.bin"}}));

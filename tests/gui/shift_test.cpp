@@ -162,6 +162,13 @@ private slots:
         QVERIFY(control("start")->isVisible());
     }
 
+    // What a slot shows once its result was let go: the board still in place is to be
+    // taken off, or the slot already waits for the next one.
+    static bool released(const QString& status)
+    {
+        return status == QLatin1String("Remove board") || status == QLatin1String("Waiting for board");
+    }
+
     void a_failure_stays_red_on_its_row_until_acknowledged_with_reset_off()
     {
         // Reset off, adapters plugged, as on a fixture: a finished board goes on
@@ -193,12 +200,12 @@ private slots:
         QVERIFY(part("item2", "reason")->property("text").toString().contains("acknowledge"));
         QVERIFY(panel->rows()->latched(1));
 
-        // A click on the row: seen. The slot lets go and waits for the next board.
+        // A click on the row: seen. The slot lets go of the result; the board, still in
+        // place and answering at its raised rate, is asked to be taken off.
         const QPointF at = part("item2", "status")->mapToScene(QPointF(10, 5));
         QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
         QVERIFY(!panel->rows()->latched(1));
-        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Waiting for board"),
-                                  batch_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(released(part("item2", "status")->property("text").toString()), batch_ms);
         QVERIFY(row2->property("result").toString() != "fail");
 
         // Another faulty board on the slot: its failure is held again, and its row's
@@ -208,8 +215,7 @@ private slots:
         QTRY_VERIFY(panel->rows()->latched(1));
         QTest::keyClick(window, Qt::Key_2);
         QVERIFY(!panel->rows()->latched(1));
-        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Waiting for board"),
-                                  batch_ms);
+        QTRY_VERIFY_WITH_TIMEOUT(released(part("item2", "status")->property("text").toString()), batch_ms);
         // A good board swapped on slot 1 is programmed once more.
         QVERIFY(sim.act("swap 0"));
         QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 2, batch_ms);

@@ -17,6 +17,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
 using namespace vesk;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -253,9 +255,10 @@ TEST_F(SettingsCommands, names_that_name_nothing_are_refused_and_nothing_is_stor
     }
 }
 
-// An address and a length that together run past 4 GiB cannot be programmed: the
-// range would wrap. Each setter checks its value against the other one in the file.
-TEST_F(SettingsCommands, address_and_length_that_end_beyond_the_address_space_are_refused)
+// An address and a length are set one after the other: each is refused only for what
+// is wrong with it alone, never for the pair it makes with the other one in the file,
+// which a batch start judges on the chip.
+TEST_F(SettingsCommands, address_and_length_are_refused_only_for_what_is_wrong_with_them_alone)
 {
     struct Case {
         const char* offset;  // in the file before the command
@@ -265,32 +268,17 @@ TEST_F(SettingsCommands, address_and_length_that_end_beyond_the_address_space_ar
         QString out;
     };
     const Case cases[] = {
-        {"1000", "0", {"length", "FFFFFFFF"}, nullptr,
-         "invalid length FFFFFFFF: from address 1000 the range ends beyond the 32-bit address space\n"},
-        {"0x2", "0", {"length", "0xFFFFFFFF"}, nullptr,
-         "invalid length 0xFFFFFFFF: from address 0x2 the range ends beyond the 32-bit address space\n"},
-        {"1000", "0", {"length", "FFFFF001"}, nullptr,
-         "invalid length FFFFF001: from address 1000 the range ends beyond the 32-bit address space\n"},
-        {"0", "100000", {"address", "FFF00001"}, nullptr,
-         "invalid address FFF00001: with length 100000 the range ends beyond the 32-bit address space\n"},
-        // No flash part holds more than 256 MiB: QuarvK's window is [0, 0x10000000).
-        {"0", "0", {"length", "FFFFFFFF"}, nullptr,
-         "invalid length FFFFFFFF: from address 0 the range ends at 0xffffffff, past the limit 0x10000000 (256 MiB "
-         "from the flash base 0x0 of QuarvK)\n"},
-        {"0", "0", {"length", "10000000"}, "length", ""},  // ends exactly at the limit
-        {"1000", "0", {"length", "0FFFF001"}, nullptr,
-         "invalid length 0FFFF001: from address 1000 the range ends at 0x10000001, past the limit 0x10000000 (256 "
-         "MiB from the flash base 0x0 of QuarvK)\n"},
-        {"0", "100000", {"address", "FF00000"}, "offset", ""},
-        {"0", "100000", {"address", "FF00001"}, nullptr,
-         "invalid address FF00001: with length 100000 the range ends at 0x10000001, past the limit 0x10000000 (256 "
-         "MiB from the flash base 0x0 of QuarvK)\n"},
-        {"0", "0", {"address", "FFFFFFFF"}, nullptr,
-         "invalid address FFFFFFFF: with length 0 the range ends at 0xffffffff, past the limit 0x10000000 (256 MiB "
-         "from the flash base 0x0 of QuarvK)\n"},
-        // A text in the file that is not a number is judged when a batch reads it.
+        {"0", "0", {"length", "xyz"}, nullptr, "invalid hex value xyz for length\n"},
+        {"0", "0", {"address", "0x8g00"}, nullptr, "invalid hex value 0x8g00 for address\n"},
+        // Past the 32-bit space on its own.
+        {"0", "0", {"length", "100000000"}, nullptr, "invalid hex value 100000000 for length\n"},
+        {"0", "0", {"address", "0x100000000"}, nullptr, "invalid hex value 0x100000000 for address\n"},
+        // Pairs no chip can take, each value good on its own: stored.
+        {"0", "10000001", {"address", "8000000"}, "offset", ""},
+        {"1000", "0", {"length", "FFFFFFFF"}, "length", ""},
+        {"0", "100000", {"address", "FFF00001"}, "offset", ""},
+        {"0", "0", {"address", "FFFFFFFF"}, "offset", ""},
         {"zz", "0", {"length", "FFFFFFFF"}, "length", ""},
-        {"0", "100000000", {"address", "FFFFFFFF"}, "offset", ""},
     };
     for (const Case& c : cases) {
         const IniStore before = settings_with({{"general", "offset", c.offset}, {"general", "length", c.length}});
@@ -302,6 +290,16 @@ TEST_F(SettingsCommands, address_and_length_that_end_beyond_the_address_space_ar
             expected.set("general", c.key, c.args[1]);
         EXPECT_EQ(file_text(), expected.serialize()) << what;
     }
+}
+
+// The usage text's own steps: a length first, then the address it goes with.
+TEST_F(SettingsCommands, the_usage_examples_address_after_a_long_length_is_stored)
+{
+    EXPECT_EQ(run({"-set", "length", "10000001"}), "");
+    EXPECT_EQ(run({"-set", "address", "8000000"}), "");
+    const IniStore now = file_store();
+    EXPECT_EQ(now.value("general", "length"), QString("10000001"));
+    EXPECT_EQ(now.value("general", "offset"), QString("8000000"));
 }
 
 TEST_F(SettingsCommands, set_with_wrong_argument_count_or_unknown_word_prints_usage_and_keeps_the_file)
@@ -586,12 +584,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsCommands, remove_rewrites_a_damaged_slot_as_the_reading_saw_it)
 {
-    IniStore s = with_slots({{true, "COM3"}});
+    IniStore s = with_slots({{true, "COM3"}, {true, "COM5"}});
     s.set("item4", "active", "maybe");
     s.set("item4", "port", "COM7");
     write_settings(s);
-    EXPECT_EQ(run({"-remove", "device", "COM8"}), "total device to remove 1\nno device COM8 in current config\n");
-    EXPECT_EQ(file_text(), with_slots({{true, "COM3"}}).serialize());
+    EXPECT_EQ(run({"-remove", "device", "COM3"}), "total device to remove 1\n");
+    EXPECT_EQ(file_text(), with_slots({{true, "COM5"}}).serialize());
+}
+
+// A command that changes nothing leaves the file byte for byte, comments included,
+// and never replaces it.
+TEST_F(SettingsCommands, add_of_a_listed_device_and_remove_of_an_absent_one_leave_the_file_untouched)
+{
+    IniStore s = with_slots({{true, "COM3"}});
+    s.set("item4", "active", "maybe");  // a damaged slot is no reason to write either
+    write_settings(s);
+    QByteArray text = ("; line 7 of the station\n" + file_text()).toUtf8();
+    {
+        QFile f(settings_file_name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(text), text.size());
+    }
+    const QStringList commands[] = {{"-add", "device", "COM3"}, {"-remove", "device", "COM8"}};
+    for (const QStringList& c : commands) {
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat(QFile::encodeName(settings_file_name).constData(), &before), 0);
+        run(c);
+        ASSERT_EQ(::stat(QFile::encodeName(settings_file_name).constData(), &after), 0);
+        EXPECT_EQ(file_text().toUtf8(), text) << c.join(' ').toStdString();
+        EXPECT_EQ(after.st_ino, before.st_ino) << "replaced: " << c.join(' ').toStdString();
+    }
 }
 
 TEST_F(SettingsCommands, add_and_remove_without_device_word_or_names_print_usage_and_keep_the_file)

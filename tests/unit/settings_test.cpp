@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <functional>
+
 #ifdef Q_OS_UNIX
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -563,6 +565,44 @@ TEST_F(SettingsFile, a_lock_name_taken_by_a_folder_is_named_at_once)
     QString error;
     EXPECT_FALSE(update_ini_file("vesk.ini", default_settings_file(), {{"general", "fw_name", "x.bin"}}, &error));
     EXPECT_EQ(error, "vesk.ini.lock is a folder, not a lock file; remove it");
+}
+
+// Nor does anything else that is no lock: a link (dangling, or to a file) and a file
+// whose first line is no process id are named at once, and the settings stay as they are.
+TEST_F(SettingsFile, a_lock_name_taken_by_a_link_or_by_garbage_is_named_at_once)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        QString error;
+    };
+    const QString target = path("elsewhere.txt");
+    const Case cases[] = {
+        {"dangling link", [&] { ASSERT_TRUE(QFile::link(target, path("vesk.ini.lock"))); },
+         "vesk.ini.lock is a dangling link to " + target + ", not a lock file; remove it"},
+        {"link to a file",
+         [&] {
+             test::write_file(target, "12345\nvesk\nhost\n");
+             ASSERT_TRUE(QFile::link(target, path("vesk.ini.lock")));
+         },
+         "vesk.ini.lock is a link to " + target + ", not a lock file; remove it"},
+        {"garbage", [&] { test::write_file(path("vesk.ini.lock"), "hello world\n"); },
+         "vesk.ini.lock holds no lock (its first line is no process id); remove it"},
+        {"a line without its end", [&] { test::write_file(path("vesk.ini.lock"), "12345"); },
+         "vesk.ini.lock holds no lock (its first line is no process id); remove it"},
+    };
+    const QByteArray settings = default_settings_file().serialize().toUtf8();
+    for (const Case& c : cases) {
+        QFile::remove(path("vesk.ini.lock"));
+        QFile::remove(target);
+        test::write_file(path("vesk.ini"), settings);
+        c.make();
+        QString error;
+        EXPECT_FALSE(update_ini_file("vesk.ini", default_settings_file(), {{"general", "fw_name", "x.bin"}}, &error))
+            << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_EQ(test::read_file(path("vesk.ini")), settings) << c.name;
+    }
 }
 
 } // namespace

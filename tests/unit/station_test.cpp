@@ -100,6 +100,9 @@ TEST(BoardLine, time_slot_port_result_and_seconds)
     r.ok = false;
     r.seconds = 12.0;
     EXPECT_EQ(board_line(r), "18:02:03 PORT10 /dev/ttyUSB0 VERIFY Fail 2 12.0s");
+    r.identity = "VK24-00000012 void";
+    EXPECT_EQ(board_line(r), "18:02:03 PORT10 /dev/ttyUSB0 VERIFY Fail 2 12.0s VK24-00000012 void")
+        << "the board's identity closes its line";
 }
 
 TEST(ContinuousRecord, board_marks_only_on_records_of_a_station)

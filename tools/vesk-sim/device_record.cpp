@@ -97,6 +97,8 @@ QJsonObject DeviceRecord::to_json() const
                        {"resets", resets},
                        {"pulled", pulled},
                        {"turnaround_us", vesksim::to_json(turnaround_stats(turnaround_us))}};
+    if (!identity.empty())
+        o.insert("identity", qs(identity));
     if (adapter_latency_ms > 0) {
         QJsonObject holds;
         for (const auto& [ms, n] : adapter_holds)

@@ -69,6 +69,7 @@ struct DeviceRecord {
     std::vector<std::string> faults;
     std::vector<Violation> violations;
     std::vector<CommandSeen> commands;
+    std::string identity;  // hex of the identity range when the board left; empty: none or still on
     std::vector<RateChange> rate_changes;
     std::vector<Transfer> transfers;
     std::vector<Erase> erases;

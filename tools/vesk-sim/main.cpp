@@ -70,6 +70,7 @@ std::string usage()
     std::string text =
         "usage: vesk-sim --model NAME --count N [--flash-size BYTES] [--pace]\n"
         "                [--dump DIR [--control]] [--links DIR] [--adapter-latency MS] [--sysfs-root DIR]\n"
+        "                [--identity-at ADDR:LEN]\n"
         "                [--fault <dev>:<kind>[=<args>]]...\n"
         "       vesk-sim --list-models | [--model NAME] --list-faults\n"
         "faults:";
@@ -220,6 +221,12 @@ int main(int argc, char** argv)
             if (!take(options.sysfs_root) || options.sysfs_root.empty())
                 return usage_error("--sysfs-root needs a folder");
             have_sysfs_root = true;
+        } else if (name == "--identity-at") {
+            const auto c = take(v) ? v.find(':') : std::string::npos;
+            if (c == std::string::npos || !parse_size(v.substr(0, c), options.identity_at) ||
+                !parse_size(v.substr(c + 1), options.identity_len) || options.identity_len == 0 ||
+                options.identity_len > 4096)
+                return usage_error("--identity-at needs ADDR:LEN (LEN 1 to 4096)");
         } else if (name == "--fault") {
             if (!take(v))
                 return usage_error("--fault needs a value");

@@ -146,6 +146,7 @@ void PtyDevice::close_node()
 void PtyDevice::new_board(const DeviceFaults& faults)
 {
     const std::string path = record_.path;
+    record_.identity = identity_hex();
     past_boards_.push_back(std::move(record_));
     record_ = DeviceRecord{};
     record_.index = setup_.index;
@@ -163,6 +164,18 @@ void PtyDevice::new_board(const DeviceFaults& faults)
     open_rate_ = 0;  // a new board has seen no host port yet
     absent_ = false;
     ++board_;
+}
+
+std::string PtyDevice::identity_hex() const
+{
+    std::string out;
+    static const char digits[] = "0123456789abcdef";
+    const auto& bytes = flash_.bytes();
+    for (std::uint64_t a = setup_.identity_at; a < setup_.identity_at + setup_.identity_len && a < bytes.size(); ++a) {
+        out += digits[bytes[a] >> 4];
+        out += digits[bytes[a] & 15];
+    }
+    return out;
 }
 
 void PtyDevice::drop_bytes()

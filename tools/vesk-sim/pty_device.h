@@ -40,6 +40,8 @@ struct DeviceSetup {
     int adapter_latency_ms = 0;  // answers go through a simulated USB adapter with this timer; 0: none
     std::string sysfs_root;      // where the adapter's latency_timer file is made; empty: none
     std::string links_dir;       // where the link dev<index> is kept; empty: none
+    std::uint64_t identity_at = 0;   // the range the record shows as "identity"; 0 bytes: none
+    std::uint64_t identity_len = 0;
 };
 
 // What an operator does on a live slot (see the README's "Boards on a live slot").
@@ -67,6 +69,8 @@ public:
     void post(SlotAction action, DeviceFaults faults = {});
     // The boards taken off this slot, in order (stable once the device has stopped).
     const std::vector<DeviceRecord>& past_boards() const { return past_boards_; }
+    // The flash bytes in the identity range, as lower-case hex; empty without one.
+    std::string identity_hex() const;
     int board() const { return board_; }  // 0 for the board the simulator started with
 
     const std::string& slave_path() const { return record_.path; }

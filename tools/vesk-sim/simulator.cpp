@@ -55,6 +55,8 @@ bool Simulator::start(std::string* error)
         setup.adapter_latency_ms = options_.adapter_latency_ms;
         setup.sysfs_root = options_.sysfs_root;
         setup.links_dir = options_.links_dir;
+        setup.identity_at = options_.identity_at;
+        setup.identity_len = options_.identity_len;
         auto device = std::make_unique<PtyDevice>(std::move(setup));
         if (!device->open(error))
             return false;
@@ -123,6 +125,8 @@ QJsonObject Simulator::record_json() const
         o.insert("violations_dropped", static_cast<qint64>(d->violations_dropped()));
         // Boards taken off the slot before the one there now (only after slot actions).
         o.insert("board", d->board());
+        if (options_.identity_len > 0)
+            o.insert("identity", QString::fromStdString(d->identity_hex()));
         QJsonArray past;
         for (const DeviceRecord& b : d->past_boards()) {
             past.append(b.to_json());

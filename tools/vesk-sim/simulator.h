@@ -29,6 +29,10 @@ struct SimOptions {
     int adapter_latency_ms = 0;          // answers pass a simulated USB adapter with this timer; 0: none
     std::string sysfs_root;              // the adapters' latency_timer files go here; empty: none
     std::map<int, DeviceFaults> faults;  // by device index
+    // The flash range each board's record shows as "identity" (the bytes it holds there
+    // when it leaves the slot or the simulator stops); 0 bytes: none.
+    std::uint64_t identity_at = 0;
+    std::uint64_t identity_len = 0;
 };
 
 class Simulator {

@@ -388,6 +388,14 @@ ApplicationWindow {
                   : app.fw_name === "" ? "no image chosen" : "cannot read " + app.fw_name
             color: root.image_size >= 0 ? "#303030" : "#b00020"
         }
+        Label {
+            objectName: "identity_line"
+            visible: root.identity_line !== ""
+            Layout.fillWidth: true
+            elide: Text.ElideRight
+            text: root.identity_line
+            color: "#303030"
+        }
 
         Frame {
             id: rows_frame

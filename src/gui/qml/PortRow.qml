@@ -19,6 +19,7 @@ Rectangle {
     required property bool missing
     required property string phase
     required property string counts
+    required property string identity
     required property string port_label
     required property bool latched
     required property var panel
@@ -130,6 +131,14 @@ Rectangle {
                     color: progress.fill
                 }
             }
+        }
+        // The identity the row's board took ("VK24-00000012", "... void").
+        Label {
+            objectName: "identity"
+            visible: row.identity !== ""
+            text: row.identity
+            font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
+            color: "#404040"
         }
         // Continuous production: the boards this slot has passed and failed.
         Label {

@@ -1,0 +1,494 @@
+#include "engine/identity.h"
+
+#include "settings/safe_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLockFile>
+#include <QStringList>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+namespace vesk {
+namespace {
+
+const QString section = QStringLiteral("identity");
+
+int digits(quint64 n)
+{
+    int d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+std::optional<quint64> parse_decimal(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 20)
+        return std::nullopt;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const quint64 v = text.toULongLong(&ok, 10);
+    return ok ? std::optional<quint64>(v) : std::nullopt;
+}
+
+std::optional<quint64> parse_mac(const QString& text)
+{
+    const QStringList parts = text.split(QLatin1Char(':'));
+    if (parts.size() != 6)
+        return std::nullopt;
+    quint64 v = 0;
+    for (const QString& p : parts) {
+        bool ok = false;
+        const uint b = p.toUInt(&ok, 16);
+        if (p.size() != 2 || !ok)
+            return std::nullopt;
+        v = (v << 8) | b;
+    }
+    return v;
+}
+
+QString mac_text(const std::array<quint8, 6>& m)
+{
+    QStringList parts;
+    for (quint8 b : m)
+        parts << QStringLiteral("%1").arg(uint(b), 2, 16, QLatin1Char('0')).toUpper();
+    return parts.join(QLatin1Char(':'));
+}
+
+// Within one process the slots share the file lock's holder; QLockFile guards only
+// between processes.
+std::mutex& process_lock()
+{
+    static std::mutex m;
+    return m;
+}
+
+struct State {
+    quint64 next = 0;
+    std::vector<quint64> open;
+};
+
+const QString state_header = QStringLiteral(
+    "# vesk identity numbers: next is the next number handed out, open the numbers\n"
+    "# handed out whose board has not ended. Never lower next: a number would be given twice.\n");
+
+QString state_text(const State& s)
+{
+    QStringList open;
+    for (quint64 n : s.open)
+        open << QString::number(n);
+    return state_header + QStringLiteral("next = %1\nopen = %2\n").arg(s.next).arg(open.join(QStringLiteral(", ")));
+}
+
+// The state as the file holds it; a missing file is the start of the range.
+std::optional<State> read_state(const QString& path, quint64 first, QString* error)
+{
+    State s;
+    s.next = first;
+    const FileRead read = read_regular_file(path, 1 << 20);
+    if (read.status == FileRead::Status::Missing)
+        return s;
+    if (read.status != FileRead::Status::Ok) {
+        *error = QStringLiteral("cannot read identity state %1: %2").arg(path, read.error);
+        return std::nullopt;
+    }
+    bool have_next = false;
+    int lineno = 0;
+    for (const QByteArray& raw : read.bytes.split('\n')) {
+        ++lineno;
+        const QString line = QString::fromLatin1(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        const QString key = line.left(eq).trimmed();
+        const QString value = line.mid(eq + 1).trimmed();
+        bool ok = eq > 0;
+        if (ok && key == QLatin1StringView("next")) {
+            const auto n = parse_decimal(value);
+            ok = n.has_value();
+            s.next = n.value_or(0);
+            have_next = ok;
+        } else if (ok && key == QLatin1StringView("open")) {
+            for (const QString& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const auto n = parse_decimal(item.trimmed());
+                ok = ok && n.has_value();
+                if (n)
+                    s.open.push_back(*n);
+            }
+        } else {
+            ok = false;
+        }
+        if (!ok) {
+            // A damaged state is never guessed at: a wrong next would give numbers twice.
+            *error = QStringLiteral("identity state %1 is damaged at line %2; no number is handed out until it is "
+                                    "mended by hand")
+                         .arg(path)
+                         .arg(lineno);
+            return std::nullopt;
+        }
+    }
+    if (!have_next) {
+        *error = QStringLiteral("identity state %1 has no next number; no number is handed out until it is mended "
+                                "by hand")
+                     .arg(path);
+        return std::nullopt;
+    }
+    s.next = std::max(s.next, first);
+    return s;
+}
+
+// Holds the state file's lock (both the process's and the file's) for one change.
+// On Unix an flock on a lock file that stays: the system drops it with the process that
+// held it, at whatever moment that process is killed, so a dead holder never blocks the
+// next (a lock file made and filled by its holder can be left empty by a kill between
+// the two, which no other process can then tell from a live holder's).
+class StateLock {
+public:
+    explicit StateLock(const QString& path) : guard(process_lock()), name(path + QStringLiteral(".lock"))
+    {
+#ifdef Q_OS_UNIX
+        fd = ::open(QFile::encodeName(name).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        const auto until = std::chrono::steady_clock::now() + LocalIdentitySource::lock_wait;
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = QString::fromLocal8Bit(std::strerror(errno));
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                busy = true;
+                return;
+            }
+            std::this_thread::sleep_for(lock_retry);
+        }
+        held = true;
+#else
+        file.emplace(name);
+        held = file->tryLock(int(LocalIdentitySource::lock_wait.count()));
+        busy = !held && file->error() == QLockFile::LockFailedError;
+#endif
+    }
+    ~StateLock()
+    {
+#ifdef Q_OS_UNIX
+        if (fd >= 0)
+            ::close(fd);  // drops the lock
+#endif
+    }
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+
+    QString refusal() const
+    {
+        if (busy)
+            return QStringLiteral("identity state is locked by another program for more than %1 s")
+                .arg(LocalIdentitySource::lock_wait.count() / 1000);
+        return QStringLiteral("cannot lock the identity state %1 (%2)")
+            .arg(name, error.isEmpty() ? folder_write_problem(name) : error);
+    }
+    bool ok() const { return held; }
+
+private:
+    // Between two tries of a busy lock: a holder keeps it for a few milliseconds.
+    static constexpr std::chrono::milliseconds lock_retry{5};
+    std::lock_guard<std::mutex> guard;
+    QString name;
+    QString error;
+    bool held = false;
+    bool busy = false;
+#ifdef Q_OS_UNIX
+    int fd = -1;
+#else
+    std::optional<QLockFile> file;
+#endif
+};
+
+} // namespace
+
+std::optional<IdentityFormat> IdentityFormat::parse(const QString& format, const QString& mac_base, quint64 first,
+                                                    quint64 last, QString* error)
+{
+    IdentityFormat f;
+    f.first = first;
+    const auto refuse = [&](const QString& why) {
+        *error = QStringLiteral("identity format %1: %2").arg(format, why);
+        return std::nullopt;
+    };
+    if (format == QLatin1StringView("u32le")) {
+        f.kind = Kind::U32le;
+        f.field_size = 4;
+        if (last > 0xFFFFFFFFull)
+            return refuse(QStringLiteral("last %1 does not fit 32 bits").arg(last));
+    } else if (format == QLatin1StringView("u64le")) {
+        f.kind = Kind::U64le;
+        f.field_size = 8;
+    } else if (format.startsWith(QLatin1StringView("text:"))) {
+        f.kind = Kind::Text;
+        const QString pattern = format.mid(5);
+        int fields = 0;
+        QString* part = &f.prefix;
+        const auto at = [&](qsizetype k) { return k < pattern.size() ? pattern[k] : QChar(); };
+        for (qsizetype i = 0; i < pattern.size(); ++i) {
+            const QChar c = pattern[i];
+            if (c.unicode() < 0x20 || c.unicode() > 0x7E)
+                return refuse(QStringLiteral("only printable ASCII is written into a board"));
+            if (c != QLatin1Char('%')) {
+                *part += c;
+                continue;
+            }
+            if (at(i + 1) == QLatin1Char('%')) {
+                *part += c;
+                ++i;
+                continue;
+            }
+            qsizetype j = i + 1;
+            if (at(j) == QLatin1Char('0')) {
+                f.zero_pad = true;
+                ++j;
+            }
+            QString w;
+            while (at(j).isDigit())
+                w += pattern[j++];
+            if (at(j) != QLatin1Char('u') || w.size() > 2)
+                return refuse(QStringLiteral("the counter field is %u, %Nu or %0Nu (%% for a percent sign)"));
+            f.width = w.toInt();
+            if (!w.isEmpty() && (f.width < 1 || f.width > 20))
+                return refuse(QStringLiteral("a counter field holds 1 to 20 digits"));
+            if (++fields > 1)
+                return refuse(QStringLiteral("one counter field only"));
+            part = &f.suffix;
+            i = j;
+        }
+        if (fields == 0)
+            return refuse(QStringLiteral("no counter field (%u, %Nu or %0Nu): every board would get the same text"));
+        if (f.width != 0 && digits(last) > f.width)
+            return refuse(QStringLiteral("the counter field holds %1 digits; last %2 needs %3").arg(f.width).arg(last).arg(digits(last)));
+        const qint64 longest = f.prefix.size() + std::max(f.width, digits(last)) + f.suffix.size();
+        if (longest > max_text)
+            return refuse(QStringLiteral("the text of last %1 has %2 characters; at most %3 are written").arg(last).arg(longest).arg(max_text));
+        f.field_size = longest + 1;
+    } else {
+        *error = QStringLiteral("identity format %1 is none of text:PATTERN, u32le, u64le").arg(format);
+        return std::nullopt;
+    }
+    if (!mac_base.isEmpty()) {
+        const auto base = parse_mac(mac_base);
+        if (!base)
+            return (*error = QStringLiteral("identity mac_base %1 is not XX:XX:XX:XX:XX:XX").arg(mac_base), std::nullopt);
+        if ((*base >> 40) & 1)
+            return (*error = QStringLiteral("identity mac_base %1 is a group address; a board needs an individual one").arg(mac_base),
+                    std::nullopt);
+        // A block of addresses is counted in its last three bytes: a carry into the first
+        // three would leave the maker's (or the local) prefix and can make a group address.
+        const quint64 nic = *base & 0xFFFFFF;
+        if (last - first > 0xFFFFFF - nic)
+            return (*error = QStringLiteral("identity mac_base %1 has room for %2 boards in its last three bytes, "
+                                            "first..last asks %3")
+                                 .arg(mac_base)
+                                 .arg(0xFFFFFF - nic + 1)
+                                 .arg(last - first == std::numeric_limits<quint64>::max() ? QStringLiteral("2^64")
+                                                                                           : QString::number(last - first + 1)),
+                    std::nullopt);
+        f.mac = *base;
+    }
+    return f;
+}
+
+QString IdentityFormat::text(quint64 n) const
+{
+    QString number = QString::number(n);
+    if (number.size() < width)
+        number = QString(width - number.size(), zero_pad ? QLatin1Char('0') : QLatin1Char(' ')) + number;
+    return prefix + number + suffix;
+}
+
+std::array<quint8, 6> IdentityFormat::mac_of(quint64 n) const
+{
+    const quint64 v = *mac + (n - first);
+    std::array<quint8, 6> m{};
+    for (int i = 0; i < 6; ++i)
+        m[size_t(i)] = quint8(v >> (8 * (5 - i)));
+    return m;
+}
+
+QByteArray IdentityFormat::bytes(quint64 n) const
+{
+    QByteArray out;
+    if (kind == Kind::Text) {
+        out = text(n).toLatin1();
+        out.append(QByteArray(field_size - out.size(), '\0'));
+    } else {
+        for (int i = 0; i < field_size; ++i)
+            out.append(char(quint8(n >> (8 * i))));
+    }
+    if (mac) {
+        const auto m = mac_of(n);
+        out.append(reinterpret_cast<const char*>(m.data()), 6);
+    }
+    return out;
+}
+
+QString IdentityFormat::shown(quint64 n) const
+{
+    QString s = kind == Kind::Text ? text(n) : QString::number(n);
+    if (mac)
+        s += QLatin1Char(' ') + mac_text(mac_of(n));
+    return s;
+}
+
+IdentityRead identity_settings(const IniStore& store)
+{
+    IdentityRead r;
+    if (!store.has_section(section))
+        return r;
+    const auto get = [&](const char* key) { return store.value(section, QLatin1StringView(key)).value_or(QString()).trimmed(); };
+    IdentitySettings s;
+    const QString address = get("address");
+    QString hex = address;
+    if (hex.startsWith(QLatin1StringView("0x")) || hex.startsWith(QLatin1StringView("0X")))
+        hex = hex.mid(2);
+    bool ok = false;
+    const uint a = hex.toUInt(&ok, 16);
+    if (!ok || hex.isEmpty() || hex.size() > 8) {
+        r.refused = QStringLiteral("identity address %1 is not a hexadecimal flash address").arg(address);
+        return r;
+    }
+    s.address = a;
+    const auto first = parse_decimal(get("first"));
+    const auto last = parse_decimal(get("last"));
+    if (!first || !last) {
+        r.refused = QStringLiteral("identity first %1 and last %2 must be decimal numbers").arg(get("first"), get("last"));
+        return r;
+    }
+    if (*first > *last) {
+        r.refused = QStringLiteral("identity first %1 lies above last %2").arg(*first).arg(*last);
+        return r;
+    }
+    if (*last == std::numeric_limits<quint64>::max()) {
+        // The state's next number must be able to lie one past last.
+        r.refused = QStringLiteral("identity last must lie below %1").arg(*last);
+        return r;
+    }
+    s.first = *first;
+    s.last = *last;
+    s.source = get("source");
+    if (s.source.isEmpty())
+        s.source = QStringLiteral("local");
+    s.format_text = get("format");
+    s.mac_base = get("mac_base");
+    auto f = IdentityFormat::parse(s.format_text, s.mac_base, s.first, s.last, &r.refused);
+    if (!f)
+        return r;
+    s.format = std::make_shared<const IdentityFormat>(std::move(*f));
+    r.settings = std::move(s);
+    return r;
+}
+
+LocalIdentitySource::LocalIdentitySource(QString state_path, quint64 first, quint64 last)
+    : path(std::move(state_path)), first(first), last(last)
+{
+}
+
+IdentityTake LocalIdentitySource::take()
+{
+    IdentityTake t;
+    StateLock lock(path);
+    if (!lock.ok()) {
+        t.refused = lock.refusal();
+        return t;
+    }
+    auto state = read_state(path, first, &t.refused);
+    if (!state)
+        return t;
+    if (state->next > last) {
+        t.refused = QStringLiteral("identity numbers %1 to %2 are used up").arg(first).arg(last);
+        return t;
+    }
+    const quint64 n = state->next;
+    state->next = n + 1;
+    state->open.push_back(n);
+    // The number leaves only once the file that says it is gone is on the disk.
+    QString error;
+    if (!replace_file(path, state_text(*state).toLatin1(), &error)) {
+        t.refused = QStringLiteral("cannot store identity state %1: %2").arg(path, error);
+        return t;
+    }
+    t.number = n;
+    return t;
+}
+
+QString LocalIdentitySource::close_open(quint64 n)
+{
+    StateLock lock(path);
+    if (!lock.ok())
+        return lock.refusal();
+    QString error;
+    auto state = read_state(path, first, &error);
+    if (!state)
+        return error;
+    const auto it = std::find(state->open.begin(), state->open.end(), n);
+    if (it == state->open.end())
+        return {};
+    state->open.erase(it);
+    if (!replace_file(path, state_text(*state).toLatin1(), &error))
+        return QStringLiteral("cannot store identity state %1: %2").arg(path, error);
+    return {};
+}
+
+QString LocalIdentitySource::mark_used(quint64 n) { return close_open(n); }
+// A void number is never handed out again: next already lies above it. The record
+// says it is void; the state only forgets it was open.
+QString LocalIdentitySource::mark_void(quint64 n) { return close_open(n); }
+
+IdentityOutlook LocalIdentitySource::outlook()
+{
+    IdentityOutlook o;
+    StateLock lock(path);
+    if (!lock.ok()) {
+        o.problem = lock.refusal();
+        return o;
+    }
+    auto state = read_state(path, first, &o.problem);
+    if (!state)
+        return o;
+    o.next = state->next;
+    o.left = state->next > last ? 0 : last - state->next + 1;
+    o.open = state->open;
+    return o;
+}
+
+std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& settings, const QString& folder,
+                                                     QString* refused)
+{
+    if (settings.source == QLatin1StringView("local"))
+        return std::make_shared<LocalIdentitySource>(QDir(folder).filePath(identity_state_name), settings.first,
+                                                     settings.last);
+    if (settings.source == QLatin1StringView("line")) {
+        *refused = QStringLiteral("identity source line needs the line database, which this station does not have; "
+                                  "use source = local");
+        return nullptr;
+    }
+    *refused = QStringLiteral("identity source %1 is none of local, line").arg(settings.source);
+    return nullptr;
+}
+
+} // namespace vesk

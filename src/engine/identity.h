@@ -1,0 +1,139 @@
+// Per-board identity: the serial number (and MAC address) each board receives in its
+// flash. Section "identity" of the settings file says where it goes, in which form and
+// which numbers this station may use; an IdentitySource hands the numbers out, each at
+// most once, whatever crashes.
+//
+// The seam lives in the engine because the line module builds on the engine: a line
+// source (numbers leased from the line database in blocks) is an IdentitySource made
+// there and handed in. The station's own source, a
+// state file beside "vesk.ini", needs no line and lives here.
+#pragma once
+
+#include "settings/ini_store.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace vesk {
+
+// The bytes of one board's identity, built from its number.
+class IdentityFormat {
+public:
+    enum class Kind { Text, U32le, U64le };
+
+    // "text:PATTERN" (printable ASCII, one counter field %u, %Nu or %0Nu, %% for a
+    // percent sign), "u32le" or "u64le"; `mac_base` "XX:XX:XX:XX:XX:XX" or empty. The
+    // numbers first..last must all fit: a pattern whose field is too narrow for `last`,
+    // a u32 below it, a MAC block that would carry out of the base's last three bytes, are refused
+    // here, before any board. Nothing, with the one line that says why, otherwise.
+    static std::optional<IdentityFormat> parse(const QString& format, const QString& mac_base, quint64 first,
+                                               quint64 last, QString* error);
+
+    // The bytes written for number `n` (first <= n <= last): the text with a NUL after
+    // it and NULs up to size(), or the little-endian number; then the 6 MAC bytes.
+    QByteArray bytes(quint64 n) const;
+    // How an operator sees it: the text, or the number in decimal; the MAC after a blank.
+    QString shown(quint64 n) const;
+    // Every board's identity has this many bytes.
+    qint64 size() const { return field_size + (mac ? 6 : 0); }
+
+    // Longest text a pattern may produce, NUL excluded.
+    static constexpr int max_text = 64;
+
+private:
+    QString text(quint64 n) const;
+    std::array<quint8, 6> mac_of(quint64 n) const;
+
+    Kind kind = Kind::U32le;
+    QString prefix, suffix;   // around the counter field
+    int width = 0;            // digits of the field; 0: as many as the number has
+    bool zero_pad = false;
+    qint64 field_size = 0;    // the text (NUL included) or the number's bytes
+    quint64 first = 0;
+    std::optional<quint64> mac;  // the MAC of `first`, as a 48-bit number
+};
+
+// Section "identity" of the settings file, read and checked.
+struct IdentitySettings {
+    quint32 address = 0;
+    QString format_text;
+    quint64 first = 0;
+    quint64 last = 0;
+    QString source = QStringLiteral("local");
+    QString mac_base;
+    std::shared_ptr<const IdentityFormat> format;
+};
+
+struct IdentityRead {
+    std::optional<IdentitySettings> settings;  // nothing: no identity is written
+    QString refused;                           // a section that cannot be used: why
+};
+// No section "identity": nothing and no refusal.
+IdentityRead identity_settings(const IniStore& store);
+
+struct IdentityTake {
+    std::optional<quint64> number;
+    QString refused;  // why no number was handed out
+};
+
+// Where the station stands: the next number and how many are left.
+struct IdentityOutlook {
+    quint64 next = 0;
+    quint64 left = 0;
+    std::vector<quint64> open;  // handed out, neither used nor void yet (or lost to a crash)
+    QString problem;            // the state cannot be read: why
+};
+
+// The seam between the engine and whoever owns the numbers. Every call may come from
+// any slot's thread. A number take() returned is never returned again, by this source
+// or any other on the same state, whatever happens to the process afterwards.
+class IdentitySource {
+public:
+    virtual ~IdentitySource() = default;
+    virtual IdentityTake take() = 0;
+    // The board holds the number, verified. Empty, or why the mark was not stored.
+    virtual QString mark_used(quint64 n) = 0;
+    // The number's board failed after its bytes may have reached the flash: it is
+    // never handed out again.
+    virtual QString mark_void(quint64 n) = 0;
+    virtual IdentityOutlook outlook() = 0;
+};
+
+// The state file of the local source, beside the settings file.
+inline const QString identity_state_name = QStringLiteral("vesk-identity.state");
+
+// The numbers first..last handed out from a state file: "next" is the next number,
+// "open" the numbers handed out whose board has not ended yet. Each change is made
+// under the file's lock and reaches the disk (new file, sync, rename, folder sync)
+// before a number leaves: a kill at any moment loses at most the number being handed
+// out, never hands one out twice.
+class LocalIdentitySource final : public IdentitySource {
+public:
+    LocalIdentitySource(QString state_path, quint64 first, quint64 last);
+    IdentityTake take() override;
+    QString mark_used(quint64 n) override;
+    QString mark_void(quint64 n) override;
+    IdentityOutlook outlook() override;
+
+    // The state file is changed in a few milliseconds; ten seconds covers a holder on a
+    // loaded machine. A holder that died is recognised by its process id at once.
+    static constexpr std::chrono::milliseconds lock_wait{10000};
+
+private:
+    QString close_open(quint64 n);
+    QString path;
+    quint64 first, last;
+};
+
+// The source the settings name, with its state beside the settings file in `folder`.
+// Nothing, with one line, for a source this station cannot use: "line" until the line
+// database hands one in.
+std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& settings, const QString& folder,
+                                                     QString* refused);
+
+} // namespace vesk

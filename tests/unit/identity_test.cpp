@@ -1,0 +1,352 @@
+// Per-board identity: the formats and their limits, the local number source under
+// concurrent processes and kills, the batch-start range checks for every chip, and the
+// patch of one board's bytes into the shared image.
+#include "engine/identity_run.h"
+#include "engine/identity.h"
+#include "soc/image_source.h"
+#include "test_support.h"
+
+#include <QFile>
+
+#include <csignal>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace vesk {
+namespace {
+
+using test::InTempDir;
+
+struct FormatCase {
+    const char* format;
+    const char* mac;
+    quint64 first, last;
+    quint64 n;               // the number whose bytes are checked
+    const char* bytes_hex;   // nullptr: refused
+    const char* refusal;     // a part of the refusal line
+    const char* shown;
+};
+
+class IdentityFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(IdentityFormatTest, builds_bytes_or_refuses_at_start)
+{
+    const FormatCase& c = GetParam();
+    QString error;
+    const auto f = IdentityFormat::parse(QString::fromLatin1(c.format), QString::fromLatin1(c.mac), c.first, c.last, &error);
+    if (!c.bytes_hex) {
+        ASSERT_FALSE(f.has_value()) << c.format;
+        EXPECT_TRUE(error.contains(QString::fromLatin1(c.refusal))) << error.toStdString();
+        return;
+    }
+    ASSERT_TRUE(f.has_value()) << error.toStdString();
+    EXPECT_EQ(f->bytes(c.n).toHex(), QByteArray(c.bytes_hex));
+    EXPECT_EQ(f->size(), QByteArray::fromHex(c.bytes_hex).size());
+    // Every number of the range gives bytes of the same size.
+    EXPECT_EQ(f->bytes(c.first).size(), f->size());
+    EXPECT_EQ(f->bytes(c.last).size(), f->size());
+    EXPECT_EQ(f->shown(c.n).toStdString(), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, IdentityFormatTest,
+    ::testing::Values(
+        FormatCase{"text:VK24-%08u", "", 1, 99999999, 12, "564b32342d303030303030313200", "", "VK24-00000012"},
+        FormatCase{"text:VK24-%08u", "", 1, 100000000, 12, nullptr, "holds 8 digits; last 100000000 needs 9", ""},
+        FormatCase{"text:SN%u", "", 1, 1000, 12, "534e3132000000", "", "SN12"},
+        FormatCase{"text:A%5uB", "", 0, 10, 7, "41202020203742" "00", "", "A    7B"},
+        FormatCase{"text:%%%u", "", 0, 9, 5, "253500", "", "%5"},
+        FormatCase{"text:no field", "", 0, 9, 0, nullptr, "no counter field", ""},
+        FormatCase{"text:%u-%u", "", 0, 9, 0, nullptr, "one counter field only", ""},
+        FormatCase{"text:%x", "", 0, 9, 0, nullptr, "the counter field is", ""},
+        FormatCase{"text:\xe9%u", "", 0, 9, 0, nullptr, "printable ASCII", ""},
+        FormatCase{"text:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA%u", "", 0, 9, 0, nullptr,
+                   "at most 64", ""},
+        FormatCase{"u32le", "", 0, 0xFFFFFFFFull, 0x01020304, "04030201", "", "16909060"},
+        FormatCase{"u32le", "", 0, 0x100000000ull, 0, nullptr, "does not fit 32 bits", ""},
+        FormatCase{"u64le", "", 0, 0xFFFFFFFFFFFFFFFEull, 0x0102030405060708ull, "0807060504030201", "",
+                   "72623859790382856"},
+        FormatCase{"u32le", "02:00:00:00:00:FE", 10, 11, 11, "0b000000" "0200000000ff", "", "11 02:00:00:00:00:FF"},
+        FormatCase{"u32le", "02:00:00:FF:FF:FE", 10, 12, 11, nullptr, "room for 2 boards", ""},
+        FormatCase{"u32le", "FF:FF:FF:FF:FF:FF", 0, 0, 0, nullptr, "group address", ""},
+        FormatCase{"u32le", "02:00:00:00:00", 0, 9, 0, nullptr, "is not XX:XX", ""},
+        FormatCase{"hex", "", 0, 9, 0, nullptr, "none of text:PATTERN", ""}));
+
+IniStore identity_store(const QString& body)
+{
+    return *IniStore::parse(QStringLiteral("[identity]\n") + body);
+}
+
+TEST(IdentitySettingsTest, absent_section_writes_no_identity)
+{
+    const IdentityRead r = identity_settings(*IniStore::parse(QStringLiteral("[general]\nchip = QuarvK\n")));
+    EXPECT_FALSE(r.settings);
+    EXPECT_TRUE(r.refused.isEmpty());
+}
+
+TEST(IdentitySettingsTest, each_key_is_checked)
+{
+    const struct {
+        const char* body;
+        const char* refusal;
+    } cases[] = {
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\n", ""},
+        {"address = zz\nformat = u32le\nfirst = 1\nlast = 9\n", "not a hexadecimal flash address"},
+        {"address = 0x123456789\nformat = u32le\nfirst = 1\nlast = 9\n", "not a hexadecimal flash address"},
+        {"address = 0x3000\nformat = u32le\nfirst = -1\nlast = 9\n", "must be decimal numbers"},
+        {"address = 0x3000\nformat = u32le\nfirst = 9\nlast = 1\n", "lies above last"},
+        {"address = 0x3000\nformat = u64le\nfirst = 1\nlast = 18446744073709551615\n", "must lie below"},
+        {"address = 0x3000\nformat = text:X\nfirst = 1\nlast = 9\n", "no counter field"},
+    };
+    for (const auto& c : cases) {
+        const IdentityRead r = identity_settings(identity_store(QString::fromLatin1(c.body)));
+        if (*c.refusal == 0) {
+            ASSERT_TRUE(r.settings) << r.refused.toStdString();
+            EXPECT_EQ(r.settings->address, 0x3000u);
+            EXPECT_EQ(r.settings->source, QStringLiteral("local"));
+        } else {
+            EXPECT_FALSE(r.settings) << c.body;
+            EXPECT_TRUE(r.refused.contains(QString::fromLatin1(c.refusal))) << r.refused.toStdString();
+        }
+    }
+}
+
+TEST(IdentitySettingsTest, line_source_is_refused_without_the_line_database)
+{
+    IdentityRead r = identity_settings(identity_store(QStringLiteral("address = 0\nformat = u32le\nfirst = 1\nlast = 9\nsource = line\n")));
+    ASSERT_TRUE(r.settings);
+    QString refused;
+    EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), nullptr);
+    EXPECT_TRUE(refused.contains(QStringLiteral("line database"))) << refused.toStdString();
+}
+
+class LocalSourceTest : public InTempDir {
+protected:
+    QString state() const { return path(identity_state_name); }
+};
+
+TEST_F(LocalSourceTest, hands_out_each_number_once_until_the_range_is_used_up)
+{
+    LocalIdentitySource src(state(), 5, 7);
+    for (quint64 n = 5; n <= 7; ++n) {
+        const IdentityTake t = src.take();
+        ASSERT_TRUE(t.number) << t.refused.toStdString();
+        EXPECT_EQ(*t.number, n);
+    }
+    const IdentityTake t = src.take();
+    EXPECT_FALSE(t.number);
+    EXPECT_TRUE(t.refused.contains(QStringLiteral("used up"))) << t.refused.toStdString();
+    EXPECT_EQ(src.outlook().left, 0u);
+}
+
+TEST_F(LocalSourceTest, state_survives_a_new_source_and_marks_close_open_numbers)
+{
+    {
+        LocalIdentitySource a(state(), 1, 100);
+        ASSERT_EQ(a.take().number, 1u);
+        ASSERT_EQ(a.take().number, 2u);
+        EXPECT_TRUE(a.mark_used(1).isEmpty());
+    }
+    LocalIdentitySource b(state(), 1, 100);
+    IdentityOutlook o = b.outlook();
+    EXPECT_EQ(o.next, 3u);
+    EXPECT_EQ(o.left, 98u);
+    EXPECT_EQ(o.open, std::vector<quint64>{2});
+    EXPECT_TRUE(b.mark_void(2).isEmpty());
+    EXPECT_TRUE(b.outlook().open.empty());
+    // A void number is never handed out again.
+    EXPECT_EQ(b.take().number, 3u);
+}
+
+TEST_F(LocalSourceTest, raising_first_moves_next_and_lowering_it_never_gives_a_number_twice)
+{
+    LocalIdentitySource(state(), 1, 100).take();
+    EXPECT_EQ(LocalIdentitySource(state(), 50, 100).take().number, 50u);
+    EXPECT_EQ(LocalIdentitySource(state(), 1, 100).take().number, 51u);
+}
+
+TEST_F(LocalSourceTest, damaged_state_hands_out_nothing)
+{
+    for (const char* text : {"next = 12x\n", "open = 1\n", "garbage\n", "next = 5\nopen = 1, a\n"}) {
+        test::write_file(state(), text);
+        const IdentityTake t = LocalIdentitySource(state(), 1, 100).take();
+        EXPECT_FALSE(t.number) << text;
+        EXPECT_TRUE(t.refused.contains(identity_state_name)) << t.refused.toStdString();
+        // The file is left for the operator, as it was.
+        EXPECT_EQ(test::read_file(state()), QByteArray(text));
+    }
+}
+
+// Child processes take numbers and write each to a pipe once take() returned it.
+pid_t spawn_taker(const QString& state_path, int count, int fd_out)
+{
+    const pid_t pid = ::fork();
+    if (pid != 0)
+        return pid;
+    LocalIdentitySource src(state_path, 1, 1000000);
+    for (int i = 0; i < count || count < 0; ++i) {
+        const IdentityTake t = src.take();
+        if (!t.number)
+            ::_exit(2);
+        const quint64 n = *t.number;
+        if (::write(fd_out, &n, sizeof n) != sizeof n)
+            ::_exit(3);
+    }
+    ::_exit(0);
+}
+
+std::vector<quint64> read_numbers(int fd)
+{
+    std::vector<quint64> out;
+    quint64 n = 0;
+    while (::read(fd, &n, sizeof n) == sizeof n)
+        out.push_back(n);
+    return out;
+}
+
+TEST_F(LocalSourceTest, two_processes_never_get_the_same_number)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    constexpr int each = 40;
+    const pid_t a = spawn_taker(state(), each, fds[1]);
+    const pid_t b = spawn_taker(state(), each, fds[1]);
+    ::close(fds[1]);
+    const std::vector<quint64> got = read_numbers(fds[0]);
+    ::close(fds[0]);
+    int sa = 0, sb = 0;
+    ::waitpid(a, &sa, 0);
+    ::waitpid(b, &sb, 0);
+    EXPECT_TRUE(WIFEXITED(sa) && WEXITSTATUS(sa) == 0);
+    EXPECT_TRUE(WIFEXITED(sb) && WEXITSTATUS(sb) == 0);
+    ASSERT_EQ(got.size(), size_t(2 * each));
+    const std::set<quint64> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), got.size());
+    EXPECT_EQ(*distinct.begin(), 1u);
+    EXPECT_EQ(*distinct.rbegin(), quint64(2 * each));
+}
+
+TEST_F(LocalSourceTest, a_kill_at_any_moment_burns_numbers_but_never_repeats_one)
+{
+    // Killed after its first reserve, before the board used it: the gap is recorded as
+    // open. Then killed at other moments, in the middle of takes.
+    for (int delay_us : {0, 300, 1500, 5000}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = spawn_taker(state(), delay_us == 0 ? 1 : -1, fds[1]);
+        ::close(fds[1]);
+        if (delay_us == 0) {
+            quint64 n = 0;
+            ASSERT_EQ(::read(fds[0], &n, sizeof n), ssize_t(sizeof n));
+        } else {
+            ::usleep(useconds_t(delay_us));
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        const std::vector<quint64> reported = read_numbers(fds[0]);
+        ::close(fds[0]);
+
+        LocalIdentitySource after(state(), 1, 1000000);
+        const IdentityOutlook o = after.outlook();
+        ASSERT_TRUE(o.problem.isEmpty()) << o.problem.toStdString();
+        const IdentityTake t = after.take();
+        ASSERT_TRUE(t.number) << t.refused.toStdString();
+        for (quint64 n : reported) {
+            EXPECT_LT(n, *t.number);
+            // Handed out, never marked: the state keeps it as open.
+            EXPECT_NE(std::find(o.open.begin(), o.open.end(), n), o.open.end()) << n;
+        }
+        after.mark_void(*t.number);
+    }
+}
+
+// ---- the range checks, for every chip of the catalogue
+
+// Image bytes that are never blank.
+QByteArray data_image(qsizetype size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char(i % 251);
+    return b;
+}
+
+class IdentityRangeTest : public InTempDir {};
+
+TEST_F(IdentityRangeTest, every_chip_refuses_kept_areas_the_flash_window_and_image_bytes)
+{
+    Catalogue& cat = test::catalogue();
+    for (int idx = 0; idx < cat.chip_name().size(); ++idx) {
+        const SocQuarv& chip = cat.prototype(idx);
+        SCOPED_TRACE(chip.name.toStdString());
+        const quint32 base = chip.flash_base;
+        Options o;
+        o.idx_ic = idx;
+        o.offset = QString::number(base, 16);
+        QByteArray image = data_image(0x1000);
+        const qint64 size = 14;
+        // A blank spot inside the image.
+        const quint32 blank = base + 0x800;
+        image.replace(0x800, 64, QByteArray(64, char(0xFF)));
+        EXPECT_EQ(identity_range_problem(blank, size, o, chip, image), QString());
+        // Over image data.
+        EXPECT_TRUE(identity_range_problem(base + 0x10, size, o, chip, image).contains(QStringLiteral("holds data")));
+        // Past the image: not in what the board receives.
+        EXPECT_TRUE(identity_range_problem(base + quint32(image.size()), size, o, chip, image)
+                        .contains(QStringLiteral("outside the image")));
+        // Padded to a length: the fill is blank and takes an identity.
+        Options padded = o;
+        padded.length = QString::number(image.size() + 0x1000, 16);
+        EXPECT_EQ(identity_range_problem(base + quint32(image.size()) + 0x10, size, padded, chip, image), QString());
+        // Below the flash window, or past its top.
+        if (base > 0) {
+            EXPECT_FALSE(identity_range_problem(base - 0x100, size, o, chip, image).isEmpty());
+        }
+        EXPECT_FALSE(identity_range_problem(quint32(base + max_flash_span - 4), size, o, chip, image).isEmpty());
+        // Kept areas, when the chip has them and the run keeps them.
+        for (const auto& [area, data] : {std::pair{chip.data_area, true}, std::pair{chip.cal_area, false}}) {
+            if (!area || (!data && !chip.keep_cal_on))
+                continue;
+            Options keep = o;
+            keep.keep_data = data;
+            keep.keep_wifi_cal = !data;
+            keep.length = QString::number(area->end - base + 0x1000, 16);
+            QByteArray blank_image(qsizetype(area->end - base + 0x1000), char(0xFF));
+            const QString why = identity_range_problem(area->start + 4, size, keep, chip, blank_image);
+            EXPECT_TRUE(why.contains(QStringLiteral("would touch the kept"))) << why.toStdString();
+            // The same spot without the keep is the image's own blank bytes.
+            Options no_keep = keep;
+            no_keep.keep_data = no_keep.keep_wifi_cal = false;
+            EXPECT_EQ(identity_range_problem(area->start + 4, size, no_keep, chip, blank_image), QString());
+        }
+    }
+}
+
+TEST(PatchedImageTest, reads_the_patch_in_place_through_windows_and_fill)
+{
+    const QByteArray stored(3000, 'a');
+    const PaddedImage padded(stored, 5000);
+    const QByteArray patch("IDENTITY", 8);
+    for (qint64 at : {qint64(0), qint64(1020), qint64(2996), qint64(4992)}) {
+        const PaddedImage p = padded.patched(at, patch);
+        QByteArray want = padded.to_bytes();
+        want.replace(at, patch.size(), patch);
+        EXPECT_EQ(p.to_bytes(), want) << at;
+        // A window (the second pass of a write around a kept range) sees the same bytes.
+        EXPECT_EQ(p.window(1000, 3000).to_bytes(), want.mid(1000, 3000)) << at;
+        // Read in small pieces as a transfer does.
+        QByteArray pieces;
+        std::array<char, 7> scratch{};
+        for (qint64 pos = 0; pos < p.size();) {
+            const QByteArrayView v = p.chunk(pos, 5, scratch);
+            ASSERT_GT(v.size(), 0);
+            pieces += v;
+            pos += v.size();
+        }
+        EXPECT_EQ(pieces, want) << at;
+    }
+}
+
+} // namespace
+} // namespace vesk
