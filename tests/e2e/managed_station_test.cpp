@@ -149,6 +149,43 @@ TEST_F(ManagedStation, pinned_keys_win_and_the_image_is_pinned_by_its_digest)
     }
 }
 
+// The profile pins the identity settings like any other: its section wins over
+// vesk.ini's, and a station without one of its own takes the profile's.
+TEST_F(ManagedStation, a_profile_pins_the_identity_settings)
+{
+    struct Case {
+        const char* name;
+        QByteArray ini_identity;  // vesk.ini's own section; empty: none
+    };
+    const Case cases[] = {
+        {"none_in_vesk_ini", {}},
+        {"vesk_ini_loses", "[identity]\naddress = 0x1900\nformat = text:XX99-%08u\nfirst = 500\nlast = 600\n"},
+    };
+    QByteArray holed = make_image(0x2000, 26);
+    holed.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));
+    write_all(work.filePath("fw.bin"), holed);
+    const QByteArray want = QByteArray("VK24-00000100") + QByteArray(1, '\0');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir d;
+        Sim sim(1, {"--identity-at", "0x1800:14"}, d.path());
+        ASSERT_EQ(sim.paths.size(), 1);
+        write_all(work.filePath("line3.ini"), "[general]\noffset = 0\n[identity]\naddress = 0x1800\n"
+                                              "format = text:VK24-%08u\nfirst = 100\nlast = 999\n");
+        write_settings(sim, {}, "[station]\nprofile = line3.ini\n" + c.ini_identity);
+        const RunResult r = run_vesk(work.path(), {"-download"});
+        sim.stop();
+        EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
+        EXPECT_EQ(sim.device(0).value("identity").toString().toLatin1(), want.toHex()) << r.out.toStdString();
+        EXPECT_EQ(sim.flash(0).mid(0x1800, want.size()), want);
+        // The next board would take the profile's next number.
+        const RunResult show = run_vesk(work.path(), {"-show", "identity"});
+        EXPECT_TRUE(show.out.contains("identity: next 101, 899 left of 100 to 999\n")) << show.out.toStdString();
+        for (const char* f : {"vesk-records.jsonl", "vesk-identity.state"})
+            QFile::remove(work.filePath(f));
+    }
+}
+
 TEST_F(ManagedStation, set_of_a_pinned_key_is_refused_naming_the_profile)
 {
     const QString profile = work.filePath("line3.ini");
