@@ -9,6 +9,7 @@
 #include "gui/window_entry.h"
 #endif
 #include "line/commands.h"
+#include "line/profiles.h"
 #include "line/sync.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
@@ -58,6 +59,8 @@ int main(int argc, char** argv)
             return 1;
         }
     }
+    // "[station] profile = line:NAME" reads the profile from the line database.
+    vesk::line::install_profile_reader();
     // The line's own commands: they need the line database, no catalogue and no port.
     if (args.value(1) == QLatin1String("-line")) {
         QCoreApplication line_app(argc, argv);

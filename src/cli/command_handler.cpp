@@ -42,6 +42,13 @@ bool ensure_settings_file(const WriteSeam& seam)
 CommandHandler::CommandHandler(QStringList argv, Catalogue& catalogue, PortOpener opener)
     : cmd_argv(std::move(argv)), catalogue(catalogue), opener(std::move(opener))
 {
+    load_config();
+}
+
+void CommandHandler::load_config()
+{
+    config = IniStore{};
+    config_from_file = false;
     const IniFileResult file = load_ini_file(settings_file_name);
     switch (file.status) {
     case IniFileResult::Status::Ok:

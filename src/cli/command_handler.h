@@ -92,7 +92,12 @@ public:
     WriteSeam file_writer;
 
 private:
+    // Reads "vesk.ini" and the profile it names into the stores and the fields.
+    void load_config();
     void read_settings();
+    // One run of continuous production; true when it ended because its line profile
+    // has a newer version, to be run again on it.
+    bool produce_once();
     // Applies the slot arguments from position `arg_idx` on; false (with one line
     // naming the argument) when one of them names no slot.
     bool _overwrite_item_active(int arg_idx, int dev_num);

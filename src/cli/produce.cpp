@@ -29,15 +29,28 @@ public:
 
 void CommandHandler::cmd_produce()
 {
+    while (produce_once()) {
+        // The settings again, with the profile's version the station found on top.
+        load_config();
+        if (!config_ok) {
+            console::out_line(QStringLiteral("cannot read settings: %1; continuous production ends").arg(config_error));
+            return;
+        }
+        console::out_line(QStringLiteral("continuous production starts again with profile %1").arg(profile.name()));
+    }
+}
+
+bool CommandHandler::produce_once()
+{
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
-        return;
+        return false;
     // The settings file's own refusal is said by batch_refusal(); the station's others here.
     if (!batch_refusal().isEmpty())
-        return;
+        return false;
     const QString refused = Station::refusal(opts, items, catalogue.prototype(idx_ic));
     if (!refused.isEmpty()) {
         console::out_line(refused);
-        return;
+        return false;
     }
     RunLog& log = RunLog::instance();
     log.log_open();
@@ -55,7 +68,7 @@ void CommandHandler::cmd_produce()
         console::out_line(error);
         console::out_line(QStringLiteral("produce fail"));
         log.log_close();
-        return;
+        return false;
     }
     QStringList chosen;
     for (int i = 0; i < max_item; ++i)
@@ -68,6 +81,8 @@ void CommandHandler::cmd_produce()
         log.log_print(line);
     }
     log.log_close();
+    // A stop signal ends the command, whatever the profile did meanwhile.
+    return station.profile_outdated() && !BatchStop::instance().requested();
 }
 
 } // namespace vesk

@@ -9,6 +9,8 @@
 #include "serial/adapter_identity.h"
 #include "serial/qt_serial_port.h"
 #include "soc/catalogue.h"
+#include "settings/profile.h"
+#include "settings/settings.h"
 #include "soc/device_check.h"
 
 #include <QFile>
@@ -366,7 +368,7 @@ private:
                 }
                 let_go();
             }
-            if (!nap(station.times.poll))
+            if (!nap(station.times.poll) || station.profile_outdated())
                 return false;
         }
     }
@@ -386,7 +388,7 @@ private:
                 return;
             // No record, no board: once the record file refused a line, no new board
             // is taken; the operator hears why once.
-            if (station.record_broken())
+            if (station.record_broken() || station.profile_outdated())
                 return;
             ++board;
             phase(SlotPhase::Programming);
@@ -550,6 +552,17 @@ bool Station::start(const QString& name, QString* error, std::shared_ptr<const P
         return false;
     }
     plan = std::make_shared<const BatchPlan>(std::move(*start.plan));
+    // A profile of the line database: a newer version ends the run between boards.
+    if (const IniFileResult ini = load_ini_file(settings_file_name); ini.error.isEmpty()) {
+        const Profile profile = load_profile(ini.store);
+        if (profile.active() && !profile.line_name().isEmpty()) {
+            profile_name = profile.line_name();
+            profile_version = profile.version;
+            profile_settings = ini.store;
+            RunLog::instance().log_print(QStringLiteral("profile %1").arg(profile.name()));
+            profile_watcher = std::thread([this] { watch_profile(); });
+        }
+    }
     RunLog::instance().log_print(QStringLiteral("continuous production started"));
     started = std::chrono::steady_clock::now();
     for (int i = 0; i < max_slots; ++i) {
@@ -579,6 +592,7 @@ void Station::wait()
 {
     for (auto& l : loops)
         l->join();
+    end_profile_watch();
     std::lock_guard g(lock);
     if (!ended && !loops.empty())
         ended = std::chrono::steady_clock::now();
@@ -604,6 +618,61 @@ bool Station::record_broken()
             station_view->station_line(line);
     }
     return true;
+}
+
+void Station::watch_profile()
+{
+    const QString named = QStringLiteral("line:%1").arg(profile_name);
+    bool away_said = false;
+    for (;;) {
+        {
+            std::unique_lock g(watch_lock);
+            if (watch_wake.wait_for(g, times.profile_check, [this] { return watch_done; }))
+                return;
+        }
+        const LineProfileRead read = read_line_profile(profile_name, profile_settings);
+        QString line;
+        if (!read.error.isEmpty()) {
+            if (!away_said)
+                line = QStringLiteral("cannot look for a new version of profile %1 (%2); the boards go on with "
+                                      "version %3")
+                           .arg(named, read.error)
+                           .arg(profile_version);
+            away_said = true;
+        } else if (read.version != profile_version) {
+            // The next start reads what was found here.
+            remember_line_profile(profile_name, read);
+            profile_changed.store(true);
+            line = QStringLiteral("profile %1 changed from version %2 to version %3: no further board starts "
+                                  "on version %2")
+                       .arg(named)
+                       .arg(profile_version)
+                       .arg(read.version);
+        } else if (away_said) {
+            away_said = false;
+            line = QStringLiteral("profile %1 can be read again: version %2 is still the newest")
+                       .arg(named)
+                       .arg(profile_version);
+        }
+        if (!line.isEmpty()) {
+            RunLog::instance().log_print(line);
+            if (station_view)
+                station_view->station_line(line);
+        }
+        if (profile_changed.load())
+            return;
+    }
+}
+
+void Station::end_profile_watch()
+{
+    {
+        std::lock_guard g(watch_lock);
+        watch_done = true;
+    }
+    watch_wake.notify_all();
+    if (profile_watcher.joinable())
+        profile_watcher.join();
 }
 
 std::shared_ptr<const BatchRecord> Station::board_record(int num, int board) const

@@ -21,6 +21,7 @@
 #include "engine/record.h"
 #include "engine/slot_view.h"
 #include "serial/serial_port.h"
+#include "settings/ini_store.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -30,9 +31,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace vesk {
@@ -99,6 +102,10 @@ struct StationTimes {
     // the power-on settings): a board off its slot for longer than this and the
     // question's own time is seen to go.
     std::chrono::milliseconds watch{100};
+    // How often a station whose profile comes from the line database asks for a newer
+    // version: a change reaches every station within seconds, and forty stations ask a
+    // few times a minute for one row by its key.
+    std::chrono::milliseconds profile_check{10000};
 };
 
 struct StationSummary {
@@ -157,6 +164,14 @@ public:
     // The per-slot counts and the station's totals, one line each.
     QStringList summary_lines() const;
 
+    // With a profile of the line database ("line:NAME"), the station asks every
+    // profile_check interval whether a newer version is there. Once one is, no slot
+    // takes a new board (a board being programmed ends as it would, a finished one
+    // stays on show until it is gone), the station says so once, and its loops end: the
+    // front end starts again on the new version. A database that cannot be reached
+    // meanwhile is said once; the boards go on with the version read at the start.
+    bool profile_outdated() const { return profile_changed.load(); }
+
 private:
     friend class StationSlot;
     void finished(const BoardResult& r);  // counts it and tells the view
@@ -164,6 +179,8 @@ private:
     std::shared_ptr<const BatchRecord> board_record(int num, int board) const;
     // The record file refused a line: no slot takes a new board (said once).
     bool record_broken();
+    void watch_profile();  // the profile watcher's thread
+    void end_profile_watch();
 
     std::shared_ptr<const Options> opts;
     PortSlots items;
@@ -178,6 +195,15 @@ private:
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
     std::atomic<bool> record_broken_said{false};
+    // The line profile the run started with, and its watcher.
+    QString profile_name;
+    int profile_version = 0;
+    IniStore profile_settings;
+    std::thread profile_watcher;
+    std::mutex watch_lock;
+    std::condition_variable watch_wake;
+    bool watch_done = false;  // under watch_lock
+    std::atomic<bool> profile_changed{false};
     std::chrono::steady_clock::time_point started;
     std::optional<std::chrono::steady_clock::time_point> ended;
 

@@ -22,6 +22,8 @@ void Root::pg_start()
         console::out_line(QStringLiteral("a batch or a scan is under way; start refused"));
         return;
     }
+    // A profile of the line database: each start runs on its newest version.
+    app.reload_profile();
     // Without the profile the station is set up for, nothing runs on the window's own
     // settings instead.
     if (const QString& bad = app.profile().error; !bad.isEmpty()) {

@@ -109,6 +109,10 @@ void Root::station_numbers()
 
 void Root::station_ended()
 {
+    // The line profile has a newer version: the station starts again on it, once every
+    // slot is between boards (a stop or a closing window ends it instead).
+    const bool again = station->profile_outdated() && !BatchStop::instance().requested() && !state_close_asked
+                      && !state_finishing;
     // Every loop has said its last phase; joining them takes no longer than their return.
     station->wait();
     RunLog& log = RunLog::instance();
@@ -125,6 +129,11 @@ void Root::station_ended()
     put_close_asked(false);
     unsay(said_stopping);
     maybe_close();
+    if (again)
+        QTimer::singleShot(0, this, [this] {
+            if (can_start())
+                pg_start();
+        });
 }
 
 } // namespace vesk

@@ -142,6 +142,32 @@ void VeskApp::load_settings()
     emit settings_error_changed();
 }
 
+void VeskApp::reload_profile()
+{
+    if (station_profile.line_name().isEmpty())
+        return;
+    const QString said_before =
+        station_profile.error.isEmpty() ? QString() : station_profile.error + QStringLiteral("; Start is refused");
+    forget_line_profiles();
+    station_profile = load_profile(cfg);
+    if (!station_profile.error.isEmpty()) {
+        set_error(station_profile.error + QStringLiteral("; Start is refused"));
+        console::out_line(error);
+    } else if (!said_before.isEmpty() && error == said_before) {
+        set_error({});
+    }
+    emit settings_error_changed();
+    // Every setting may have another value now.
+    const QMetaObject* mo = metaObject();
+    for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
+        const QMetaProperty p = mo->property(i);
+        if (!p.hasNotifySignal() || p.notifySignalIndex() == mo->indexOfSignal("settings_error_changed()"))
+            continue;
+        p.notifySignal().invoke(this, Qt::DirectConnection);
+        emit setting_changed(QString::fromLatin1(p.name()));
+    }
+}
+
 bool VeskApp::pinned(const QString& property) const
 {
     const Binding b = binding_of(property);

@@ -106,6 +106,9 @@ public:
     // Reads "vesk.ini" from the working directory, adds the window defaults for
     // missing keys and writes the file when that added any.
     void load_settings();
+    // A profile of the line database read anew (its newest version): every control
+    // shows what it pins now. Nothing for a profile file or none.
+    void reload_profile();
     static void build_config(IniStore& config);
     // The icon and the layout; false when the layout cannot be built.
     bool build(QQmlApplicationEngine& engine);

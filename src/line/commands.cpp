@@ -2,11 +2,13 @@
 
 #include "common/console.h"
 #include "line/connection.h"
+#include "line/profiles.h"
 #include "line/schema.h"
 #include "line/sync.h"
 #include "line/web_serve.h"
 #include "settings/settings.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,7 +37,7 @@ int say_fail(const QString& line)
 QString usage_line()
 {
     return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
-                          "failures [--since T] [--json] | serve [--listen ADDRESS:PORT]");
+                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT]");
 }
 
 // The connection the command works on, checked against the schema unless `for_init`.
@@ -256,6 +258,67 @@ int cmd_failures(const QDateTime& since, bool json)
     return 0;
 }
 
+// Stores FILE as the next version of profile NAME.
+int cmd_profile_put(const QString& name, const QString& path)
+{
+    if (const auto bad = profile_name_refusal(name))
+        return say_fail(*bad);
+    // The file is read as a station reads a profile: strictly, whole.
+    const IniFileResult file = load_ini_file(path);
+    if (file.status == IniFileResult::Status::Missing)
+        return say_fail(QStringLiteral("profile file %1 is missing").arg(path));
+    if (!file.error.isEmpty())
+        return say_fail(QStringLiteral("cannot read profile file %1").arg(file.error));
+    if (file.store.value(QStringLiteral("station"), QStringLiteral("profile")))
+        return say_fail(QStringLiteral("profile file %1 names a profile itself ([station] profile): "
+                                       "a profile does not choose another")
+                            .arg(path));
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return say_fail(QStringLiteral("cannot read profile file %1: %2").arg(path, f.errorString()));
+    const QString text = QString::fromUtf8(f.readAll());
+    if (const auto refused = connect(false))
+        return say_fail(*refused);
+    QSqlQuery q(QSqlDatabase::database(conn_name, false));
+    // Two engineers storing at once: one of them gets the version, the other an error.
+    q.prepare(QStringLiteral("INSERT INTO profiles (name, version, content) "
+                             "SELECT ?, coalesce(max(version), 0) + 1, ? FROM profiles WHERE name = ? "
+                             "RETURNING version"));
+    q.addBindValue(name);
+    q.addBindValue(text);
+    q.addBindValue(name);
+    if (!q.exec() || !q.next())
+        return say_fail(QStringLiteral("profile %1 not stored: %2").arg(name, q.lastError().text().trimmed()));
+    console::out_line(QStringLiteral("profile %1 version %2 stored").arg(name).arg(q.value(0).toInt()));
+    return 0;
+}
+
+// The newest version of profile NAME: a line saying which, then its text.
+int cmd_profile_show(const QString& name)
+{
+    if (const auto bad = profile_name_refusal(name))
+        return say_fail(*bad);
+    if (const auto refused = connect(false))
+        return say_fail(*refused);
+    QSqlQuery q(QSqlDatabase::database(conn_name, false));
+    q.prepare(QStringLiteral("SELECT version, stored, stored_by, content FROM profiles WHERE name = ? "
+                             "ORDER BY version DESC LIMIT 1"));
+    q.addBindValue(name);
+    if (!q.exec())
+        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+    if (!q.next())
+        return say_fail(QStringLiteral("the line database holds no profile %1").arg(name));
+    console::out_line(QStringLiteral("# profile %1 version %2, stored %3 by %4")
+                          .arg(name)
+                          .arg(q.value(0).toInt())
+                          .arg(local_text(q.value(1)), q.value(2).toString()));
+    QString text = q.value(3).toString();
+    if (!text.endsWith(QLatin1Char('\n')))
+        text += QLatin1Char('\n');
+    console::out_raw(text);
+    return 0;
+}
+
 } // namespace
 
 std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
@@ -305,6 +368,9 @@ int run_line_command(const QStringList& args)
         if (words[1].trimmed().isEmpty())
             return say_fail(QStringLiteral("board needs an identity or a record id"));
         result = cmd_board(words[1].trimmed(), json);
+    } else if (word == QLatin1String("profile") && (words.size() == 2 || words.size() == 3) && !json
+               && !since_text) {
+        result = words.size() == 3 ? cmd_profile_put(words[1], words[2]) : cmd_profile_show(words[1]);
     } else if (word == QLatin1String("failures") && words.size() == 1) {
         const QDateTime now = QDateTime::currentDateTime();
         const auto since = since_text ? parse_since(*since_text, now) : std::optional(now.addSecs(-24 * 3600));

@@ -3,6 +3,8 @@
 //   status [--json]           stations, last contact, waiting records, boards today, yield
 //   board ID [--json]         every record of one board identity or record id
 //   failures [--since T] [--json]   failures by status word and station (default: 24 h)
+//   profile NAME FILE         stores FILE as the next version of station profile NAME
+//   profile NAME              prints the newest version of profile NAME
 // Plain text by default, JSON with --json. Returns the process's exit code.
 #pragma once
 

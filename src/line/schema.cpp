@@ -76,6 +76,17 @@ const std::vector<Step>& steps()
              "CREATE TRIGGER boards_count_hours AFTER INSERT ON boards REFERENCING NEW TABLE AS new_boards "
              "FOR EACH STATEMENT EXECUTE FUNCTION vesk_count_hours()",
          }},
+        {2,
+         {
+             // Station profiles: every stored version kept, the newest one in force.
+             R"sql(CREATE TABLE profiles (
+                name text NOT NULL CHECK (name <> ''),
+                version integer NOT NULL CHECK (version > 0),
+                content text NOT NULL,
+                stored timestamptz NOT NULL DEFAULT now(),
+                stored_by text NOT NULL DEFAULT current_user,
+                PRIMARY KEY (name, version)))sql",
+         }},
     };
     return all;
 }

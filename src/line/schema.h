@@ -16,6 +16,9 @@
 //   station_hours per station and UTC hour: boards and passed boards, kept by a trigger on
 //                 boards from the rows really inserted, so an overview of a day (per
 //                 station, per hour) reads a few hundred rows even with millions of boards
+// Version 2 adds:
+//   profiles      station profiles by name and version (each stored version kept, the
+//                 newest in force): the INI text, when and by whom it was stored
 //
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
@@ -34,7 +37,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 struct SchemaState {
     bool ok = false;

@@ -2,6 +2,9 @@
 
 #include <QFileInfo>
 
+#include <map>
+#include <mutex>
+
 namespace vesk {
 namespace {
 
@@ -9,9 +12,81 @@ const QString station_section = QStringLiteral("station");
 const QString profile_key = QStringLiteral("profile");
 const QString line_prefix = QStringLiteral("line:");
 
+struct LineProfiles {
+    std::mutex lock;
+    LineProfileReader reader;
+    std::map<QString, LineProfileRead> read;  // by name: what this process runs on
+};
+
+LineProfiles& line_profiles()
+{
+    static LineProfiles p;
+    return p;
+}
+
+// The profile's keys, or the reason they cannot be used.
+bool parse_profile_text(const QString& text, Profile& p)
+{
+    IniStore::ParseError e;
+    const std::optional<IniStore> store = IniStore::parse(text, &e);
+    if (!store) {
+        p.error = QStringLiteral("cannot read profile %1: line %2: %3").arg(p.path).arg(e.line).arg(e.what);
+        return false;
+    }
+    p.keys = *store;
+    return true;
+}
+
 } // namespace
 
-QString Profile::name() const { return QFileInfo(path).fileName(); }
+QString Profile::name() const
+{
+    if (path.startsWith(line_prefix))
+        return QStringLiteral("%1 version %2").arg(path).arg(version);
+    return QFileInfo(path).fileName();
+}
+
+QString Profile::line_name() const { return path.startsWith(line_prefix) ? path.mid(line_prefix.size()) : QString(); }
+
+void set_line_profile_reader(LineProfileReader reader)
+{
+    LineProfiles& lp = line_profiles();
+    std::lock_guard g(lp.lock);
+    lp.reader = std::move(reader);
+    lp.read.clear();
+}
+
+LineProfileRead read_line_profile(const QString& name, const IniStore& settings)
+{
+    LineProfileReader reader;
+    {
+        LineProfiles& lp = line_profiles();
+        std::lock_guard g(lp.lock);
+        reader = lp.reader;
+    }
+    if (!reader) {
+        LineProfileRead r;
+        r.error = QStringLiteral("this vesk cannot reach the line database");
+        return r;
+    }
+    return reader(name, settings);
+}
+
+void forget_line_profiles()
+{
+    LineProfiles& lp = line_profiles();
+    std::lock_guard g(lp.lock);
+    lp.read.clear();
+}
+
+void remember_line_profile(const QString& name, const LineProfileRead& read)
+{
+    if (!read.error.isEmpty())
+        return;
+    LineProfiles& lp = line_profiles();
+    std::lock_guard g(lp.lock);
+    lp.read[name] = read;
+}
 
 bool Profile::pinned(const QString& section, const QString& key) const
 {
@@ -34,10 +109,29 @@ Profile load_profile(const IniStore& settings)
         return p;  // "profile =" with nothing: the station runs on vesk.ini alone
     p.path = path;
     if (path.startsWith(line_prefix)) {
-        p.error = QStringLiteral("profile %1 is kept in the line database, which this vesk cannot reach; "
-                                 "name a profile file instead")
-                      .arg(path);
-        return p;
+        const QString name = path.mid(line_prefix.size()).trimmed();
+        if (name.isEmpty()) {
+            p.error = QStringLiteral("profile %1 names no profile: give line:NAME").arg(path);
+            return p;
+        }
+        std::optional<LineProfileRead> known;
+        {
+            LineProfiles& lp = line_profiles();
+            std::lock_guard g(lp.lock);
+            if (const auto it = lp.read.find(name); it != lp.read.end())
+                known = it->second;
+        }
+        if (!known) {
+            known = read_line_profile(name, settings);
+            if (!known->error.isEmpty()) {
+                p.error = QStringLiteral("cannot read profile %1: %2").arg(path, known->error);
+                return p;
+            }
+            remember_line_profile(name, *known);
+        }
+        p.version = known->version;
+        parse_profile_text(known->text, p);
+        return p;  // a profile of the line pins what it holds, even nothing
     }
     const IniFileResult r = load_ini_file(path);
     switch (r.status) {

@@ -211,9 +211,9 @@ TEST_F(ManagedStation, a_profile_that_cannot_be_used_starts_nothing)
     };
     const Case cases[] = {
         {"missing", "gone.ini", "profile gone.ini is missing; nothing was started"},
-        {"line_database", "line:smt-line-3",
-         "profile line:smt-line-3 is kept in the line database, which this vesk cannot reach; name a profile file "
-         "instead; nothing was started"},
+        {"line_without_database", "line:smt-line-3",
+         "cannot read profile line:smt-line-3: no line database is set ([line] database); nothing was started"},
+        {"line_without_name", "line:", "profile line: names no profile: give line:NAME; nothing was started"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
