@@ -7,6 +7,7 @@
 #include "engine/slot_view.h"
 #include "gui/window_entry.h"
 #include "line/commands.h"
+#include "line/identity_lease.h"
 #include "line/sync.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv)
         return 1;
     }
     vesk::CmdTables::instance().reset();
+    // [identity] source = line: numbers leased from the line database. Its end reports
+    // what waits, bounded, before the application object goes.
+    const auto identity_sources = vesk::line::install_line_identity();
     if (help) {
         vesk::print_usage(args, vesk::Catalogue::instance(), !no_station_folder);
         return 0;
