@@ -259,7 +259,9 @@ IdentityTake LineIdentitySource::take()
     IdentityTake t;
     const auto until = std::chrono::steady_clock::now() + lease_wait;
     const QString me = this_process_owner();
-    for (;;) {
+    // After the last wait the state is read once more: a block noted while this job
+    // waited for a later round is used.
+    for (bool last_look = false;; last_look = !wait_for_lease(until)) {
         std::optional<quint64> got;
         quint64 left = 0;
         const QString error = with_state([&](LeaseState& s) {
@@ -298,7 +300,7 @@ IdentityTake LineIdentitySource::take()
             t.number = got;
             return t;
         }
-        if (!wait_for_lease(until))
+        if (last_look)
             break;
     }
     t.refused = no_number_line();
@@ -357,11 +359,8 @@ QString LineIdentitySource::close_open(quint64 n, const char* state)
         s.report.push_back({n, QString::fromLatin1(state)});
         return true;
     });
-    if (error.isEmpty()) {
-        std::lock_guard g(lock);
-        ++asked;  // reported when the thread runs; it is not waited for
-        wake.notify_all();
-    }
+    if (error.isEmpty())
+        poke();  // reported by the thread; not waited for
     return error;
 }
 
@@ -414,7 +413,7 @@ IdentityOutlook LineIdentitySource::outlook()
 QString LineIdentitySource::ready()
 {
     const auto until = std::chrono::steady_clock::now() + lease_wait;
-    for (;;) {
+    for (bool last_look = false;; last_look = !wait_for_lease(until)) {
         quint64 left = 0;
         const QString error = with_state([&](LeaseState& s) {
             const bool changed = sweep_lost(s);
@@ -428,17 +427,26 @@ QString LineIdentitySource::ready()
                 poke();  // enough to start; the next block is leased while the boards run
             return {};
         }
-        if (!wait_for_lease(until))
+        if (last_look)
             return no_number_line();
     }
 }
 
 bool LineIdentitySource::finish(std::chrono::milliseconds limit)
 {
+    std::size_t waiting = 0;
+    with_state([&](LeaseState& s) {
+        waiting = s.report.size();
+        return false;
+    });
     {
         std::lock_guard g(lock);
-        if (!started)
-            return true;  // nothing of this run waits; what an earlier run left goes with the next lease
+        if (!started && waiting == 0)
+            return true;
+        if (!started) {
+            started = true;
+            worker = std::thread([this] { run(); });
+        }
         stopping = true;
         push_deadline = std::chrono::steady_clock::now() + limit;
         ++asked;
@@ -457,6 +465,7 @@ bool LineIdentitySource::finish(std::chrono::milliseconds limit)
 void LineIdentitySource::run()
 {
     for (;;) {
+        bool finishing;
         {
             std::unique_lock l(lock);
             const auto t = std::chrono::steady_clock::now();
@@ -470,10 +479,10 @@ void LineIdentitySource::run()
             wake.wait_until(l, std::max(until, t), [&] { return asked > done; });
             if (stopping && push_deadline && std::chrono::steady_clock::now() >= *push_deadline)
                 break;
+            finishing = stopping;
         }
-        const bool clean = round();
-        std::lock_guard g(lock);
-        if (stopping && clean)
+        // A round that began before the stop may have missed the last marks.
+        if (round() && finishing)
             break;  // nothing more to send
     }
     drop_connection();

@@ -78,7 +78,7 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     write_settings(sim.paths);
     RunResult init = vesk({"-line", "init"});
     ASSERT_EQ(init.exit_code, 0) << init.out.toStdString();
-    EXPECT_EQ(init.out.trimmed(), "line database schema 1 created");
+    EXPECT_EQ(init.out.trimmed(), "line database schema 2 created");
 
     const RunResult r = vesk({"-download"});
     sim.stop();
