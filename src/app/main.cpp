@@ -104,6 +104,7 @@ int main(int argc, char** argv)
         // With [line] database set, every board's record also goes to the line database.
         const auto line = vesk::line::start_line_sync(QStringLiteral("idle"));
         const int code = vesk::run_window({});
+        identity_sources->finish_soon();
         vesk::set_line_sink(nullptr);
         if (line)
             line->finish(vesk::line::exit_push);
@@ -119,6 +120,7 @@ int main(int argc, char** argv)
             line = vesk::line::start_line_sync(QStringLiteral("continuous"));
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
         handler.run();
+        identity_sources->finish_soon();  // alongside the records' push below
         if (line) {
             // What waits goes out before the process ends, for a bounded time: a station
             // that runs one command after another catches up by itself.

@@ -434,24 +434,7 @@ QString LineIdentitySource::ready()
 
 bool LineIdentitySource::finish(std::chrono::milliseconds limit)
 {
-    std::size_t waiting = 0;
-    with_state([&](LeaseState& s) {
-        waiting = s.report.size();
-        return false;
-    });
-    {
-        std::lock_guard g(lock);
-        if (!started && waiting == 0)
-            return true;
-        if (!started) {
-            started = true;
-            worker = std::thread([this] { run(); });
-        }
-        stopping = true;
-        push_deadline = std::chrono::steady_clock::now() + limit;
-        ++asked;
-    }
-    wake.notify_all();
+    finish_by(std::chrono::steady_clock::now() + limit);
     if (worker.joinable())
         worker.join();
     std::size_t left = 1;
@@ -460,6 +443,28 @@ bool LineIdentitySource::finish(std::chrono::milliseconds limit)
         return false;
     });
     return left == 0;
+}
+
+void LineIdentitySource::finish_by(std::chrono::steady_clock::time_point until)
+{
+    std::size_t waiting = 0;
+    with_state([&](LeaseState& s) {
+        waiting = s.report.size();
+        return false;
+    });
+    {
+        std::lock_guard g(lock);
+        if (stopping || (!started && waiting == 0))
+            return;
+        if (!started) {
+            started = true;
+            worker = std::thread([this] { run(); });
+        }
+        stopping = true;
+        push_deadline = until;
+        ++asked;
+    }
+    wake.notify_all();
 }
 
 void LineIdentitySource::run()
@@ -764,8 +769,21 @@ std::shared_ptr<IdentitySource> make_line_source(const IdentitySettings& s, cons
 
 LineIdentitySources::LineIdentitySources() { set_line_identity_factory(make_line_source); }
 
+void LineIdentitySources::finish_soon()
+{
+    if (until)
+        return;
+    // One bound for them all: the program ends within exit_push of its last board.
+    until = std::chrono::steady_clock::now() + exit_push;
+    Registry& r = registry();
+    std::lock_guard g(r.lock);
+    for (auto& [key, source] : r.sources)
+        source->finish_by(*until);
+}
+
 LineIdentitySources::~LineIdentitySources()
 {
+    finish_soon();
     set_line_identity_factory(nullptr);
     std::map<QString, std::shared_ptr<LineIdentitySource>> sources;
     {
@@ -773,10 +791,8 @@ LineIdentitySources::~LineIdentitySources()
         std::lock_guard g(r.lock);
         sources.swap(r.sources);
     }
-    // One bound for them all: the program ends within exit_push of its last board.
-    const auto until = std::chrono::steady_clock::now() + exit_push;
     for (auto& [key, source] : sources) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
         source->finish(std::max(left, std::chrono::milliseconds(0)));
     }
 }

@@ -93,6 +93,8 @@ public:
     // Sends what waits to be reported for at most `limit`, then stops the thread. True
     // when nothing waits.
     bool finish(std::chrono::milliseconds limit);
+    // The same without waiting: the thread ends by itself by `until`.
+    void finish_by(std::chrono::steady_clock::time_point until);
 
 private:
     struct Work {
@@ -152,8 +154,14 @@ class LineIdentitySources {
 public:
     LineIdentitySources();
     ~LineIdentitySources();
+    // Lets every source send what waits, for at most exit_push from now, while the
+    // program ends its other work; the end waits for them.
+    void finish_soon();
     LineIdentitySources(const LineIdentitySources&) = delete;
     LineIdentitySources& operator=(const LineIdentitySources&) = delete;
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> until;
 };
 std::unique_ptr<LineIdentitySources> install_line_identity();
 
