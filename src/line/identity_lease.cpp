@@ -738,7 +738,7 @@ std::shared_ptr<IdentitySource> make_line_source(const IdentitySettings& s, cons
     }
     const LineDbSettings db = line_db_settings(ini.store);
     if (db.database.isEmpty()) {
-        *refused = QStringLiteral("identity source line needs [line] database: the line database leases the numbers");
+        *refused = QStringLiteral("identity source line needs the line database: set [line] database");
         return nullptr;
     }
     QString error;

@@ -98,6 +98,10 @@ TEST(IdentitySettingsTest, each_key_is_checked)
         {"address = 0x3000\nformat = u32le\nfirst = 9\nlast = 1\n", "lies above last"},
         {"address = 0x3000\nformat = u64le\nfirst = 1\nlast = 18446744073709551615\n", "must lie below"},
         {"address = 0x3000\nformat = text:X\nfirst = 1\nlast = 9\n", "no counter field"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 0\n", "identity block 0 must be a number of 1 to 1000000"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 1000001\n", "must be a number of 1 to"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 5x\n", "must be a number of 1 to"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 1000000\n", ""},
     };
     for (const auto& c : cases) {
         const IdentityRead r = identity_settings(identity_store(QString::fromLatin1(c.body)));
