@@ -10,6 +10,7 @@
 #include "settings/settings.h"
 
 #include <QFont>
+#include <QTextOption>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -225,6 +226,25 @@ private slots:
             for (const QJsonValue& b : d.value("past_boards").toArray())
                 QCOMPARE(b.toObject().value("transfers").toArray().size(), 1);
         }
+    }
+
+    void a_long_reason_is_cut_at_a_word_never_in_one()
+    {
+        // At the default size a long reason does not fit its row: the row gets the
+        // whole of it, and the label breaks it between words and leaves the rest off
+        // (the whole reason is its tip), rather than cutting a word at either end.
+        open_window({{"item1/active", "True"}});
+        const QString reason = QStringLiteral(
+            "xmodem transfer except, maybe losing uart adapter between the hub and the fixture's third contact row");
+        panel->rows()->set_status(0, QStringLiteral("XMODEM Fail"), reason);
+        QQuickItem* label = part("item1", "reason");
+        QTRY_VERIFY(label->property("text").toString().contains(reason));
+        QTRY_VERIFY(label->property("truncated").toBool());
+        QCOMPARE(label->property("elide").toInt(), int(Qt::ElideNone));
+        QCOMPARE(label->property("wrapMode").toInt(), int(QTextOption::WordWrap));
+        // Wider, the same reason fits whole.
+        window->resize(window->width() * 3, window->height());
+        QTRY_VERIFY(!label->property("truncated").toBool());
     }
 
     void a_refused_start_says_not_started_over_the_last_rows()
