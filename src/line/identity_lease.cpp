@@ -481,7 +481,9 @@ void LineIdentitySource::run()
             auto until = pause.count() > 0 ? next_try : t + idle_look;
             if (stopping && push_deadline)
                 until = std::min(until, *push_deadline);
-            wake.wait_until(l, std::max(until, t), [&] { return asked > done; });
+            wake.wait_until(l, std::max(until, t), [&] {
+                return asked > done || (stopping && push_deadline && std::chrono::steady_clock::now() >= *push_deadline);
+            });
             if (stopping && push_deadline && std::chrono::steady_clock::now() >= *push_deadline)
                 break;
             finishing = stopping;

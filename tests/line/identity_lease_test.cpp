@@ -8,6 +8,7 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <csignal>
 #include <cstdio>
@@ -19,8 +20,9 @@ using namespace vesk::test;
 
 namespace {
 
-// The child of the kill case: set to "FOLDER URI" it takes one number, prints it and is
-// killed before its board could use it.
+// The child of the kill cases: set to "FOLDER URI LAST" it takes one number of 1..LAST,
+// prints it and is killed before its board could use it; with " forever" after it, it
+// takes and uses numbers until it is killed.
 const char* const child_env = "VESK_LEASE_CHILD";
 
 class LineIdentity : public LineDbTest {
@@ -127,17 +129,77 @@ TEST(LineIdentityChild, takes_one_number_and_is_killed)
         GTEST_SKIP() << "run by a_kill_between_taking_and_using_leaves_a_lost_number";
     line::LineIdentitySource::Config c;
     QString error;
-    c.uri = *line::parse_line_uri(arg.section(' ', 1), &error);
+    c.uri = *line::parse_line_uri(arg.section(' ', 1, 1), &error);
     c.station = "st";
     c.state_path = QDir(arg.section(' ', 0, 0)).filePath(line::identity_lease_state_name);
     c.first = 1;
-    c.last = 12;
+    c.last = arg.section(' ', 2, 2).toULongLong();
     c.block = 5;
+    const bool endless = arg.section(' ', 3, 3) == "forever";
     auto* src = new line::LineIdentitySource(c);  // killed before it could end
-    const IdentityTake t = src->take();
-    std::printf("taken %llu\n", static_cast<unsigned long long>(t.number.value_or(0)));
-    std::fflush(stdout);
+    do {
+        const IdentityTake t = src->take();
+        std::printf("taken %llu\n", static_cast<unsigned long long>(t.number.value_or(0)));
+        std::fflush(stdout);
+        if (t.number && endless)
+            src->mark_used(*t.number);
+    } while (endless);
     std::raise(SIGKILL);
+}
+
+std::vector<quint64> taken(const QString& out)
+{
+    std::vector<quint64> numbers;
+    for (const QString& line : out.split('\n'))
+        if (line.startsWith("taken ") && line.mid(6).toULongLong() > 0)
+            numbers.push_back(line.mid(6).toULongLong());
+    return numbers;
+}
+
+// Killed at any moment (in a lease's transaction, between its commit and the note, in
+// a take): numbers are burned, never handed out twice.
+TEST_F(LineIdentity, kills_at_any_moment_never_hand_a_number_out_twice)
+{
+    QTemporaryDir folder;
+    std::vector<quint64> all;
+    for (int delay_ms : {0, 20, 60, 150}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(child_env, folder.path() + " " + uri_text + " 200 forever");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LineIdentityChild.*"});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        QString out;
+        while (!out.contains("taken ") && child.waitForReadyRead(60000))
+            out += QString::fromUtf8(child.readAllStandardOutput());
+        QThread::msleep(ulong(delay_ms));
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(30000));
+        out += QString::fromUtf8(child.readAllStandardOutput());
+        const auto numbers = taken(out);
+        ASSERT_FALSE(numbers.empty()) << out.toStdString();
+        all.insert(all.end(), numbers.begin(), numbers.end());
+    }
+    auto src = source(folder.path(), "st", 1, 200, 5);
+    for (;;) {
+        const IdentityTake t = src->take();
+        if (!t.number)
+            break;
+        all.push_back(*t.number);
+        src->mark_used(*t.number);
+    }
+    EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
+    const std::set<quint64> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), all.size()) << "a number was handed out twice";
+    // Every number handed out lies in a lease of this station, and every report in the
+    // database is one of them.
+    for (quint64 n : distinct)
+        EXPECT_EQ(scalar(QStringLiteral("SELECT station FROM identity_leases WHERE %1 BETWEEN lease_first AND lease_last")
+                             .arg(n)),
+                  "st");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'").toInt() +
+                  scalar("SELECT count(*) FROM identity_numbers WHERE state = 'lost'").toInt(),
+              scalar("SELECT count(*) FROM identity_numbers").toInt());
 }
 
 TEST_F(LineIdentity, a_kill_between_taking_and_using_leaves_a_lost_number_never_a_second_board)
@@ -145,7 +207,7 @@ TEST_F(LineIdentity, a_kill_between_taking_and_using_leaves_a_lost_number_never_
     QTemporaryDir folder;
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(child_env, folder.path() + " " + uri_text);
+    env.insert(child_env, folder.path() + " " + uri_text + " 12");
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(),
                 {"--gtest_filter=LineIdentityChild.*"});
