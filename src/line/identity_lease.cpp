@@ -144,16 +144,19 @@ std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
 
 QString this_process_owner()
 {
+    static const QString owner = [] {
 #ifdef Q_OS_UNIX
-    const qint64 pid = ::getpid();
+        const qint64 pid = ::getpid();
 #ifdef Q_OS_LINUX
-    if (const QString t = start_time(pid); !t.isEmpty())
-        return QStringLiteral("%1.%2").arg(pid).arg(t);
+        if (const QString t = start_time(pid); !t.isEmpty())
+            return QStringLiteral("%1.%2").arg(pid).arg(t);
 #endif
-    return QString::number(pid);
+        return QString::number(pid);
 #else
-    return QStringLiteral("0");
+        return QStringLiteral("0");
 #endif
+    }();
+    return owner;
 }
 
 bool owner_alive(const QString& owner)

@@ -125,6 +125,24 @@ TEST(IdentitySettingsTest, line_source_is_refused_without_the_line_database)
     EXPECT_TRUE(refused.contains(QStringLiteral("line database"))) << refused.toStdString();
 }
 
+TEST(IdentitySettingsTest, line_source_is_made_by_the_factory_the_line_module_sets)
+{
+    IdentityRead r = identity_settings(
+        identity_store(QStringLiteral("address = 0\nformat = u32le\nfirst = 1\nlast = 9\nsource = line\nblock = 7\n")));
+    ASSERT_TRUE(r.settings);
+    const auto made = std::make_shared<LocalIdentitySource>(QDir::temp().filePath("unused"), 1, 9);
+    quint64 block = 0;
+    set_line_identity_factory([&](const IdentitySettings& s, const QString&, QString*) {
+        block = s.block;
+        return made;
+    });
+    QString refused;
+    EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), made);
+    EXPECT_EQ(block, 7u);
+    set_line_identity_factory(nullptr);
+    EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), nullptr);
+}
+
 class LocalSourceTest : public InTempDir {
 protected:
     QString state() const { return path(identity_state_name); }
