@@ -186,6 +186,59 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
 // numbers it holds, each board a number of its own, then starts no new board with one
 // line; back on the line it leases again. Every number is used once, and the database
 // learns each one, the ones used while it was away included.
+// Continuous production takes its numbers from the line's blocks, one per board.
+TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
+{
+    QTemporaryDir links;
+    const auto link = [&](int dev) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(dev)); };
+    Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    QByteArray image = make_image(4096, 27);
+    image.replace(0x800, 0x40, QByteArray(0x40, char(0xFF)));
+    write_all(work.filePath("fw.bin"), image);
+    write_settings({link(0), link(1)});
+    QFile ini(work.filePath("vesk.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("[identity]\naddress = 0x800\nformat = u32le\nfirst = 1000\nlast = 1999\nsource = line\nblock = 2\n");
+    ini.close();
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setArguments({"-produce"});
+    p.setWorkingDirectory(work.path());
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    QString out;
+    auto boards_done = [&](int n) {
+        while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
+            if (!p.waitForReadyRead(vesk_run_ms))
+                return false;
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return true;
+    };
+    ASSERT_TRUE(boards_done(2)) << out.toStdString();
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(boards_done(3)) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+
+    expect_journal_in_database(3);
+    // Three boards, three numbers of the line's blocks, each reported used.
+    EXPECT_EQ(scalar("SELECT count(DISTINCT identity) FROM boards WHERE ok"), "3");
+    EXPECT_EQ(scalar("SELECT count(*) FROM boards b JOIN identity_numbers n ON n.number = b.identity::bigint "
+                     "JOIN identity_leases l ON n.number BETWEEN l.lease_first AND l.lease_last "
+                     "WHERE n.state = 'used' AND l.station = 'line-e2e'"),
+              "3");
+}
+
+// Identity numbers leased from the line: a station goes on through an outage with the
+// numbers it holds, each board a number of its own, then starts no new board with one
+// line; back on the line it leases again. Every number is used once, and the database
+// learns each one, the ones used while it was away included.
 TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_starts)
 {
     QByteArray image = make_image(4096, 27);
