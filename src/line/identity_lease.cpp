@@ -457,14 +457,16 @@ void LineIdentitySource::finish_by(std::chrono::steady_clock::time_point until)
     });
     {
         std::lock_guard g(lock);
-        if (stopping || (!started && waiting == 0))
+        if (stopping)
+            return;
+        stopping = true;  // from now on nothing starts the thread
+        push_deadline = until;
+        if (!started && waiting == 0)
             return;
         if (!started) {
             started = true;
             worker = std::thread([this] { run(); });
         }
-        stopping = true;
-        push_deadline = until;
         ++asked;
     }
     wake.notify_all();
