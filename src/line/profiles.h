@@ -1,7 +1,7 @@
 // Station profiles kept in the line database ("[station] profile = line:NAME").
 //
 // A profile is stored as versions: each `vesk -line profile NAME FILE` adds the next
-// version of NAME (table profiles, schema 2); a version once stored never changes. A
+// version of NAME (table profiles, schema 3); a version once stored never changes. A
 // station reads the newest version at its start and runs on it; continuous production
 // looks for a newer one between boards (Station).
 #pragma once

@@ -16,9 +16,15 @@
 //   station_hours per station and UTC hour: boards and passed boards, kept by a trigger on
 //                 boards from the rows really inserted, so an overview of a day (per
 //                 station, per hour) reads a few hundred rows even with millions of boards
-// Version 2 adds:
-//   profiles      station profiles by name and version (each stored version kept, the
-//                 newest in force): the INI text, when and by whom it was stored
+//
+// Version 2 adds the line's identity numbers (see identity_lease.h):
+//   identity_ranges   one counter per range first..last; ranges never overlap
+//   identity_leases   every block of numbers leased to a station; blocks never overlap
+//   identity_numbers  each number a station reported: used, void or lost
+//
+// Version 3 adds station profiles (see profiles.h):
+//   profiles      by name and version (each stored version kept, the newest in force):
+//                 the INI text, when and by whom it was stored
 //
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
@@ -37,7 +43,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 2;
+inline constexpr int schema_version = 3;
 
 struct SchemaState {
     bool ok = false;

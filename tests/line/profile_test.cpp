@@ -110,23 +110,26 @@ TEST_F(LineProfile, versions_are_stored_and_the_newest_is_shown)
     EXPECT_EQ(scalar("SELECT count(*) FROM profiles"), "2");
 }
 
-// A database of schema 1 (before profiles) is taken to 2 by -line init, its boards kept.
+// A database of the schema before profiles is upgraded by -line init.
 TEST_F(LineProfile, init_upgrades_a_database_without_profiles)
 {
     write_settings({});
     ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    const int before = line::schema_version - 1;
     QSqlQuery q(db());
     ASSERT_TRUE(q.exec("DROP TABLE profiles"));
-    ASSERT_TRUE(q.exec("UPDATE vesk_schema SET version = 1"));
-    // A station of schema 2 does not read profiles from it.
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE vesk_schema SET version = %1").arg(before)));
+    // A station of this schema does not read profiles from it.
     Sim sim(1, {}, dump.path());
     write_settings(sim.paths);
     const RunResult old = vesk({"-download"});
-    EXPECT_TRUE(old.out.contains("cannot read profile line:smt3: line database schema 1 is older than this vesk "
-                                 "needs (2): run vesk -line init; nothing was started"))
+    EXPECT_TRUE(old.out.contains(QStringLiteral("cannot read profile line:smt3: line database schema %1 is older than "
+                                                "this vesk needs (%2): run vesk -line init; nothing was started")
+                                     .arg(before)
+                                     .arg(line::schema_version)))
         << old.out.toStdString();
     const RunResult init = vesk({"-line", "init"});
-    EXPECT_EQ(init.out, "line database schema upgraded from 1 to 2\n");
+    EXPECT_EQ(init.out, QStringLiteral("line database schema upgraded from %1 to %2\n").arg(before).arg(line::schema_version));
     EXPECT_EQ(put_profile("[general]\noffset = 0x20000\n").exit_code, 0);
     const RunResult now = vesk({"-download"});
     sim.stop();
