@@ -215,7 +215,7 @@ TEST_F(LineProfile, a_profile_that_cannot_be_read_starts_nothing)
 
 // Continuous production looks for a newer version between boards: it says when the
 // profile changed, programs no further board on the old version, and goes on with the
-// new one once the board on show is gone.
+// new one once the board on show is gone. A server away meanwhile is said once.
 TEST_F(LineProfile, continuous_production_takes_a_new_version_between_boards)
 {
     QTemporaryDir links;
@@ -251,6 +251,16 @@ TEST_F(LineProfile, continuous_production_takes_a_new_version_between_boards)
         return true;
     };
     ASSERT_TRUE(boards_ok(1)) << out.toStdString();
+    // The server away for a while: said once, the station goes on with version 1.
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    const bool away_said = said("cannot look for a new version of profile line:smt3 (");
+    ASSERT_TRUE(pg.up());
+    ASSERT_TRUE(away_said) << out.toStdString();
+    EXPECT_TRUE(said("; the boards go on with version 1\n")) << out.toStdString();
+    EXPECT_TRUE(said("profile line:smt3 can be read again: version 1 is still the newest")) << out.toStdString();
+    EXPECT_EQ(out.count("cannot look for a new version"), 1) << out.toStdString();
     ASSERT_EQ(put_profile("[general]\noffset = 0x20000\n").out, "profile smt3 version 2 stored\n");
     ASSERT_TRUE(said("profile line:smt3 changed from version 1 to version 2: no further board starts on version 1"))
         << out.toStdString();
