@@ -117,6 +117,8 @@ TEST_F(LineSettings, download_and_erase_put_back_the_ports_they_programmed)
 TEST_F(LineSettings, a_stopped_batch_puts_back_its_ports)
 {
     start_sim(2, {"--pace"});
+    // Paced at 1000000 bit/s, 256 KiB take seconds: the stop comes while both transfer.
+    write_all(work.filePath("fw.bin"), make_image(256 * 1024, 9));
     QProcess p;
     p.setProgram(VESK_BIN);
     p.setArguments({"-download"});
@@ -131,10 +133,12 @@ TEST_F(LineSettings, a_stopped_batch_puts_back_its_ports)
         out += QString::fromUtf8(p.readAllStandardOutput());
     }
     ASSERT_EQ(out.count("chage rate to"), 2) << out.toStdString();
+    ASSERT_EQ(p.state(), QProcess::Running) << "the batch ended before its stop";
     ::kill(pid_t(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
     out += QString::fromUtf8(p.readAllStandardOutput());
     EXPECT_TRUE(out.contains("status: [")) << out.toStdString();
+    EXPECT_TRUE(statuses(out).contains("Stopped")) << out.toStdString();
     expect_settings_as_before({0, 1});
     sim->stop();
 }
