@@ -109,6 +109,7 @@ private:
     std::optional<LineSettings> left_line;  // the port's settings when it closed
     bool board_reset = false;
     QString claim_device;  // the device the port name leads to
+    QString open_problem;  // why the port could not be opened, for the console
     QString step = QString::fromLatin1(status_check_port);
     // The job's latest run-log line (its driver's included): the reason a failure
     // word is shown with, as the line that ended the step is the last one written.
