@@ -129,6 +129,14 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
 {
     Tally t;
     QTemporaryDir work, dump, links, data;
+    // VESK_SOAK_KEEP=1 keeps each run's folders (the station's run log, the simulator's
+    // record) for a look at a board programmed twice or never.
+    const bool keep = !qEnvironmentVariableIsEmpty("VESK_SOAK_KEEP");
+    for (QTemporaryDir* d : {&work, &dump, &links, &data})
+        d->setAutoRemove(!keep);
+    if (keep)
+        std::fprintf(stderr, "%s reset %s: kept in %s and %s\n", f.model, reset ? "on" : "off", qPrintable(work.path()),
+                     qPrintable(dump.path()));
     const QString sim_bin = QStringLiteral(VESK_SIM_BIN);
     const QString vesk_bin = QStringLiteral(VESK_BIN);
     const QByteArray image = pattern(image_size, 4242);
@@ -155,7 +163,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
 
     QByteArray ini = "[general]\nbaudrate = 460800\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n";
     ini += QByteArray("offset = ") + f.offset + "\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\n";
-    ini += QByteArray("reset_dev = ") + (reset ? "True" : "False") + "\nverification = True\nsave_log = False\n";
+    ini += QByteArray("reset_dev = ") + (reset ? "True" : "False") + "\nverification = True\n";
+    ini += QByteArray("save_log = ") + (keep ? "True" : "False") + "\n";
     ini += QByteArray("chip_select = ") + f.chip + "\n";
     if (f.pin)
         ini += QByteArray("flash_pin = ") + f.pin + "\n";
