@@ -11,6 +11,15 @@
 //   programmed twice       boards that took more (must be 0)
 //   never programmed       boards on their slot long enough to be found and programmed
 //                          that took none (must be 0)
+//   unseen swaps           boards put on within unseen_ms of their predecessor taken off
+//                          alone (the adapter stays), where the two answer the station's
+//                          question alike (the predecessor was reset after its job, or a
+//                          flash-loader chip: its ROM and its loader beacon alike), that
+//                          took no transfer: such a swap shows only as a gap in the
+//                          answers, and one this short may fall between two questions.
+//                          Counted apart, never as programmed; with a longer gap, or a
+//                          predecessor left in another state (reset off, a failed job at
+//                          the raised rate), a board without a transfer is "never".
 // and the station's board lines against the image transfers (a line without a transfer
 // is a board taken off before its transfer began).
 //
@@ -34,16 +43,25 @@
 #include <vector>
 
 #include "../tests/common/sim_control.h"
+#include "station_rig.h"
 
 namespace {
 
-constexpr int slot_count = 10;
+using bench::pattern;
+using bench::read_file;
+using bench::slot_count;
+using bench::start_ms;
+using bench::write_file;
+
 constexpr qsizetype image_size = 48 * 1024;
-constexpr int start_ms = 10000;
 // Time the station needs at most to find a board and program it: the node's settling,
 // a poll, the device check and a paced job of the image at 460800 bit/s with its
 // loader. A board on its slot this long must have been programmed.
 constexpr int sure_ms = 9000;
+// A board taken off alone is seen to go when two of the station's questions in a row go
+// unanswered (up to 0.5 s each, 0.1 s apart): a gap of 1 s or less may be missed where
+// the next board answers as the last did. The README states the same bound.
+constexpr qint64 unseen_ms = 1000;
 
 struct Family {
     const char* model;
@@ -63,34 +81,12 @@ const Family families[] = {
     {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin", 0x3000A000},
 };
 
-QByteArray pattern(qsizetype size, quint32 seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (qsizetype i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
 struct Tally {
     int put_on = 0;
     int once = 0;
     int twice = 0;
     int never = 0;
+    int unseen = 0;
     int lines = 0;
     int transfers = 0;
     int violations = 0;
@@ -102,6 +98,7 @@ struct Tally {
         once += t.once;
         twice += t.twice;
         never += t.never;
+        unseen += t.unseen;
         lines += t.lines;
         transfers += t.transfers;
         violations += t.violations;
@@ -115,6 +112,7 @@ struct Tally {
 struct Stay {
     qint64 on_ms = 0;
     qint64 off_ms = -1;  // -1: still on at the end
+    qint64 gap_ms = -1;  // put on after its predecessor was taken off alone, this long after; -1: swapped
 };
 
 // One event of the operator's schedule.
@@ -159,18 +157,9 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     }
     said.clear();
     const QString fifo = QDir(dump.path()).filePath("control");
-    auto link = [&](int i) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(i)); };
 
-    QByteArray ini = "[general]\nbaudrate = 460800\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n";
-    ini += QByteArray("offset = ") + f.offset + "\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\n";
-    ini += QByteArray("reset_dev = ") + (reset ? "True" : "False") + "\nverification = True\n";
-    ini += QByteArray("save_log = ") + (keep ? "True" : "False") + "\n";
-    ini += QByteArray("chip_select = ") + f.chip + "\n";
-    if (f.pin)
-        ini += QByteArray("flash_pin = ") + f.pin + "\n";
-    ini += "\n[quarvv]\ndownload_mode = 1\nchip_erase = False\n\n";
-    for (int i = 0; i < slot_count; ++i)
-        ini += QStringLiteral("[item%1]\nactive = True\nport = %2\n\n").arg(i + 1).arg(link(i)).toUtf8();
+    const QByteArray ini =
+        bench::StationIni{links.path(), f.chip, f.offset, f.pin ? QByteArray(f.pin) : QByteArray(), reset, keep, {}}.text();
     write_file(QDir(work.path()).filePath("vesk.ini"), ini);
 
     QProcess vesk;
@@ -226,7 +215,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             stays[size_t(s.slot)].back().off_ms = now;
         if (!vesk::test::sim_act(sim, said, fifo, line, start_ms))
             break;
-        stays[size_t(s.slot)].push_back({clock.elapsed(), -1});
+        const qint64 on = clock.elapsed();
+        stays[size_t(s.slot)].push_back({on, -1, s.kind == Step::PutOn ? on - stays[size_t(s.slot)].back().off_ms : -1});
         ++put_on;
         schedule_off(s.slot, clock.elapsed());
     }
@@ -242,9 +232,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
         sim.kill();
         sim.waitForFinished();
     }
-    static const QRegularExpression board_line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ \\S+ (.+) \\d+\\.\\ds$"),
-                                               QRegularExpression::MultilineOption);
-    for (auto it = board_line.globalMatch(out); it.hasNext(); it.next())
+    for (auto it = bench::board_line_re().globalMatch(out); it.hasNext(); it.next())
         ++t.lines;
 
     const QJsonObject record = QJsonDocument::fromJson(read_file(QDir(dump.path()).filePath("record.json"))).object();
@@ -276,6 +264,10 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 continue;  // the slot's first board was not put on by the soak
             const qint64 on = b < mine.size() ? mine[b].on_ms : -1;
             const qint64 off = b < mine.size() ? (mine[b].off_ms < 0 ? end_ms : mine[b].off_ms) : -1;
+            // The predecessor answers as a fresh board does: a flash-loader chip (ROM and
+            // loader beacon alike), or a board reset after its job (back at power-on).
+            const bool alike = f.loader_file || seen[b - 1].value("resets").toInt() > 0;
+            const bool quick = b < mine.size() && mine[b].gap_ms >= 0 && mine[b].gap_ms <= unseen_ms;
             const char* wrong = nullptr;
             if (transfers == 1) {
                 ++t.once;
@@ -283,8 +275,13 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 ++t.twice;
                 wrong = "twice";
             } else if (b < mine.size() && off - on >= sure_ms) {
-                ++t.never;
-                wrong = "never";
+                if (alike && quick) {
+                    ++t.unseen;
+                    wrong = "unseen swap";
+                } else {
+                    ++t.never;
+                    wrong = "never";
+                }
             }
             if (wrong) {
                 // What the soak did around it, for a look at the run.
@@ -293,8 +290,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                     results << tv.toObject().value("result").toString();
                 std::fprintf(stderr, "  %s %s reset %s slot %d board %zu (transfers %s): on %.2f-%.2f s after %s, gap before %.2f s\n",
                              wrong, f.model, reset ? "on" : "off", i, b, qPrintable(results.join(',')), on / 1000.0, off / 1000.0,
-                             b > 0 && mine[b - 1].off_ms >= 0 && on - mine[b - 1].off_ms > 50 ? "remove" : "swap",
-                             b > 0 && mine[b - 1].off_ms >= 0 ? (on - mine[b - 1].off_ms) / 1000.0 : -1.0);
+                             b < mine.size() && mine[b].gap_ms >= 0 ? "remove" : "swap",
+                             b < mine.size() ? mine[b].gap_ms / 1000.0 : -1.0);
             }
         }
     }
@@ -316,7 +313,9 @@ int main(int argc, char** argv)
                 "(half with reset on, half off), board on its slot 0.1-4 s or %d-%d s, "
                 "taken with its adapter or alone (gap 0.1-4 s)\n",
                 static_cast<long long>(image_size / 1024), boards, sure_ms / 1000, sure_ms / 1000 + 2);
-    std::printf("%-7s %8s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "lines",
+    std::printf("unseen: put on within %.1f s of a predecessor taken off alone that answers alike (counted apart)\n",
+                unseen_ms / 1000.0);
+    std::printf("%-7s %8s %6s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "unseen", "lines",
                 "transfers", "violations");
     std::fflush(stdout);
     bool clean = true;
@@ -326,14 +325,15 @@ int main(int argc, char** argv)
         Tally all;
         for (const bool reset : {true, false}) {
             const Tally half = run_half(f, reset, boards / 2, rng);
-            std::printf("  %s reset %s: put on %d, once %d, twice %d, never %d, lines %d, transfers %d, violations %d\n",
-                        f.model, reset ? "on " : "off", half.put_on, half.once, half.twice, half.never, half.lines,
-                        half.transfers, half.violations);
+            std::printf("  %s reset %s: put on %d, once %d, twice %d, never %d, unseen %d, lines %d, transfers %d, "
+                        "violations %d\n",
+                        f.model, reset ? "on " : "off", half.put_on, half.once, half.twice, half.never, half.unseen,
+                        half.lines, half.transfers, half.violations);
             std::fflush(stdout);
             all.add(half);
         }
-        std::printf("%-7s %8d %6d %6d %6d %7d %9d %10d\n", f.model, all.put_on, all.once, all.twice, all.never,
-                    all.lines, all.transfers, all.violations);
+        std::printf("%-7s %8d %6d %6d %6d %6d %7d %9d %10d\n", f.model, all.put_on, all.once, all.twice, all.never,
+                    all.unseen, all.lines, all.transfers, all.violations);
         for (const auto& [kind, n] : all.violation_kinds)
             std::printf("        violation %dx: %s\n", n, qPrintable(kind));
         std::fflush(stdout);

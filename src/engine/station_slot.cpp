@@ -168,7 +168,7 @@ StationSlot::Finished StationSlot::program(int board)
     r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     station.finished(r);
-    return {r.ok, job.board_line(), opened};
+    return {r.ok, job.board_line(), opened, job.board_heard()};
 }
 
 } // namespace vesk

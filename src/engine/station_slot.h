@@ -42,6 +42,7 @@ private:
         bool ok = false;
         std::optional<LineSettings> line;  // where the job left the board
         std::optional<PortNode> opened;    // the node as the job's port opened
+        bool heard = true;                 // a board answered the job's discovery
     };
 
     static bool stopping();

@@ -147,6 +147,13 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
         // and its silence would prove nothing.
         if (!released)
             continue;
+        // A job that no board answered touched none (its board went between the check
+        // and the job): whatever answers now is a board still to program, not the one
+        // the result belongs to.
+        if (!done.heard) {
+            RunLog::instance().log_job(num, QStringLiteral("no board answered the job: looking for the next"));
+            return;
+        }
         // One missed answer of a board in place (a busy host, a noisy line) must not
         // make it a new board: silence is a question unanswered twice.
         bool there = asking.answers(left);

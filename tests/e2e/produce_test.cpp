@@ -404,7 +404,11 @@ INSTANTIATE_TEST_SUITE_P(
         SwapCase{"after_result_gap_2_reset_on", "QuarvK", "", false, 2, true, ""},
         SwapCase{"after_result_gap_4_reset_on", "QuarvK", "", false, 4, true, ""},
         SwapCase{"transfer_gap_0_3_reset_on", "QuarvK", "download to offset", false, 0.3, true, ""},
-        SwapCase{"transfer_gap_0_3_reset_off", "QuarvK", "download to offset", false, 0.3, false, ""}),
+        SwapCase{"transfer_gap_0_3_reset_off", "QuarvK", "download to offset", false, 0.3, false, ""},
+        // Taken off between the station's check and its job's ping (a board that takes
+        // its bytes late keeps the ping on the line meanwhile): the job hears no board,
+        // and the one put on 0.3 s later is a board to program, not the failed one.
+        SwapCase{"discovery_gap_0_3_reset_off", "QuarvK", "interface", false, 0.3, false, "lateread=0.8"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A slot that can never hold a board, two slots on one device, or a loader chip
