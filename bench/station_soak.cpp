@@ -13,8 +13,9 @@
 //                          that took none (must be 0)
 //   unseen swaps           boards put on within unseen_ms of their predecessor taken off
 //                          alone (the adapter stays), where the two answer the station's
-//                          question alike (the predecessor was reset after its job, or a
-//                          flash-loader chip: its ROM and its loader beacon alike), that
+//                          question alike (the predecessor was at its power-on rate: reset
+//                          after its job, or never moved; or a flash-loader chip: its ROM
+//                          and its loader beacon alike), that
 //                          took no transfer: such a swap shows only as a gap in the
 //                          answers, and one this short may fall between two questions.
 //                          Counted apart, never as programmed; with a longer gap, or a
@@ -37,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -107,6 +109,24 @@ struct Tally {
         ran = ran || t.ran;
     }
 };
+
+// Whether a console-command board was at its power-on rate when it left: it never
+// changed its rate, or it was reset after its last change.
+bool at_power_on(const QJsonObject& board)
+{
+    double changed = -1;
+    for (const QJsonValue& v : board.value("rate_changes").toArray())
+        changed = std::max(changed, v.toObject().value("t").toDouble());
+    if (changed < 0)
+        return true;
+    for (const QJsonValue& v : board.value("commands").toArray()) {
+        const QJsonObject c = v.toObject();
+        const QString cmd = c.value("cmd").toString();
+        if ((cmd == "disc" || cmd.endsWith("WDTRST")) && c.value("t").toDouble() >= changed)
+            return true;
+    }
+    return false;
+}
 
 // Presence of one board on its slot, as the soak made it.
 struct Stay {
@@ -265,8 +285,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             const qint64 on = b < mine.size() ? mine[b].on_ms : -1;
             const qint64 off = b < mine.size() ? (mine[b].off_ms < 0 ? end_ms : mine[b].off_ms) : -1;
             // The predecessor answers as a fresh board does: a flash-loader chip (ROM and
-            // loader beacon alike), or a board reset after its job (back at power-on).
-            const bool alike = f.loader_file || seen[b - 1].value("resets").toInt() > 0;
+            // loader beacon alike), or a board at its power-on rate when taken off.
+            const bool alike = f.loader_file || at_power_on(seen[b - 1]);
             const bool quick = b < mine.size() && mine[b].gap_ms >= 0 && mine[b].gap_ms <= unseen_ms;
             const char* wrong = nullptr;
             if (transfers == 1) {

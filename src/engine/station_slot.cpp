@@ -15,6 +15,89 @@ namespace {
 // A stop reaches a waiting slot within this step of its poll interval.
 constexpr std::chrono::milliseconds stop_look{50};
 
+// A job's port that stays on the port node it opened. A driver changes the line rate by
+// closing the port and opening it again by its name; a board that brings its own serial
+// port, swapped meanwhile, puts a new node under that name, and the job would go on
+// with the next board (and the slot, seeing the new node after the job, would then
+// program that board again). Once the name leads to another node the job's board is
+// gone: the port fails from then on, as a pulled adapter's does.
+class NodeBoundPort : public SerialPort {
+public:
+    NodeBoundPort(std::unique_ptr<SerialPort> port, PortNode node)
+        : port(std::move(port)), node(node), port_name(this->port->name()), left(this->port->line_settings()),
+          read_timeout(this->port->timeout())
+    {
+    }
+
+    QByteArray read(qsizetype n) override { return live().read(n); }
+    QByteArray read_waiting() override { return live().read_waiting(); }
+    qsizetype waiting() override { return live().waiting(); }
+    void write(QByteArrayView bytes) override { live().write(bytes); }
+    void wait_sent() override { live().wait_sent(); }
+    void discard_input() override { live().discard_input(); }
+    void discard_output() override { live().discard_output(); }
+    std::chrono::milliseconds timeout() const override { return port ? port->timeout() : read_timeout; }
+    void set_timeout(std::chrono::milliseconds t) override
+    {
+        read_timeout = t;
+        live().set_timeout(t);
+    }
+    void reopen(const LineSettings& line) override
+    {
+        left = line;
+        live().reopen(line);
+        // Looked at once the port is open again: a swap at any moment before is seen.
+        if (!(port_node(port_name) == node)) {
+            drop();
+            throw SerialError("the port node changed: the board went with its serial port");
+        }
+    }
+    void pause(std::chrono::milliseconds d) override
+    {
+        if (port)
+            port->pause(d);
+        else
+            std::this_thread::sleep_for(d);
+    }
+    void close() override
+    {
+        if (port)
+            port->close();
+    }
+    QString name() const override { return port_name; }
+    LineSettings line_settings() const override { return port ? port->line_settings() : left; }
+    LowLatencyReport take_low_latency() override { return port ? port->take_low_latency() : LowLatencyReport{}; }
+    AdapterIdentity adapter_identity() const override { return port ? port->adapter_identity() : AdapterIdentity{}; }
+    std::chrono::steady_clock::time_point time_now() const override
+    {
+        return port ? port->time_now() : std::chrono::steady_clock::now();
+    }
+
+private:
+    SerialPort& live()
+    {
+        if (!port)
+            throw SerialError("the port node changed: the board went with its serial port");
+        return *port;
+    }
+    // Lets go of the new node without a byte to it.
+    void drop()
+    {
+        try {
+            port->close();
+        } catch (...) {
+            // Nothing was written to it: nothing to drain.
+        }
+        port.reset();
+    }
+
+    std::unique_ptr<SerialPort> port;
+    PortNode node;
+    QString port_name;
+    LineSettings left;
+    std::chrono::milliseconds read_timeout{0};
+};
+
 } // namespace
 
 StationSlot::StationSlot(Station& station, int num)
@@ -149,10 +232,13 @@ StationSlot::Finished StationSlot::program(int board)
     // and record, the record marked as this slot's board.
     std::optional<PortNode> opened;
     const PortOpener& open = station.opener;
-    const PortOpener noting = [&](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+    const PortOpener noting = [&](const QString& name, qint32 baud,
+                                  std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
         auto port = open(name, baud, timeout);
+        if (!port)
+            return port;
         opened = port_node(name);
-        return port;
+        return std::make_unique<NodeBoundPort>(std::move(port), *opened);
     };
     PGThread job(num, station.plan, &view, noting, station.board_record(num, board));
     job.run_here();

@@ -226,6 +226,56 @@ TEST_F(StationLatch, a_failure_stays_until_acknowledged_and_its_board_is_then_se
     station.wait();
 }
 
+// A board that brings its own serial port, swapped while its job changes the line rate:
+// the driver closes the port and opens it again by its name, which by then leads to the
+// next board's node. The job ends there; nothing it sends reaches the next board.
+TEST_F(StationLatch, a_job_never_follows_its_port_name_to_the_next_node)
+{
+    const int next = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(next, 0);
+    ASSERT_EQ(::grantpt(next), 0);
+    ASSERT_EQ(::unlockpt(next), 0);
+    const QString link = path("dev0");
+    ASSERT_TRUE(QFile::link(items[0].port, link));
+    items[0].port = link;
+
+    std::atomic<bool> swapped{false};
+    std::atomic<qsizetype> sent_after{0};  // bytes the swapped job wrote after the swap
+    const QString next_node = QString::fromLocal8Bit(::ptsname(next));
+    const PortOpener open = [&](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+        auto port = std::make_shared<FakePort>(LineSettings{baud, Parity::None, FlowControl::None}, timeout, name);
+        FakePort* p = port.get();
+        const bool before = !swapped.load();
+        port->device([&, p, before](const QByteArray& written) {
+            if (before && swapped.load())
+                sent_after += written.size();
+            if (written.contains("ping\n"))
+                return QByteArray("ping");
+            if (written.startsWith("ucfg ") && !swapped.exchange(true)) {
+                // The swap, while the driver waits before its rate change; the board
+                // would answer at the new rate.
+                QFile::remove(link);
+                QFile::link(next_node, link);
+                p->feed("OK", std::chrono::milliseconds(400));
+            }
+            return QByteArray();
+        });
+        return std::unique_ptr<SerialPort>(std::make_unique<FakePortHandle>(port));
+    };
+    {
+        Station station(opts, items, {}, this, open, times);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return boards >= 1; }));
+        g.unlock();
+        station.stop();
+        station.wait();
+    }
+    ::close(next);
+    EXPECT_TRUE(swapped.load());
+    EXPECT_EQ(sent_after.load(), 0) << "the job went on with the next board";
+}
+
 TEST_F(StationLatch, without_acknowledgement_a_failed_board_that_goes_silent_is_gone)
 {
     Station station(opts, items, {}, this, opener(), times);
