@@ -6,7 +6,7 @@
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 #include "settings/settings.h"
 
 #include <QQmlApplicationEngine>
@@ -19,7 +19,7 @@
 using namespace vesk;
 using namespace vesk::test;
 
-class OperatorTest : public QObject {
+class OperatorTest : public QObject, protected WindowFixture {
     Q_OBJECT
 
 private slots:
@@ -29,13 +29,7 @@ private slots:
         QQuickStyle::setStyle("Fusion");
         register_window_types();
     }
-    void cleanup()
-    {
-        engine.reset();
-        app.reset();
-        RunLog::instance().log_close();
-        work.reset();
-    }
+    void cleanup() { close_window(); }
 
     void an_arrow_key_on_a_closed_drop_down_changes_nothing_data()
     {
@@ -240,50 +234,6 @@ private slots:
         // Once the results are on screen, the window closes when asked.
         QVERIFY(window->close());
     }
-
-private:
-    void open_window(const QList<QPair<QString, QString>>& changes)
-    {
-        work = std::make_unique<WorkFolder>();
-        IniStore s = window_defaults();
-        for (const auto& [where, value] : changes)
-            s.set(where.section('/', 0, 0), where.section('/', 1), value);
-        QVERIFY(write_file(work->path("vesk.ini"), s.serialize().toUtf8()));
-        app = std::make_unique<VeskApp>();
-        app->services.list = [] { return QList<PortInfo>{{"/dev/ttyUSB2", "test", "n/a"}}; };
-        app->services.open = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-            throw SerialError(("no such port " + name).toStdString());
-        };
-        app->load_settings();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QVERIFY(app->build(*engine));
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
-        QVERIFY(window);
-        panel = window->findChild<Root*>("root");
-        QVERIFY(panel);
-        QTRY_VERIFY(!panel->chip_choices().isEmpty());
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-    }
-    // By object name through the visual tree (the rows a Repeater makes have no
-    // object parent).
-    static QQuickItem* find(QQuickItem* from, const QString& name)
-    {
-        for (QQuickItem* child : from->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
-    QQuickItem* find_control(const QString& name) { return find(window->contentItem(), name); }
-
-    std::unique_ptr<WorkFolder> work;
-    std::unique_ptr<VeskApp> app;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
-    Root* panel = nullptr;
 };
 
 QTEST_MAIN(OperatorTest)

@@ -6,10 +6,11 @@
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 #include "settings/settings.h"
 
 #include <QFont>
+#include <QTextOption>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,7 +23,7 @@
 using namespace vesk;
 using namespace vesk::test;
 
-class ShiftTest : public QObject {
+class ShiftTest : public QObject, protected WindowFixture {
     Q_OBJECT
 
 private slots:
@@ -34,10 +35,7 @@ private slots:
     }
     void cleanup()
     {
-        engine.reset();
-        app.reset();
-        RunLog::instance().log_close();
-        work.reset();
+        close_window();
         qunsetenv(extra_ports_env);
     }
 
@@ -162,13 +160,6 @@ private slots:
         QVERIFY(control("start")->isVisible());
     }
 
-    // What a slot shows once its result was let go: the board still in place is to be
-    // taken off, or the slot already waits for the next one.
-    static bool released(const QString& status)
-    {
-        return status == QLatin1String("Remove board") || status == QLatin1String("Waiting for board");
-    }
-
     void a_failure_stays_red_on_its_row_until_acknowledged_with_reset_off()
     {
         // Reset off, adapters plugged, as on a fixture: a finished board goes on
@@ -205,7 +196,7 @@ private slots:
         const QPointF at = part("item2", "status")->mapToScene(QPointF(10, 5));
         QTest::mouseClick(window, Qt::LeftButton, {}, at.toPoint());
         QVERIFY(!panel->rows()->latched(1));
-        QTRY_VERIFY_WITH_TIMEOUT(released(part("item2", "status")->property("text").toString()), batch_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Remove board"), batch_ms);
         QVERIFY(row2->property("result").toString() != "fail");
 
         // Another faulty board on the slot: its failure is held again, and its row's
@@ -215,7 +206,7 @@ private slots:
         QTRY_VERIFY(panel->rows()->latched(1));
         QTest::keyClick(window, Qt::Key_2);
         QVERIFY(!panel->rows()->latched(1));
-        QTRY_VERIFY_WITH_TIMEOUT(released(part("item2", "status")->property("text").toString()), batch_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(part("item2", "status")->property("text").toString(), QString("Remove board"), batch_ms);
         // A good board swapped on slot 1 is programmed once more.
         QVERIFY(sim.act("swap 0"));
         QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 2, batch_ms);
@@ -225,6 +216,9 @@ private slots:
         QCOMPARE(panel->total_failed(), 2);
         sim.stop();
         const QJsonObject record = QJsonDocument::fromJson(sim.record()).object();
+        // Nothing reached a board at a rate it was not listening at: the removal checks
+        // talk to a finished board at the rate it was left at.
+        QCOMPARE(record.value("violations_total").toInt(-1), 0);
         // Every board was programmed once: none twice for staying in place.
         for (int dev : {0, 1}) {
             const QJsonObject d = record.value("devices").toArray().at(dev).toObject();
@@ -232,6 +226,25 @@ private slots:
             for (const QJsonValue& b : d.value("past_boards").toArray())
                 QCOMPARE(b.toObject().value("transfers").toArray().size(), 1);
         }
+    }
+
+    void a_long_reason_is_cut_at_a_word_never_in_one()
+    {
+        // At the default size a long reason does not fit its row: the row gets the
+        // whole of it, and the label breaks it between words and leaves the rest off
+        // (the whole reason is its tip), rather than cutting a word at either end.
+        open_window({{"item1/active", "True"}});
+        const QString reason = QStringLiteral(
+            "xmodem transfer except, maybe losing uart adapter between the hub and the fixture's third contact row");
+        panel->rows()->set_status(0, QStringLiteral("XMODEM Fail"), reason);
+        QQuickItem* label = part("item1", "reason");
+        QTRY_VERIFY(label->property("text").toString().contains(reason));
+        QTRY_VERIFY(label->property("truncated").toBool());
+        QCOMPARE(label->property("elide").toInt(), int(Qt::ElideNone));
+        QCOMPARE(label->property("wrapMode").toInt(), int(QTextOption::WordWrap));
+        // Wider, the same reason fits whole.
+        window->resize(window->width() * 3, window->height());
+        QTRY_VERIFY(!label->property("truncated").toBool());
     }
 
     void a_refused_start_says_not_started_over_the_last_rows()
@@ -440,71 +453,6 @@ private:
         field->setProperty("text", text);
         QMetaObject::invokeMethod(field, "textEdited");
     }
-    void open_window(const QList<QPair<QString, QString>>& changes, const QStringList& ports = {"/dev/ttyUSB2"},
-                     bool real_ports = false)
-    {
-        work = std::make_unique<WorkFolder>();
-        IniStore s = window_defaults();
-        for (const auto& [where, value] : changes)
-            s.set(where.section('/', 0, 0), where.section('/', 1), value);
-        QVERIFY(write_file(work->path("vesk.ini"), s.serialize().toUtf8()));
-        app = std::make_unique<VeskApp>();
-        app->services.list = [ports] {
-            QList<PortInfo> out;
-            for (const QString& p : ports)
-                out.append({p, "test", "n/a"});
-            return out;
-        };
-        if (real_ports)
-            app->services.list = only_these_ports(ports);
-        else
-            app->services.open = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-                throw SerialError(("no such port " + name).toStdString());
-            };
-        app->load_settings();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        QVERIFY(app->build(*engine));
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().value(0));
-        QVERIFY(window);
-        panel = window->findChild<Root*>("root");
-        QVERIFY(panel);
-        QTRY_VERIFY(!panel->chip_choices().isEmpty());
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-    }
-    // By object name through the visual tree (the rows a Repeater makes have no
-    // object parent).
-    static QQuickItem* find(QQuickItem* from, const QString& name)
-    {
-        for (QQuickItem* child : from->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
-    QQuickItem* control(const char* name)
-    {
-        QQuickItem* o = find(window->contentItem(), name);
-        if (!o)
-            qFatal("no control %s", name);
-        return o;
-    }
-    QQuickItem* part(const char* row, const char* name)
-    {
-        QQuickItem* r = find(window->contentItem(), row);
-        QQuickItem* p = r ? find(r, name) : nullptr;
-        if (!p)
-            qFatal("no part %s of %s", name, row);
-        return p;
-    }
-
-    std::unique_ptr<WorkFolder> work;
-    std::unique_ptr<VeskApp> app;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
-    Root* panel = nullptr;
 };
 
 QTEST_MAIN(ShiftTest)

@@ -5,7 +5,7 @@
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"
-#include "gui_support.h"
+#include "window_fixture.h"
 #include "settings/settings.h"
 
 #include <QFont>
@@ -18,7 +18,7 @@
 using namespace vesk;
 using namespace vesk::test;
 
-class WindowTest : public QObject {
+class WindowTest : public QObject, protected WindowFixture {
     Q_OBJECT
 
 private slots:
@@ -46,13 +46,7 @@ private slots:
         QVERIFY(panel);
         QTRY_COMPARE(app->title(), QString("QuarvK 1-10 Brenvik 2.1.0_beta"));
     }
-    void cleanup()
-    {
-        engine.reset();
-        app.reset();
-        RunLog::instance().log_close();
-        work.reset();
-    }
+    void cleanup() { close_window(); }
 
     void the_window_is_600_by_800_with_the_title_and_light_background()
     {
@@ -218,41 +212,6 @@ private slots:
         sw->forceActiveFocus(Qt::TabFocusReason);
         QTRY_VERIFY(find(sw, "focus_ring")->isVisible());
     }
-
-private:
-    // By object name through the visual tree (the rows a Repeater makes have no
-    // object parent).
-    static QQuickItem* find(QQuickItem* from, const QString& name)
-    {
-        for (QQuickItem* child : from->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
-    QQuickItem* control(const char* name)
-    {
-        QQuickItem* o = find(window->contentItem(), name);
-        if (!o)
-            qFatal("no control %s", name);
-        return o;
-    }
-    QQuickItem* part(const char* row, const char* name)
-    {
-        QQuickItem* r = find(window->contentItem(), row);
-        QQuickItem* p = r ? find(r, name) : nullptr;
-        if (!p)
-            qFatal("no part %s of %s", name, row);
-        return p;
-    }
-
-    std::unique_ptr<WorkFolder> work;
-    std::unique_ptr<VeskApp> app;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
-    Root* panel = nullptr;
 };
 
 QTEST_MAIN(WindowTest)
