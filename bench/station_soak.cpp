@@ -18,6 +18,9 @@
 //                          and its loader beacon alike), that
 //                          took no transfer: such a swap shows only as a gap in the
 //                          answers, and one this short may fall between two questions.
+//                          Also a flash-loader board put on while the job of the board
+//                          taken off alone still ran (that job's bytes reach it first;
+//                          its failed job leaves the line as a fresh board answers).
 //                          Counted apart, never as programmed; with a longer gap, or a
 //                          predecessor left in another state (reset off, a failed job at
 //                          the raised rate), a board without a transfer is "never".
@@ -56,6 +59,7 @@ using bench::start_ms;
 using bench::write_file;
 
 constexpr qsizetype image_size = 48 * 1024;
+constexpr qint64 flash_size = 256 * 1024;
 // Time the station needs at most to find a board and program it: the node's settling,
 // a poll, the device check and a paced job of the image at 460800 bit/s with its
 // loader. A board on its slot this long must have been programmed.
@@ -71,16 +75,15 @@ struct Family {
     const char* offset;
     const char* pin;           // flash_pin, or nullptr
     const char* loader_file;   // in VESK_DATA_DIR, or nullptr
-    qint64 loader_address;     // the loader upload's offset in the record; -1: none
 };
 
 const Family families[] = {
-    {"QuarvK", "QuarvK", "0", "DualIOS0", nullptr, -1},
-    {"QuarvV", "QuarvV", "0", "PIN_A7_A12", nullptr, -1},
-    {"QuarvT", "QuarvT", "8000000", nullptr, "vorl_flashloader_quarvt.bin", 0x10002000},
-    {"QuarvM", "QuarvM", "8000000", nullptr, "vorl_flashloader_quarvm.bin", 0x82000},
-    {"TX6130", "TX6130", "8000000", nullptr, "floader_tx6130.bin", 0x30003000},
-    {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin", 0x3000A000},
+    {"QuarvK", "QuarvK", "0", "DualIOS0", nullptr},
+    {"QuarvV", "QuarvV", "0", "PIN_A7_A12", nullptr},
+    {"QuarvT", "QuarvT", "8000000", nullptr, "vorl_flashloader_quarvt.bin"},
+    {"QuarvM", "QuarvM", "8000000", nullptr, "vorl_flashloader_quarvm.bin"},
+    {"TX6130", "TX6130", "8000000", nullptr, "floader_tx6130.bin"},
+    {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin"},
 };
 
 struct Tally {
@@ -132,7 +135,7 @@ bool at_power_on(const QJsonObject& board)
 struct Stay {
     qint64 on_ms = 0;
     qint64 off_ms = -1;  // -1: still on at the end
-    qint64 gap_ms = -1;  // put on after its predecessor was taken off alone, this long after; -1: swapped
+    qint64 gap_ms = -1;  // put on after its predecessor was taken off alone, with this gap; -1: swapped
 };
 
 // One event of the operator's schedule.
@@ -140,6 +143,7 @@ struct Step {
     qint64 at_ms;
     int slot;
     enum Kind { Off, Swap, PutOn } kind;
+    qint64 gap_ms = -1;  // PutOn: the gap the operator keeps the slot empty
     bool operator>(const Step& o) const { return at_ms > o.at_ms; }
 };
 
@@ -165,7 +169,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     QProcess sim;
     sim.setProgram(sim_bin);
     sim.setArguments({"--model", f.model, "--count", QString::number(slot_count), "--dump", dump.path(), "--control",
-                      "--links", links.path(), "--pace", "--flash-size", "262144"});
+                      "--links", links.path(), "--pace", "--flash-size", QString::number(flash_size)});
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start();
     QByteArray said;
@@ -227,7 +231,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 break;
             stays[size_t(s.slot)].back().off_ms = now;
             const double gap = gaps[rng.bounded(int(std::size(gaps)))];
-            plan.push_back({now + qint64(gap * 1000), s.slot, Step::PutOn});
+            plan.push_back({now + qint64(gap * 1000), s.slot, Step::PutOn, qint64(gap * 1000)});
             continue;
         }
         const QString line = QStringLiteral("%1 %2").arg(s.kind == Step::Swap ? "swap" : "insert").arg(s.slot);
@@ -236,7 +240,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
         if (!vesk::test::sim_act(sim, said, fifo, line, start_ms))
             break;
         const qint64 on = clock.elapsed();
-        stays[size_t(s.slot)].push_back({on, -1, s.kind == Step::PutOn ? on - stays[size_t(s.slot)].back().off_ms : -1});
+        stays[size_t(s.slot)].push_back({on, -1, s.kind == Step::PutOn ? s.gap_ms : -1});
         ++put_on;
         schedule_off(s.slot, clock.elapsed());
     }
@@ -266,11 +270,16 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             seen.push_back(b.toObject());
         seen.push_back(dev);
         const auto& mine = stays[size_t(i)];
+        const qint64 image_base = QByteArray(f.offset).toLongLong(nullptr, 16);
         for (size_t b = 0; b < seen.size(); ++b) {
             int transfers = 0;
             for (const QJsonValue& tv : seen[b].value("transfers").toArray()) {
                 const QJsonObject tr = tv.toObject();
-                if (tr.value("into").toString() == "ram" || tr.value("offset").toInteger(-2) == f.loader_address)
+                // Image transfers only: not a loader's upload into RAM, nor the frames of
+                // one that a job whose board was taken off alone sent on to the next
+                // board (they carry addresses past the loader's).
+                const qint64 at = tr.value("offset").toInteger(-1);
+                if (tr.value("into").toString() == "ram" || at < image_base || at >= image_base + flash_size)
                     continue;
                 ++transfers;
             }
@@ -295,9 +304,22 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 ++t.twice;
                 wrong = "twice";
             } else if (b < mine.size() && off - on >= sure_ms) {
+                // Bytes of a job that was not its own reached it before anything the station
+                // asked it: it came while the job of the board taken off alone still ran,
+                // and a flash-loader chip's failed job leaves a board that answers alike.
+                double first_cmd = 1e18;
+                for (const QJsonValue& v : seen[b].value("commands").toArray())
+                    first_cmd = std::min(first_cmd, v.toObject().value("t").toDouble());
+                bool strays = false;
+                for (const QJsonValue& v : seen[b].value("violations").toArray())
+                    strays = strays || v.toObject().value("t").toDouble() < first_cmd;
+                const bool during_job = f.loader_file && mine[b].gap_ms >= 0 && strays;
                 if (alike && quick) {
                     ++t.unseen;
                     wrong = "unseen swap";
+                } else if (during_job) {
+                    ++t.unseen;
+                    wrong = "unseen swap (put on during the job)";
                 } else {
                     ++t.never;
                     wrong = "never";
@@ -333,7 +355,8 @@ int main(int argc, char** argv)
                 "(half with reset on, half off), board on its slot 0.1-4 s or %d-%d s, "
                 "taken with its adapter or alone (gap 0.1-4 s)\n",
                 static_cast<long long>(image_size / 1024), boards, sure_ms / 1000, sure_ms / 1000 + 2);
-    std::printf("unseen: put on within %.1f s of a predecessor taken off alone that answers alike (counted apart)\n",
+    std::printf("unseen: put on within %.1f s of a predecessor taken off alone that answers alike, or during its "
+                "job (flash-loader chips); counted apart\n",
                 unseen_ms / 1000.0);
     std::printf("%-7s %8s %6s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "unseen", "lines",
                 "transfers", "violations");

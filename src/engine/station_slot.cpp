@@ -15,7 +15,7 @@ namespace {
 // A stop reaches a waiting slot within this step of its poll interval.
 constexpr std::chrono::milliseconds stop_look{50};
 
-// A job's port that stays on the port node it opened. A driver changes the line rate by
+// A job's port that stays on the port node its board was found on. A driver changes the line rate by
 // closing the port and opening it again by its name; a board that brings its own serial
 // port, swapped meanwhile, puts a new node under that name, and the job would go on
 // with the next board (and the slot, seeing the new node after the job, would then
@@ -208,39 +208,45 @@ void StationSlot::loop()
         phase(SlotPhase::Programming);
         station.acks[size_t(num)].store(false);  // an acknowledgement is for a result on show
         station.check_image();
-        const Finished done = program(board);
+        const Finished done = program(board, found);
         if (stopping())
             return;
-        // The board the job programmed is the one on the node its port opened: a
-        // swap between the finding and the opening put the next board under the job.
-        // The node taken after the job then (the system is long done setting it up).
-        const PortNode now = port_node(item.port);
-        const PortNode programmed = !done.opened || *done.opened == found ? found : now;
-        // A node that went or was made anew during the job took its board with it:
-        // the result's line is out, and the slot looks for the next board at once.
-        if (now == programmed)
-            watch(done, programmed);
+        // The job ran on the node the slot found (its port is bound to it). A node that
+        // went or was made anew since took its board with it: the result's line is out,
+        // and the slot looks for the next board at once.
+        if (port_node(item.port) == found)
+            watch(done, found);
         let_go();
     }
 }
 
-StationSlot::Finished StationSlot::program(int board)
+StationSlot::Finished StationSlot::program(int board, const PortNode& found)
 {
     const auto begun = std::chrono::steady_clock::now();
     LastStatusView view(station.views[size_t(num)]);
     // The same worker as in a batch, run on this thread: the same job, status words
     // and record, the record marked as this slot's board.
-    std::optional<PortNode> opened;
     const PortOpener& open = station.opener;
-    const PortOpener noting = [&](const QString& name, qint32 baud,
-                                  std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
+    const PortOpener bound = [&](const QString& name, qint32 baud,
+                                 std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
         auto port = open(name, baud, timeout);
         if (!port)
             return port;
-        opened = port_node(name);
-        return std::make_unique<NodeBoundPort>(std::move(port), *opened);
+        // The job works on the board the slot found. A node made anew since (a board with
+        // its own serial port swapped in between) carries a board no check has seen, on
+        // a node the system may still be setting up: the job does not start ("Check
+        // PORT", nothing sent), and the slot looks at the port again.
+        if (!(port_node(name) == found)) {
+            try {
+                port->close();
+            } catch (...) {
+                // Nothing was written: nothing to drain.
+            }
+            throw SerialError("the port node changed since the board was found");
+        }
+        return std::make_unique<NodeBoundPort>(std::move(port), found);
     };
-    PGThread job(num, station.plan, &view, noting, station.board_record(num, board));
+    PGThread job(num, station.plan, &view, bound, station.board_record(num, board));
     job.run_here();
 
     BoardResult r;
@@ -254,7 +260,7 @@ StationSlot::Finished StationSlot::program(int board)
     r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     station.finished(r);
-    return {r.ok, job.board_line(), opened, job.board_heard()};
+    return {r.ok, job.board_line(), job.board_heard()};
 }
 
 } // namespace vesk

@@ -41,7 +41,6 @@ private:
     struct Finished {
         bool ok = false;
         std::optional<LineSettings> line;  // where the job left the board
-        std::optional<PortNode> opened;    // the node as the job's port opened
         bool heard = true;                 // a board answered the job's discovery
     };
 
@@ -59,7 +58,8 @@ private:
     // stays held when a board was found.
     bool wait_board(PortNode& found);
     void loop();
-    Finished program(int board);
+    // The job on the board found on `found`; its port stays on that node.
+    Finished program(int board, const PortNode& found);
     // Keeps the finished board's result until the board is gone (station_watch.cpp).
     void watch(const Finished& done, const PortNode& found);
 
