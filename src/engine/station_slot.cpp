@@ -15,11 +15,11 @@ namespace {
 // A stop reaches a waiting slot within this step of its poll interval.
 constexpr std::chrono::milliseconds stop_look{50};
 
-// A job's port that stays on the port node its board was found on. A driver changes the line rate by
-// closing the port and opening it again by its name; a board that brings its own serial
-// port, swapped meanwhile, puts a new node under that name, and the job would go on
-// with the next board (and the slot, seeing the new node after the job, would then
-// program that board again). Once the name leads to another node the job's board is
+// A job's port that stays on the port node its board was found on. A driver changes the
+// line rate by closing the port and opening it again by its name; a board that brings
+// its own serial port, swapped meanwhile, puts a new node under that name, and the job
+// would go on with the next board (which the slot, seeing the new node after the job,
+// would then program again). Once the name leads to another node the job's board is
 // gone: the port fails from then on, as a pulled adapter's does.
 class NodeBoundPort : public SerialPort {
 public:
