@@ -154,8 +154,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     // VESK_SOAK_KEEP=1 keeps each run's folders (the station's run log, the simulator's
     // record) for a look at a board programmed twice or never.
     const bool keep = !qEnvironmentVariableIsEmpty("VESK_SOAK_KEEP");
-    for (QTemporaryDir* d : {&work, &dump, &links, &data})
-        d->setAutoRemove(!keep);
+    work.setAutoRemove(!keep);
+    dump.setAutoRemove(!keep);
     if (keep)
         std::fprintf(stderr, "%s reset %s: kept in %s and %s\n", f.model, reset ? "on" : "off", qPrintable(work.path()),
                      qPrintable(dump.path()));
