@@ -7,6 +7,7 @@
 #include "engine/slot_view.h"
 #include "gui/window_entry.h"
 #include "line/commands.h"
+#include "line/identity_lease.h"
 #include "line/sync.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv)
         return 1;
     }
     vesk::CmdTables::instance().reset();
+    // [identity] source = line: numbers leased from the line database. Its end reports
+    // what waits, bounded, before the application object goes.
+    const auto identity_sources = vesk::line::install_line_identity();
     if (help) {
         vesk::print_usage(args, vesk::Catalogue::instance(), !no_station_folder);
         return 0;
@@ -100,6 +104,7 @@ int main(int argc, char** argv)
         // With [line] database set, every board's record also goes to the line database.
         const auto line = vesk::line::start_line_sync(QStringLiteral("idle"));
         const int code = vesk::run_window({});
+        identity_sources->finish_soon();
         vesk::set_line_sink(nullptr);
         if (line)
             line->finish(vesk::line::exit_push);
@@ -115,6 +120,7 @@ int main(int argc, char** argv)
             line = vesk::line::start_line_sync(QStringLiteral("continuous"));
         vesk::CommandHandler handler(args, vesk::Catalogue::instance(), vesk::open_qt_serial_port);
         handler.run();
+        identity_sources->finish_soon();  // alongside the records' push below
         if (line) {
             // What waits goes out before the process ends, for a bounded time: a station
             // that runs one command after another catches up by itself.

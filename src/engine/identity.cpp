@@ -222,7 +222,26 @@ private:
 #endif
 };
 
+std::mutex factory_lock;
+LineIdentityFactory line_factory;
+
 } // namespace
+
+struct IdentityStateLock::Held {
+    explicit Held(const QString& path) : lock(path) {}
+    StateLock lock;
+};
+
+IdentityStateLock::IdentityStateLock(const QString& state_path) : held(std::make_unique<Held>(state_path)) {}
+IdentityStateLock::~IdentityStateLock() = default;
+bool IdentityStateLock::ok() const { return held->lock.ok(); }
+QString IdentityStateLock::refusal() const { return held->lock.refusal(); }
+
+void set_line_identity_factory(LineIdentityFactory factory)
+{
+    std::lock_guard g(factory_lock);
+    line_factory = std::move(factory);
+}
 
 std::optional<IdentityFormat> IdentityFormat::parse(const QString& format, const QString& mac_base, quint64 first,
                                                     quint64 last, QString* error)
@@ -395,6 +414,14 @@ IdentityRead identity_settings(const IniStore& store)
         s.source = QStringLiteral("local");
     s.format_text = get("format");
     s.mac_base = get("mac_base");
+    if (const QString block = get("block"); !block.isEmpty()) {
+        const auto b = parse_decimal(block);
+        if (!b || *b < 1 || *b > IdentitySettings::max_block) {
+            r.refused = QStringLiteral("identity block %1 must be a number of 1 to %2").arg(block).arg(IdentitySettings::max_block);
+            return r;
+        }
+        s.block = *b;
+    }
     auto f = IdentityFormat::parse(s.format_text, s.mac_base, s.first, s.last, &r.refused);
     if (!f)
         return r;
@@ -483,7 +510,14 @@ std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& set
         return std::make_shared<LocalIdentitySource>(QDir(folder).filePath(identity_state_name), settings.first,
                                                      settings.last);
     if (settings.source == QLatin1StringView("line")) {
-        *refused = QStringLiteral("identity source line needs the line database, which this station does not have; "
+        LineIdentityFactory factory;
+        {
+            std::lock_guard g(factory_lock);
+            factory = line_factory;
+        }
+        if (factory)
+            return factory(settings, folder, refused);
+        *refused = QStringLiteral("identity source line needs the line database, which this program does not have; "
                                   "use source = local");
         return nullptr;
     }

@@ -16,8 +16,10 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace vesk {
 
@@ -66,6 +68,10 @@ struct IdentitySettings {
     quint64 last = 0;
     QString source = QStringLiteral("local");
     QString mac_base;
+    // Numbers a station leases from the line database at once (source "line").
+    quint64 block = 50;
+    // A block of a million numbers is years of one station's boards.
+    static constexpr quint64 max_block = 1000000;
     std::shared_ptr<const IdentityFormat> format;
 };
 
@@ -87,6 +93,7 @@ struct IdentityOutlook {
     quint64 left = 0;
     std::vector<quint64> open;  // handed out, neither used nor void yet (or lost to a crash)
     QString problem;            // the state cannot be read: why
+    QString summary;            // when set, the whole outlook line after "identity: "
 };
 
 // The seam between the engine and whoever owns the numbers. Every call may come from
@@ -102,6 +109,26 @@ public:
     // never handed out again.
     virtual QString mark_void(quint64 n) = 0;
     virtual IdentityOutlook outlook() = 0;
+    // Before a batch or a station starts: a source that must fetch its numbers from
+    // elsewhere gets them now, within a bound of its own. Empty, or why no board can
+    // start.
+    virtual QString ready() { return {}; }
+};
+
+// Holds the lock of an identity state file (the process's and the file's) for one
+// change. A holder that died gives the lock up at once.
+class IdentityStateLock {
+public:
+    explicit IdentityStateLock(const QString& state_path);
+    ~IdentityStateLock();
+    IdentityStateLock(const IdentityStateLock&) = delete;
+    IdentityStateLock& operator=(const IdentityStateLock&) = delete;
+    bool ok() const;
+    QString refusal() const;
+
+private:
+    struct Held;
+    std::unique_ptr<Held> held;
 };
 
 // The state file of the local source, beside the settings file.
@@ -131,9 +158,14 @@ private:
 };
 
 // The source the settings name, with its state beside the settings file in `folder`.
-// Nothing, with one line, for a source this station cannot use: "line" until the line
-// database hands one in.
+// Nothing, with one line, for a source this station cannot use.
 std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& settings, const QString& folder,
                                                      QString* refused);
+
+// Makes the "line" source (numbers leased from the line database). The line module sets
+// it at the program's start; without it, source "line" is refused with one line.
+using LineIdentityFactory = std::function<std::shared_ptr<IdentitySource>(const IdentitySettings& settings,
+                                                                          const QString& folder, QString* refused)>;
+void set_line_identity_factory(LineIdentityFactory factory);
 
 } // namespace vesk

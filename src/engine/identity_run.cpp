@@ -78,6 +78,8 @@ IdentityStart identity_start(const Options& opts, const SocQuarv& chip, QByteArr
     if (s.refused = identity_range_problem(run->settings.address, run->settings.format->size(), opts, chip, image);
         !s.refused.isEmpty())
         return s;
+    if (s.refused = run->source->ready(); !s.refused.isEmpty())
+        return s;
     const IdentityOutlook o = run->source->outlook();
     if (!o.problem.isEmpty()) {
         s.refused = o.problem;
@@ -105,6 +107,8 @@ QString identity_outlook_line(const IniStore& store, const QString& folder)
     const IdentityOutlook o = source->outlook();
     if (!o.problem.isEmpty())
         return QStringLiteral("identity: %1").arg(o.problem);
+    if (!o.summary.isEmpty())
+        return QStringLiteral("identity: %1").arg(o.summary);
     QString line = QStringLiteral("identity: next %1, %2 left of %3 to %4")
                        .arg(o.next)
                        .arg(o.left)

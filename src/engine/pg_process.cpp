@@ -80,15 +80,19 @@ PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx
             claimed = true;
             try {
                 ser = opener(name, soc->init_baud, job_read_timeout);
-            } catch (const SerialError&) {
+            } catch (const SerialError& e) {
                 ser.reset();
+                open_problem = QString::fromLocal8Bit(e.what());
             } catch (...) {
                 release_claim();  // no destructor runs for a job that was never built
                 throw;
             }
         } else {
             print_msg(refused);
+            open_problem = refused;
         }
+    } else {
+        open_problem = QStringLiteral("no port assigned");
     }
     if (!ser) {
         release_claim();
@@ -291,6 +295,10 @@ bool PGProcess::open_and_discover()
     if (item.port == none_port || !ser) {
         show_status(QString::fromLatin1(status_check_port));
         print_msg(QStringLiteral("Invalid port setting or port cannot open"));
+        // The word alone does not say whether the port is missing, refused or in use:
+        // the operator sees why on the console too, with or without a run log.
+        console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(
+            open_problem.isEmpty() ? QStringLiteral("%1 cannot open").arg(item.port) : open_problem));
         return false;
     }
     print_msg(QStringLiteral("interface %1").arg(item.port));

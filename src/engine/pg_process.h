@@ -113,6 +113,7 @@ private:
     bool board_reset = false;
     bool heard = false;
     QString claim_device;  // the device the port name leads to
+    QString open_problem;  // why the port could not be opened, for the console
     QString step = QString::fromLatin1(status_check_port);
     // The job's latest run-log line (its driver's included): the reason a failure
     // word is shown with, as the line that ended the step is the last one written.

@@ -1,7 +1,6 @@
 #include "engine/run_log.h"
 
 #include "common/console.h"
-#include "common/version.h"
 #include "settings/settings.h"
 
 #include <QDir>
@@ -90,19 +89,8 @@ void RunLog::log_open()
                               .arg(name, file->errorString()));
         return;
     }
-    // The file is made with its first line: a log that exists is never empty, and one
-    // that cannot take even that line is not kept.
-    const QByteArray first = (timestamp() + QStringLiteral(" vesk %1 run log").arg(QLatin1StringView(app_version)) +
-                              QLatin1Char('\n'))
-                                 .toUtf8();
-    if (file->write(first) != first.size()) {
-        const QString reason = file->errorString();
-        file->close();
-        file->remove();
-        console::out_line(
-            QStringLiteral("cannot write log file %1 (%2), running without a run log").arg(name, reason));
-        return;
-    }
+    // The file starts empty: its first lines are the batch's own ("file name ..."),
+    // which tools at the line parse. One that takes no line is removed at its close.
     console::out_line(QStringLiteral("log file = ") + name);
     std::lock_guard g(lock);
     log_fs = std::move(file);
@@ -120,9 +108,9 @@ void RunLog::log_close()
     if (old) {
         console::out_line(QStringLiteral("close log file"));
         old->close();
-        // A window started and closed without a batch wrote nothing but the line the file
-        // was made with: such a file is of no use to anyone, and a station that is
-        // started many times a day would collect them.
+        // A window started and closed without a batch wrote nothing: such a file is of
+        // no use to anyone, and a station that is started many times a day would
+        // collect them.
         if (!used)
             old->remove();
     }

@@ -16,8 +16,8 @@ public:
     static RunLog& instance();
 
     // Opens a new log file when "save_log" in the settings file is on. Only the main
-    // or event-loop thread opens, rotates and closes; a file that took no line after the
-    // one it was made with is removed when it is closed.
+    // or event-loop thread opens, rotates and closes. The file starts empty; one that
+    // took no line is removed when it is closed.
     void log_open();
     void log_close();
     void log_next();
@@ -40,7 +40,7 @@ private:
     mutable std::mutex lock;
     std::unique_ptr<QFile> log_fs;
     bool write_failed = false;  // the open file refused a line; said once
-    bool used = false;          // a line was written after the one the file was made with
+    bool used = false;          // a line was written
     QString folder;
 };
 

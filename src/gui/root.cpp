@@ -58,6 +58,7 @@ Root::Root(QObject* parent) : Root(current_app(), Catalogue::instance(), parent)
 Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
     : QObject(parent), app(app), catalogue(catalogue), port_rows(app)
 {
+    image_pool.setMaxThreadCount(1);
     for (WindowSlotView& v : views) {
         connect(&v, &WindowSlotView::status_changed, this, &Root::row_status, Qt::QueuedConnection);
         connect(&v, &WindowSlotView::identity_changed, this, [this](int num, const QString& identity) {
@@ -102,6 +103,9 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
 
 Root::~Root()
 {
+    // A read under way posts its result to the panel: it ends first (the result is dropped).
+    image_pool.clear();
+    image_pool.waitForDone();
     if (scan_thread) {
         scan_thread->wait();
         delete scan_thread;

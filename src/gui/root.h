@@ -3,6 +3,7 @@
 // panel is here, in C++, and the layout only looks and wires.
 #pragma once
 
+#include "engine/batch_start.h"
 #include "engine/options.h"
 #include "gui/port_rows.h"
 #include "settings/settings.h"
@@ -12,11 +13,13 @@
 #include <QPointer>
 #include <QElapsedTimer>
 #include <QStringList>
+#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 
 class QThread;
@@ -188,8 +191,11 @@ public:
     // The rows' ports against the machine's: a port that has gone or come back is
     // shown without a scan. Runs on its own timer while nothing else is under way.
     Q_INVOKABLE void watch_ports();
-    // The image file's name, size and digest, read again.
+    // The image file read and hashed again, off the UI thread; its name, size and digest
+    // show when the read is done, and the next start takes it without reading again.
     Q_INVOKABLE void check_image();
+    // How the image is read and hashed, on the reading thread (a test watches it).
+    std::function<PreparedImage(const QString&)> image_reader = prepare_image;
 
     static QStringList get_win_drives();
     // The drive roots in the text GetLogicalDriveStrings fills: NUL-separated, the
@@ -224,7 +230,10 @@ private:
     void set_busy(bool scanning, bool running);
     void scan_done(const QList<QString>& ports, const QList<bool>& answered);
     void worker_ended();
-    void start_station();
+    void start_station(std::shared_ptr<const PreparedImage> image);
+    void image_read(int generation, std::shared_ptr<const PreparedImage> image);
+    void show_image(const PreparedImage& image);
+    std::shared_ptr<const PreparedImage> image_for_start();
     void station_phase(int num, int phase);
     void station_board(int num, bool ok, bool stopped, int passed, int failed);
     void station_numbers();
@@ -249,6 +258,11 @@ private:
     int live_workers = 0;
     QList<QPointer<PGThread>> workers;  // the running batch's, for the panel's end
     QThread* scan_thread = nullptr;
+    // The image as the last read found it; a read's result is taken only when no newer
+    // one was asked for since (image_generation). One reading thread: reads queue.
+    std::shared_ptr<const PreparedImage> image_ready;
+    int image_generation = 0;
+    QThreadPool image_pool;
     QTimer refresh_timer;
     QTimer line_timer;  // reads the line's state once a second for the banner
     QTimer port_timer;

@@ -10,7 +10,6 @@
 #include "settings/settings_check.h"
 #include "soc/catalogue.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 
 namespace vesk {
@@ -35,7 +34,10 @@ void Root::pg_start()
     }
     emit pg_counter_changed();
     get_all_param();
-    check_image();
+    refresh_identity();
+    // The image as read off the UI thread when its name was set; read here only when the
+    // file changed since (or that read has not ended yet), and then kept for the next.
+    const std::shared_ptr<const PreparedImage> image = image_for_start();
     // Settings refused as a whole (a keep flag that is not a boolean, a near-miss
     // section or key, a chip erase with a kept area): nothing starts, and one line says why.
     const SettingsCheck check = check_settings(app.config(), BoolReading::Window, false);
@@ -48,7 +50,7 @@ void Root::pg_start()
         return;
     }
     if (app.continuous()) {
-        start_station();
+        start_station(image);
         return;
     }
 
@@ -79,7 +81,7 @@ void Root::pg_start()
             workers.append(QPointer<PGThread>(&w));
             connect(&w, &QThread::finished, this, &Root::worker_ended, Qt::QueuedConnection);
         },
-        &refused);
+        &refused, image);
     if (!started) {
         live_workers = 0;
         set_busy(state_scanning, false);
@@ -168,23 +170,51 @@ void Root::refresh()
 void Root::check_image()
 {
     refresh_identity();
+    // Reading and hashing an image of many MiB takes long: never on the UI thread. The
+    // panel waits for this thread before it goes, so `this` outlives the task.
+    const int generation = ++image_generation;
     const QString path = app.fw_name();
-    const QFileInfo info(path);
-    QFile f(path);
-    // Only a regular file: a FIFO or a device would hold the window in its read.
-    if (path.isEmpty() || !info.isFile() || !f.open(QIODevice::ReadOnly)) {
-        put_image_name(info.fileName());
+    const auto reader = image_reader;
+    image_pool.clear();  // a read queued for an older name is of no use any more
+    image_pool.start([this, generation, path, reader] {
+        auto image = std::make_shared<const PreparedImage>(reader(path));
+        QMetaObject::invokeMethod(
+            this, [this, generation, image] { image_read(generation, image); }, Qt::QueuedConnection);
+    });
+}
+
+void Root::image_read(int generation, std::shared_ptr<const PreparedImage> image)
+{
+    if (generation != image_generation)
+        return;  // a newer read was asked for
+    image_ready = std::move(image);
+    show_image(*image_ready);
+    check_fields();  // a length of 0 writes the image: its size is in the range
+}
+
+void Root::show_image(const PreparedImage& image)
+{
+    put_image_name(QFileInfo(image.name).fileName());
+    if (!image.read.bytes) {
         put_image_size(-1);
         put_image_digest({});
         return;
     }
     // The file a refused start could not open is there now.
     unsay(said_image);
-    QCryptographicHash sha(QCryptographicHash::Sha256);
-    sha.addData(&f);
-    put_image_name(info.fileName());
-    put_image_size(info.size());
-    put_image_digest(QString::fromLatin1(sha.result().toHex().left(12)));
+    put_image_size(image.read.bytes->size());
+    put_image_digest(QString::fromLatin1(image.sha256.toHex().left(12)));
+}
+
+std::shared_ptr<const PreparedImage> Root::image_for_start()
+{
+    if (image_ready && image_ready->name == fw_name && image_current(*image_ready))
+        return image_ready;
+    // Not read yet, or changed since: read once now; a read still under way is dropped.
+    ++image_generation;
+    image_ready = std::make_shared<const PreparedImage>(image_reader(fw_name));
+    show_image(*image_ready);
+    return image_ready;
 }
 
 bool Root::request_close()

@@ -13,7 +13,7 @@
 
 namespace vesk {
 
-void Root::start_station()
+void Root::start_station(std::shared_ptr<const PreparedImage> image)
 {
     // Settings the station cannot run with are refused once, in one line, before any
     // port is touched.
@@ -32,7 +32,7 @@ void Root::start_station()
     // A failure stays on its row until the board is gone or the operator has seen it.
     station->set_acknowledging(true);
     QString error;
-    if (!station->start(fw_name, &error)) {
+    if (!station->start(fw_name, &error, std::move(image))) {
         // The image could not be used: nothing started, and every row keeps what it showed.
         station.reset();
         refuse_start(error, said_image);

@@ -76,6 +76,39 @@ const std::vector<Step>& steps()
              "CREATE TRIGGER boards_count_hours AFTER INSERT ON boards REFERENCING NEW TABLE AS new_boards "
              "FOR EACH STATEMENT EXECUTE FUNCTION vesk_count_hours()",
          }},
+        {2,
+         {
+             // The line's identity numbers: one counter per range. Ranges never overlap,
+             // so a number names its range, and two ranges can never give one number.
+             R"sql(CREATE TABLE identity_ranges (
+                first bigint NOT NULL,
+                last bigint NOT NULL,
+                next bigint NOT NULL,
+                created timestamptz NOT NULL DEFAULT now(),
+                PRIMARY KEY (first, last),
+                CHECK (first <= last AND last < 9223372036854775807 AND next BETWEEN first AND last + 1),
+                EXCLUDE USING gist (int8range(first, last, '[]') WITH &&)))sql",
+             // Every block a station leased, never two over one number.
+             R"sql(CREATE TABLE identity_leases (
+                lease_first bigint PRIMARY KEY,
+                lease_last bigint NOT NULL,
+                range_first bigint NOT NULL,
+                range_last bigint NOT NULL,
+                station text NOT NULL,
+                leased timestamptz NOT NULL DEFAULT now(),
+                FOREIGN KEY (range_first, range_last) REFERENCES identity_ranges (first, last),
+                CHECK (range_first <= lease_first AND lease_first <= lease_last AND lease_last <= range_last),
+                EXCLUDE USING gist (int8range(lease_first, lease_last, '[]') WITH &&)))sql",
+             "CREATE INDEX identity_leases_station ON identity_leases (station, leased DESC)",
+             // What became of each leased number: used (its board holds it, verified), void
+             // (its board failed after the bytes may have reached the flash) or lost (the
+             // station stopped between taking it and its board's end).
+             R"sql(CREATE TABLE identity_numbers (
+                number bigint PRIMARY KEY,
+                state text NOT NULL CHECK (state IN ('used', 'void', 'lost')),
+                station text NOT NULL,
+                reported timestamptz NOT NULL DEFAULT now()))sql",
+         }},
     };
     return all;
 }

@@ -17,6 +17,11 @@
 //                 boards from the rows really inserted, so an overview of a day (per
 //                 station, per hour) reads a few hundred rows even with millions of boards
 //
+// Version 2 adds the line's identity numbers (see identity_lease.h):
+//   identity_ranges   one counter per range first..last; ranges never overlap
+//   identity_leases   every block of numbers leased to a station; blocks never overlap
+//   identity_numbers  each number a station reported: used, void or lost
+//
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
 //   boards (identity)               a board's history by its identity
@@ -34,7 +39,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 1;
+inline constexpr int schema_version = 2;
 
 struct SchemaState {
     bool ok = false;

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <optional>
 
 #if defined(Q_OS_UNIX)
 #include <cerrno>
@@ -63,7 +64,13 @@ public:
         : port_name(name), settings{baud, Parity::None, FlowControl::None}, read_timeout(timeout)
     {
         port.setPortName(name);
-        open_with(settings);
+        try {
+            open_with(settings);
+        } catch (...) {
+            // No destructor runs: the settings found go back here, and the hold with them.
+            release_hold();
+            throw;
+        }
     }
 
     ~QtSerialPort() override
@@ -175,13 +182,18 @@ public:
 
     void close() override
     {
+        // The last close of the session: what was written leaves the line first, at the
+        // session's rate; then the port closes and its settings go back (release_hold).
         if (!port.isOpen()) {
             latency.restore(-1);
+            release_hold();
             return;
         }
         drain_before_close();
-        if (!port.isOpen())
+        if (!port.isOpen()) {
+            release_hold();
             return;  // the drain found the port gone and closed it
+        }
         latency.restore(int(port.handle()));
         port.clearError();
         port.close();
@@ -227,11 +239,17 @@ private:
     // (everything written before was drained), and the put-back at the close changes
     // nothing. It also keeps the device open across a reopen, so the modem lines do
     // not drop in between. Where this cannot be done the close still drains first.
+    // The settings the port had before the first open are kept, and release_hold()
+    // puts them back after the last close: the host is left as it was found.
     void preset_line(const LineSettings& ls)
     {
 #if defined(Q_OS_LINUX)
-        if (hold_fd < 0)
+        if (hold_fd < 0) {
             hold_fd = ::open(QFile::encodeName(port_name).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            termios found{};
+            if (hold_fd >= 0 && ::tcgetattr(hold_fd, &found) == 0)
+                found_line = found;
+        }
         if (hold_fd < 0)
             return;
         termios t{};
@@ -252,12 +270,21 @@ private:
 #endif
     }
 
+    // After the port's last close, which drained what was written (within
+    // serial_write_timeout): the settings found at the first open go back, at once (a
+    // wait for output here could be held without end by a line whose flow control
+    // stopped it), and then the descriptor that held the device closes. A port that
+    // vanished refuses them; there is nothing left to put back.
     void release_hold()
     {
 #if defined(Q_OS_LINUX)
-        if (hold_fd >= 0)
+        if (hold_fd >= 0) {
+            if (found_line)
+                (void)::tcsetattr(hold_fd, TCSANOW, &*found_line);
             ::close(hold_fd);
+        }
         hold_fd = -1;
+        found_line.reset();
 #endif
     }
 
@@ -345,6 +372,9 @@ private:
 
     QSerialPort port;
     int hold_fd = -1;  // see preset_line
+#if defined(Q_OS_LINUX)
+    std::optional<termios> found_line;  // the port's settings before our first open
+#endif
     AdapterLatency latency;  // put back before every close of the port
     QString port_name;
     LineSettings settings;

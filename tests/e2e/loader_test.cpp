@@ -388,10 +388,9 @@ TEST_F(Loader, a_range_below_the_flash_base_is_refused_before_any_port_opens)
     }
 }
 
-// The reset byte is the last of the job and the port closes right after it. A device
-// that takes its bytes late (a busy adapter, a slow line) still gets it at the rate it
-// was written at: the close never moves the line under it (vesk-sim flags bytes that
-// reach it after a close changed the host's rate).
+// The reset byte is the last of the job and the port closes right after it, drained
+// first; only then do the port's own settings go back. A device that takes its bytes
+// late (a busy adapter, a slow line) still gets it, written at the job's rate.
 TEST_F(Loader, the_reset_before_the_close_is_taken_at_its_own_rate)
 {
     start_sim(quarvm, 1, {"--fault", "0:lateread=0.2"});

@@ -10,6 +10,9 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+
+#include <mutex>
 
 using namespace vesk;
 using namespace vesk::test;
@@ -333,14 +336,57 @@ private slots:
     void the_image_shows_its_name_size_and_digest()
     {
         open_window(settings_with({{"general/fw_name", "missing.bin"}}));
+        QTRY_COMPARE(panel->image_name(), QString("missing.bin"));
         QCOMPARE(panel->image_size(), qint64(-1));
         const QByteArray bytes(5000, '\x7e');
         QVERIFY(write_file(work->path("fw_v2.bin"), bytes));
         app->set_fw_name(work->path("fw_v2.bin"));
+        QTRY_COMPARE(panel->image_size(), qint64(5000));
         QCOMPARE(panel->image_name(), QString("fw_v2.bin"));
-        QCOMPARE(panel->image_size(), qint64(5000));
         QCOMPARE(panel->image_digest(),
                  QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12)));
+    }
+
+    // The image is read and hashed once, off the UI thread, when its name is set; each
+    // start takes that read while the file is unchanged, and one changed on disk is
+    // read again once.
+    void the_image_is_read_once_off_the_ui_thread_and_reused_by_starts()
+    {
+        open_window(settings_with({{"general/fw_name", "missing.bin"}}));
+        struct Reads {
+            std::mutex lock;
+            QList<QThread*> threads;
+        };
+        auto reads = std::make_shared<Reads>();
+        panel->image_reader = [reads](const QString& name) {
+            if (name.endsWith("fw_v3.bin")) {
+                std::lock_guard g(reads->lock);
+                reads->threads << QThread::currentThread();
+            }
+            return prepare_image(name);
+        };
+        auto count = [reads] {
+            std::lock_guard g(reads->lock);
+            return reads->threads.size();
+        };
+        const QByteArray bytes(5000, '\x3c');
+        QVERIFY(write_file(work->path("fw_v3.bin"), bytes));
+        app->set_fw_name(work->path("fw_v3.bin"));
+        QTRY_COMPARE(panel->image_size(), qint64(5000));
+        QCOMPARE(count(), 1);
+        QVERIFY(reads->threads[0] != QThread::currentThread());
+        CaptureStdout out;
+        for (int i = 0; i < 3; ++i) {
+            panel->pg_start();
+            QTRY_VERIFY(panel->can_start());
+        }
+        QCOMPARE(count(), 1);
+        const QByteArray other(6000, '\x3d');
+        QVERIFY(write_file(work->path("fw_v3.bin"), other));
+        panel->pg_start();
+        QTRY_VERIFY(panel->can_start());
+        QCOMPARE(count(), 2);
+        QCOMPARE(panel->image_size(), qint64(6000));
     }
 
     void the_identity_line_shows_the_next_number_and_the_numbers_left()
@@ -374,12 +420,11 @@ private slots:
         QCOMPARE(work->logs().size(), 2);
         app->on_stop();
         QCOMPARE(QString::fromUtf8(read_file(work->path(first))).count("file name missing.bin\n"), 100);
-        // The new file: the line it was made with, then this start's lines only.
+        // The new file: this start's lines only.
         const QStringList second_lines = QString::fromUtf8(read_file(work->path(second))).split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(second_lines.size(), 3);
-        QVERIFY(second_lines[0].endsWith(" run log"));
-        QCOMPARE(second_lines[1], QString("file name missing.bin"));
-        QVERIFY(second_lines[2].endsWith(" cannot open file missing.bin"));
+        QCOMPARE(second_lines.size(), 2);
+        QCOMPARE(second_lines[0], QString("file name missing.bin"));
+        QVERIFY(second_lines[1].endsWith(" cannot open file missing.bin"));
         QVERIFY(out.text().contains("close log file\nlog file = " + second + "\n"));
     }
 

@@ -2,6 +2,7 @@
 // a batch while the server is away and the next one catching up, continuous production,
 // and the three questions of `vesk -line` answered from what the stations wrote.
 #include "../e2e/harness.h"
+#include "line/identity_lease.h"
 #include "line/schema.h"
 #include "line_support.h"
 
@@ -78,7 +79,7 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     write_settings(sim.paths);
     RunResult init = vesk({"-line", "init"});
     ASSERT_EQ(init.exit_code, 0) << init.out.toStdString();
-    EXPECT_EQ(init.out.trimmed(), "line database schema 1 created");
+    EXPECT_EQ(init.out.trimmed(), "line database schema 2 created");
 
     const RunResult r = vesk({"-download"});
     sim.stop();
@@ -179,6 +180,134 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
     expect_journal_in_database(3);
     EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE mode = 'continuous' AND board_count IS NOT NULL"), "3");
     EXPECT_EQ(scalar("SELECT sum(boards) FROM station_hours WHERE station = 'line-e2e'"), "3");
+}
+
+// Identity numbers leased from the line: a station goes on through an outage with the
+// numbers it holds, each board a number of its own, then starts no new board with one
+// line; back on the line it leases again. Every number is used once, and the database
+// learns each one, the ones used while it was away included.
+// Continuous production takes its numbers from the line's blocks, one per board.
+TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
+{
+    QTemporaryDir links;
+    const auto link = [&](int dev) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(dev)); };
+    Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    QByteArray image = make_image(4096, 27);
+    image.replace(0x800, 0x40, QByteArray(0x40, char(0xFF)));
+    write_all(work.filePath("fw.bin"), image);
+    write_settings({link(0), link(1)});
+    QFile ini(work.filePath("vesk.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("[identity]\naddress = 0x800\nformat = u32le\nfirst = 1000\nlast = 1999\nsource = line\nblock = 2\n");
+    ini.close();
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setArguments({"-produce"});
+    p.setWorkingDirectory(work.path());
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    QString out;
+    auto boards_done = [&](int n) {
+        while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
+            if (!p.waitForReadyRead(vesk_run_ms))
+                return false;
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return true;
+    };
+    ASSERT_TRUE(boards_done(2)) << out.toStdString();
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(boards_done(3)) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+
+    expect_journal_in_database(3);
+    // Three boards, three numbers of the line's blocks, each reported used.
+    EXPECT_EQ(scalar("SELECT count(DISTINCT identity) FROM boards WHERE ok"), "3");
+    EXPECT_EQ(scalar("SELECT count(*) FROM boards b JOIN identity_numbers n ON n.number = b.identity::bigint "
+                     "JOIN identity_leases l ON n.number BETWEEN l.lease_first AND l.lease_last "
+                     "WHERE n.state = 'used' AND l.station = 'line-e2e'"),
+              "3");
+}
+
+// Identity numbers leased from the line: a station goes on through an outage with the
+// numbers it holds, each board a number of its own, then starts no new board with one
+// line; back on the line it leases again. Every number is used once, and the database
+// learns each one, the ones used while it was away included.
+TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_starts)
+{
+    QByteArray image = make_image(4096, 27);
+    image.replace(0x800, 0x40, QByteArray(0x40, char(0xFF)));
+    write_all(work.filePath("fw.bin"), image);
+    Sim sim(3, {"--identity-at", "0x800:14"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 3);
+    write_settings(sim.paths);
+    QFile ini(work.filePath("vesk.ini"));
+    ASSERT_TRUE(ini.open(QIODevice::Append));
+    ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n");
+    ini.close();
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    const QStringList three_ok{"OK", "OK", "OK"};
+
+    const RunResult up = vesk({"-download"});
+    EXPECT_EQ(statuses(up.out).mid(0, 3), three_ok) << up.out.toStdString();
+    QString why;
+    const auto state = line::parse_lease_state(read_all(work.filePath(line::identity_lease_state_name)), &why);
+    ASSERT_TRUE(state) << why.toStdString();
+    int held = 0;
+    for (const auto& b : state->held)
+        held += int(b.to - b.from + 1);
+    ASSERT_GT(held, 0);
+
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    int passed_away = 0;
+    RunResult last;
+    for (int run = 0; run < 4; ++run) {
+        last = vesk({"-download"});
+        const QStringList words = statuses(last.out).mid(0, 3);
+        passed_away += int(words.count("OK"));
+        if (words != three_ok) {
+            for (const QString& w : words)
+                EXPECT_TRUE(w == "OK" || w == "IDENTITY Fail" || w == "PARAM Fail") << last.out.toStdString();
+            break;
+        }
+    }
+    const RunResult refused = vesk({"-download"});
+    ASSERT_TRUE(pg.up());
+    EXPECT_EQ(passed_away, held) << last.out.toStdString();
+    EXPECT_TRUE(last.out.contains("no new board starts until the line database answers")) << last.out.toStdString();
+    // Nothing left: the next batch starts no board at all.
+    EXPECT_EQ(statuses(refused.out).mid(0, 3), (QStringList{"PARAM Fail", "PARAM Fail", "PARAM Fail"}))
+        << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains("no new board starts until the line database answers")) << refused.out.toStdString();
+
+    const RunResult back = vesk({"-download"});
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+    EXPECT_EQ(statuses(back.out).mid(0, 3), three_ok) << back.out.toStdString();
+
+    QStringList used;
+    for (const QByteArray& line : read_all(work.filePath("vesk-records.jsonl")).split('\n')) {
+        const QJsonObject id = QJsonDocument::fromJson(line).object().value("identity").toObject();
+        if (id.value("state").toString() == "used")
+            used << id.value("number").toString();
+    }
+    EXPECT_EQ(used.size(), 6 + held);
+    EXPECT_EQ(QSet<QString>(used.begin(), used.end()).size(), used.size()) << used.join(' ').toStdString();
+    QString error;
+    ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used' AND station = 'line-e2e'").toInt(),
+              used.size());
+    for (const QString& n : used)
+        EXPECT_EQ(scalar("SELECT station FROM identity_leases WHERE " + n + " BETWEEN lease_first AND lease_last"),
+                  "line-e2e");
 }
 
 TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)

@@ -178,12 +178,12 @@ TEST_F(Batch, logging_on_writes_file_lines_job_lines_and_the_status_last)
     const std::string out = run({"-download"});
     EXPECT_THAT(out, HasSubstr("log file = log_"));
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 6);
-    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
-    EXPECT_TRUE(lines[1].endsWith(" file name fw.bin"));
-    EXPECT_TRUE(lines[2].endsWith(" file length 5000"));
-    EXPECT_TRUE(lines[3].endsWith(" Port2:interface COM3"));
-    EXPECT_TRUE(lines.contains(lines[4]) && lines[4].contains(" Port2:"));
+    ASSERT_GE(lines.size(), 5);
+    EXPECT_TRUE(lines[0].endsWith(" file name fw.bin")) << "the batch's own lines come first";
+    EXPECT_TRUE(lines[1].endsWith(" file length 5000"));
+    EXPECT_TRUE(lines[2].endsWith(" Port2:interface COM3"));
+    EXPECT_TRUE(lines[3].contains(" Port2:"));
+    EXPECT_FALSE(only_log().contains(" run log")) << "no line of the program's own";
     EXPECT_TRUE(lines.last().endsWith(" status: ['Off', 'Off', 'Ping Fail', 'Off', 'Off', 'Off', 'Off', 'Off', "
                                       "'Off', 'Off']"));
 }
@@ -403,6 +403,45 @@ TEST_F(Batch, a_device_locked_elsewhere_is_check_port)
 }
 #endif
 
+#ifdef Q_OS_UNIX
+// "Check PORT" alone does not say why: the console names the reason under the slot's
+// prefix, with logging off too (the run log is then nowhere to look).
+TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
+{
+    struct Case {
+        const char* name;
+        QString port;
+        const char* refusal;  // what the opener throws, if anything
+        QString line;         // the console's line for the slot
+    };
+    test::write_file(path("ttyFAKE2"), QByteArray());
+    const int fd = ::open(QFile::encodeName(path("ttyFAKE2")).constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as another program holding it would
+    const Case cases[] = {
+        {"missing", "COM1", "COM1: open: No such file or directory", "Port0:COM1: open: No such file or directory"},
+        {"refused", "COM1", "COM1: open: Permission denied", "Port0:COM1: open: Permission denied"},
+        {"in use", path("ttyFAKE2"), nullptr, "Port0:" + path("ttyFAKE2") + " is in use by another process"},
+        {"no port", "NONE", nullptr, "Port0:no port assigned"},
+    };
+    settings.set("general", "save_log", "False");
+    settings.set("item1", "active", "True");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.set("item1", "port", c.port);
+        on_open = [&c](const QString&) {
+            if (c.refusal)
+                throw SerialError(c.refusal);
+        };
+        const std::string out = run({"-download"});
+        EXPECT_EQ(statuses(), words({{0, "Check PORT"}}));
+        EXPECT_THAT("\n" + out, HasSubstr("\n" + c.line.toStdString() + "\n")) << "a line of its own";
+        EXPECT_TRUE(log_files().isEmpty());
+    }
+    ::close(fd);
+}
+#endif
+
 TEST_F(Batch, a_slot_whose_port_cannot_open_is_check_port_while_the_others_go_on)
 {
     settings.set("item1", "active", "True");
@@ -470,10 +509,9 @@ TEST_F(WindowLaunch, returns_at_once_and_the_rows_get_their_words)
     RunLog::instance().log_close();
     ::testing::internal::GetCapturedStdout();
     const QStringList lines = only_log().split('\n', Qt::SkipEmptyParts);
-    ASSERT_GE(lines.size(), 3);
-    EXPECT_TRUE(lines[0].endsWith(" run log")) << "the line the log is made with";
-    EXPECT_EQ(lines[1], "file name fw.bin");
-    EXPECT_EQ(lines[2], "file length 5000");
+    ASSERT_GE(lines.size(), 2);
+    EXPECT_EQ(lines[0], "file name fw.bin") << "the file starts with the batch's own lines";
+    EXPECT_EQ(lines[1], "file length 5000");
 }
 
 TEST_F(WindowLaunch, an_unreadable_image_starts_no_worker)

@@ -98,6 +98,10 @@ TEST(IdentitySettingsTest, each_key_is_checked)
         {"address = 0x3000\nformat = u32le\nfirst = 9\nlast = 1\n", "lies above last"},
         {"address = 0x3000\nformat = u64le\nfirst = 1\nlast = 18446744073709551615\n", "must lie below"},
         {"address = 0x3000\nformat = text:X\nfirst = 1\nlast = 9\n", "no counter field"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 0\n", "identity block 0 must be a number of 1 to 1000000"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 1000001\n", "must be a number of 1 to"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 5x\n", "must be a number of 1 to"},
+        {"address = 0x3000\nformat = u32le\nfirst = 1\nlast = 9\nblock = 1000000\n", ""},
     };
     for (const auto& c : cases) {
         const IdentityRead r = identity_settings(identity_store(QString::fromLatin1(c.body)));
@@ -119,6 +123,24 @@ TEST(IdentitySettingsTest, line_source_is_refused_without_the_line_database)
     QString refused;
     EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), nullptr);
     EXPECT_TRUE(refused.contains(QStringLiteral("line database"))) << refused.toStdString();
+}
+
+TEST(IdentitySettingsTest, line_source_is_made_by_the_factory_the_line_module_sets)
+{
+    IdentityRead r = identity_settings(
+        identity_store(QStringLiteral("address = 0\nformat = u32le\nfirst = 1\nlast = 9\nsource = line\nblock = 7\n")));
+    ASSERT_TRUE(r.settings);
+    const auto made = std::make_shared<LocalIdentitySource>(QDir::temp().filePath("unused"), 1, 9);
+    quint64 block = 0;
+    set_line_identity_factory([&](const IdentitySettings& s, const QString&, QString*) {
+        block = s.block;
+        return made;
+    });
+    QString refused;
+    EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), made);
+    EXPECT_EQ(block, 7u);
+    set_line_identity_factory(nullptr);
+    EXPECT_EQ(make_identity_source(*r.settings, QDir::tempPath(), &refused), nullptr);
 }
 
 class LocalSourceTest : public InTempDir {

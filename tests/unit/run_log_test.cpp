@@ -68,14 +68,13 @@ TEST_F(RunLogTest, lines_carry_the_timestamp_and_the_slot_prefix)
         << name.toStdString();
     EXPECT_EQ(console, "log file = " + name.toStdString() + "\nclose log file\n");
     const QStringList lines = lines_of(name);
-    ASSERT_EQ(lines.size(), 5);
+    // The file holds the lines written, from its first line on: nothing of its own.
+    ASSERT_EQ(lines.size(), 4);
     const QString ts = "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d";
-    EXPECT_TRUE(QRegularExpression("^" + ts + " vesk 2\\.1\\.0_beta run log$").match(lines[0]).hasMatch())
-        << lines[0].toStdString();
-    EXPECT_TRUE(QRegularExpression("^" + ts + " file length 1048576$").match(lines[1]).hasMatch()) << lines[1].toStdString();
-    EXPECT_TRUE(QRegularExpression("^" + ts + " Port0:interface COM3$").match(lines[2]).hasMatch());
-    EXPECT_TRUE(QRegularExpression("^" + ts + " Port9:ping ok$").match(lines[3]).hasMatch());
-    EXPECT_EQ(lines[4], "file name fw.bin");
+    EXPECT_TRUE(QRegularExpression("^" + ts + " file length 1048576$").match(lines[0]).hasMatch()) << lines[0].toStdString();
+    EXPECT_TRUE(QRegularExpression("^" + ts + " Port0:interface COM3$").match(lines[1]).hasMatch());
+    EXPECT_TRUE(QRegularExpression("^" + ts + " Port9:ping ok$").match(lines[2]).hasMatch());
+    EXPECT_EQ(lines[3], "file name fw.bin");
 }
 
 // A window opened and closed again with no batch run in between wrote nothing worth
@@ -86,7 +85,8 @@ TEST_F(RunLogTest, a_log_that_took_no_line_is_removed_when_closed)
     ::testing::internal::CaptureStdout();
     for (int i = 0; i < 5; ++i) {
         RunLog::instance().log_open();
-        ASSERT_EQ(log_files().size(), 1) << "made with its first line at open";
+        ASSERT_EQ(log_files().size(), 1) << "made at open";
+        EXPECT_EQ(test::read_file(path(log_files()[0])), QByteArray()) << "made empty";
         RunLog::instance().log_close();
     }
     EXPECT_TRUE(log_files().isEmpty());
@@ -95,7 +95,7 @@ TEST_F(RunLogTest, a_log_that_took_no_line_is_removed_when_closed)
     RunLog::instance().log_close();
     ::testing::internal::GetCapturedStdout();
     ASSERT_EQ(log_files().size(), 1);
-    EXPECT_EQ(lines_of(log_files()[0]).value(1), "file name fw.bin");
+    EXPECT_EQ(lines_of(log_files()[0]), QStringList{"file name fw.bin"});
 }
 
 TEST_F(RunLogTest, job_lines_are_on_disk_at_once)
@@ -122,8 +122,10 @@ TEST_F(RunLogTest, logs_opened_in_the_same_second_never_overwrite_each_other)
     RunLog::instance().log_close();
     ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(QSet<QString>(names.begin(), names.end()).size(), 3);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(lines_of(names[i]).value(1).endsWith(QStringLiteral("run %1").arg(i)));
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines_of(names[i]).size(), 1) << "each file holds its own line only";
+        EXPECT_TRUE(lines_of(names[i]).value(0).endsWith(QStringLiteral("run %1").arg(i)));
+    }
 }
 
 TEST_F(RunLogTest, a_log_file_that_cannot_be_created_gives_one_line_and_no_log)
@@ -150,7 +152,7 @@ TEST_F(RunLogTest, a_log_file_that_cannot_be_created_gives_one_line_and_no_log)
 // A disk that refuses the log's lines (here a file-size limit, which needs no
 // privileges): the console says so, once, rather than name a log that stays empty.
 // The limit holds for the captured console too, so it leaves room for the console's
-// few lines and the log's first line, and the job lines are longer than that room.
+// few lines, and the job lines are longer than that room.
 TEST_F(RunLogTest, a_log_the_disk_refuses_is_named_on_the_console_once)
 {
     with_save_log("True");
@@ -194,7 +196,7 @@ TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
     ::testing::internal::GetCapturedStdout();
 
     const QRegularExpression whole("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Port(\\d):(\\d+) x{200}$");
-    const QStringList lines = lines_of(name).mid(1);  // after the line the log is made with
+    const QStringList lines = lines_of(name);
     ASSERT_EQ(lines.size(), 10 * per_thread);
     std::array<int, 10> next{};
     for (const QString& line : lines) {

@@ -5,6 +5,8 @@
 #include "serial/qt_serial_port.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QLockFile>
 
 #include <fcntl.h>
 #include <termios.h>
@@ -133,6 +135,73 @@ TEST_F(PtyPair, reopen_moves_the_line_to_new_settings)
     device_writes("OK");
     EXPECT_EQ(port->read(2), "OK");
     port->close();
+}
+
+// The settings of the line as a reader of it sees them.
+std::string line_of(int fd)
+{
+    termios t{};
+    if (tcgetattr(fd, &t) != 0)
+        return "unreadable";
+    std::string s = std::to_string(t.c_iflag) + " " + std::to_string(t.c_oflag) + " " + std::to_string(t.c_cflag) +
+                    " " + std::to_string(t.c_lflag) + " " + std::to_string(cfgetispeed(&t)) + " " +
+                    std::to_string(cfgetospeed(&t));
+    for (int i = 0; i < NCCS; ++i)
+        s += " " + std::to_string(int(t.c_cc[i]));
+    return s;
+}
+
+// Where the toolkit looks for another program's lock of a port (as a terminal program
+// leaves one): the first usable folder of its list, "LCK.." and the name below /dev.
+QString toolkit_lock_path(const QString& port)
+{
+    QString name = port.mid(port.startsWith("/dev/") ? 5 : 0);
+    name.replace('/', '_');
+    for (const char* dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp", "/tmp"}) {
+        const QFileInfo info(QString::fromLatin1(dir));
+        if (info.isDir() && info.isReadable() && info.isWritable())
+            return info.filePath() + "/LCK.." + name;
+    }
+    return {};
+}
+
+// However a session ends, the line is left with the settings it had before the first
+// open (here those of a login line: cooked, echo, 9600 bit/s): a close after a rate
+// change, a port dropped without a close, and an open the toolkit refused after the
+// line had been prepared for it (another program's lock on the port).
+TEST_F(PtyPair, the_line_settings_found_are_put_back_however_the_session_ends)
+{
+    termios t{};
+    ASSERT_EQ(tcgetattr(master, &t), 0);
+    t.c_iflag |= ICRNL | IXON;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= ICANON | ECHO | ISIG | IEXTEN;
+    ASSERT_EQ(cfsetispeed(&t, B9600), 0);
+    ASSERT_EQ(cfsetospeed(&t, B9600), 0);
+    ASSERT_EQ(tcsetattr(master, TCSANOW, &t), 0);
+    const std::string before = line_of(master);
+    const LineSettings fast{1000000, Parity::None, FlowControl::None};
+
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    port->reopen(fast);
+    EXPECT_NE(line_of(master), before) << "the session's own settings while it runs";
+    port->close();
+    EXPECT_EQ(line_of(master), before) << "closed";
+    port.reset();
+    EXPECT_EQ(line_of(master), before) << "closed, then dropped";
+
+    port = open_qt_serial_port(slave, 115200, 200ms);
+    port->reopen(fast);
+    port.reset();
+    EXPECT_EQ(line_of(master), before) << "dropped without a close";
+
+    const QString lock_path = toolkit_lock_path(slave);
+    ASSERT_FALSE(lock_path.isEmpty());
+    QLockFile lock(lock_path);
+    ASSERT_TRUE(lock.tryLock(0));
+    EXPECT_THROW(open_qt_serial_port(slave, 115200, 200ms), SerialError);
+    lock.unlock();
+    EXPECT_EQ(line_of(master), before) << "an open the toolkit refused";
 }
 
 TEST_F(PtyPair, a_peer_that_goes_away_is_a_serial_error_not_a_hang)

@@ -136,7 +136,6 @@ void PtyDevice::close_node()
     absent_ = true;
     held_.clear();
     take_at_.reset();
-    open_rate_ = 0;
     close_fd(master_);
     close_fd(slave_keep_);
     if (!setup_.links_dir.empty())
@@ -161,7 +160,6 @@ void PtyDevice::new_board(const DeviceFaults& faults)
     held_.clear();
     reported_mismatch_ = 0;
     take_at_.reset();
-    open_rate_ = 0;  // a new board has seen no host port yet
     absent_ = false;
     ++board_;
 }
@@ -344,15 +342,6 @@ HostLine PtyDevice::host_line()
     return {p.ok, p.rate, p.rtscts};
 }
 
-void PtyDevice::note_open_rate()
-{
-    if (host_port() != HostPortState::Open)
-        return;
-    const LineProbe line = probe_line(master_);
-    if (line.ok)
-        open_rate_ = line.rate;
-}
-
 HostPortState PtyDevice::host_port()
 {
     int exclusive = 0;
@@ -444,23 +433,12 @@ void PtyDevice::take_bytes()
         rx_free_ = std::max(rx_free_, arrived) + paced(bytes.size());
         sleep_until(rx_free_);
     }
-    // Bytes that reach the device once the host has closed its port were written
-    // before the close. If the close put the line back to the settings it had at rest
-    // before the host ever opened it (a rate no host uses), those settings overtook
-    // bytes still on their way out: a real adapter would have sent their tail at the
-    // wrong rate. (A pty has no transmit queue, so a host that closes or reopens at its
-    // own rate cannot be told from one that drained first; only the put-back shows.)
-    // A reopen closes the port for a moment too: only a close that lasts counts.
-    if (host_port() == HostPortState::Closed && (sleep_until(now() + kCloseSettle), true)
-        && host_port() == HostPortState::Closed) {
-        const LineProbe line = probe_line(master_);
-        if (line.ok && open_rate_ != 0 && open_rate_ != kRestRate && line.rate == kRestRate)
-            violation(std::to_string(have) + " byte(s) reached the device after the host closed its port and put "
-                      "its line back from " + std::to_string(open_rate_) + " to the resting "
-                      + std::to_string(kRestRate) + " bit/s");
-    } else {
-        note_open_rate();
-    }
+    // Bytes that reach the device once the host has closed its port were written while
+    // it was open, at its rate then. A host that leaves its port as it found it puts the
+    // line's earlier settings back after its last close, once it has drained what it
+    // wrote; a pty has no transmit queue, so that drain cannot be seen here, and a device
+    // that takes its bytes late takes them after the put-back. Such a close is not
+    // judged; an answer the host no longer listens for at its rate still is (send()).
     model_->on_bytes(bytes, arrived);
 }
 
@@ -512,8 +490,6 @@ void PtyDevice::run()
                 drop_bytes();
             continue;
         }
-        if (r == 0 || (r > 0 && !(fds[0].revents & POLLIN)))
-            note_open_rate();  // at rest: the rate the host's open port is at
         if (take_at_ && now() >= *take_at_) {
             take_at_.reset();
             take_bytes();

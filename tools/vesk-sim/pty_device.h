@@ -20,9 +20,6 @@ using namespace std::chrono_literals;
 constexpr auto kIdlePoll = 100ms;        // longest sleep of a device thread between looks at its line
 constexpr auto kSendStallLimit = 500ms;  // longest wait for room in the host's input queue
 constexpr std::size_t kMaxViolationsKept = 10000;
-// How long a host's port must stay closed before bytes that reach the device then count
-// as written before a close (a reopen for a rate change closes it for a moment).
-constexpr auto kCloseSettle = 100ms;
 constexpr unsigned kRestRate = 9600;     // the pty's rate before any host sets its own
 constexpr int kStopDrainReads = 16;      // reads of the host's last bytes when the simulator stops
 // A USB serial adapter sends what it holds once a packet's payload is full (64-byte
@@ -106,7 +103,6 @@ private:
     int adapter_timer_ms() const;
     void hold(std::string_view bytes);
     void deliver_held();
-    void note_open_rate();
 
     DeviceSetup setup_;
     FlashStore flash_;
@@ -124,7 +120,6 @@ private:
     std::size_t violations_dropped_ = 0;
     unsigned reported_mismatch_ = 0;  // host rate of the last reported mismatch, 0 after a match
     std::optional<TimePoint> take_at_;  // late read (fault): when the bytes waiting are taken
-    unsigned open_rate_ = 0;  // the host's rate the last time its port was seen open
     bool absent_ = false;      // no board on the slot: nothing answers
     int board_ = 0;
     std::vector<DeviceRecord> past_boards_;
