@@ -10,6 +10,8 @@
 // boards per hour for both and their ratio (target at least 1.3).
 //
 //   bench_station [SECONDS]   time per mode (default 120)
+#include "station_rig.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -26,28 +28,13 @@
 
 namespace {
 
-constexpr int slot_count = 10;
+using bench::slot_count;
+using bench::start_ms;
+using bench::write_file;
+
 constexpr qsizetype image_size = 256 * 1024;
 constexpr int operator_ms = 2000;  // from the result on the slot to the next board on it
-constexpr int start_ms = 10000;
 constexpr int run_ms = 300000;
-
-QByteArray make_image()
-{
-    QByteArray b(image_size, Qt::Uninitialized);
-    quint32 x = 0x12345678;
-    for (qsizetype i = 0; i < b.size(); ++i) {
-        x = x * 1664525u + 1013904223u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 // The next board from the stock: a quarter of them slow.
 class Stock {
@@ -106,24 +93,16 @@ private:
     QByteArray said;  // the simulator's acknowledgements not yet taken
 };
 
-QByteArray settings(const QString& links)
-{
-    QByteArray s = "[general]\nbaudrate = 460800\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n"
-                   "offset = 0\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\nreset_dev = True\n"
-                   "verification = True\nsave_log = False\nchip_select = QuarvK\nflash_pin = DualIOS0\n\n"
-                   "[quarvv]\ndownload_mode = 1\nchip_erase = False\n\n[record]\nenabled = False\n\n";
-    for (int i = 0; i < slot_count; ++i)
-        s += QStringLiteral("[item%1]\nactive = True\nport = %2/dev%3\n\n").arg(i + 1).arg(links).arg(i).toUtf8();
-    return s;
-}
-
 // One station's working folder with its image and settings, and its ten simulated slots.
 struct Line {
     QTemporaryDir work, dump, links;
     Stock stock;
     Sim sim{dump.path(), links.path(), stock};
-    bool written = write_file(QDir(work.path()).filePath("fw.bin"), make_image())
-                   && write_file(QDir(work.path()).filePath("vesk.ini"), settings(links.path()));
+    bool written = write_file(QDir(work.path()).filePath("fw.bin"), bench::pattern(image_size, 0x12345678))
+                   && write_file(QDir(work.path()).filePath("vesk.ini"),
+                                 bench::StationIni{links.path(), "QuarvK", "0", "DualIOS0", true, false,
+                                                   "[record]\nenabled = False\n\n"}
+                                     .text());
 };
 
 struct Outcome {
@@ -150,7 +129,7 @@ Outcome run_continuous(int seconds)
     vesk.start();
     QElapsedTimer clock;
     clock.start();
-    const QRegularExpression line_re(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT(\\d+) \\S+ (.+) \\d+\\.\\ds$"));
+    const QRegularExpression& line_re = bench::board_line_re();
     std::multimap<qint64, int> swaps;  // due time -> slot
     QByteArray pending;
     while (clock.elapsed() < qint64(seconds) * 1000) {

@@ -11,6 +11,19 @@
 //   programmed twice       boards that took more (must be 0)
 //   never programmed       boards on their slot long enough to be found and programmed
 //                          that took none (must be 0)
+//   unseen swaps           boards put on within unseen_ms of their predecessor taken off
+//                          alone (the adapter stays), where the two answer the station's
+//                          question alike (the predecessor was at its power-on rate: reset
+//                          after its job, or never moved; or a flash-loader chip: its ROM
+//                          and its loader beacon alike), that
+//                          took no transfer: such a swap shows only as a gap in the
+//                          answers, and one this short may fall between two questions.
+//                          Also a flash-loader board put on while the job of the board
+//                          taken off alone still ran (that job's bytes reach it first;
+//                          its failed job leaves the line as a fresh board answers).
+//                          Counted apart, never as programmed; with a longer gap, or a
+//                          predecessor left in another state (reset off, a failed job at
+//                          the raised rate), a board without a transfer is "never".
 // and the station's board lines against the image transfers (a line without a transfer
 // is a board taken off before its transfer began).
 //
@@ -28,22 +41,33 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
 #include <vector>
 
 #include "../tests/common/sim_control.h"
+#include "station_rig.h"
 
 namespace {
 
-constexpr int slot_count = 10;
+using bench::pattern;
+using bench::read_file;
+using bench::slot_count;
+using bench::start_ms;
+using bench::write_file;
+
 constexpr qsizetype image_size = 48 * 1024;
-constexpr int start_ms = 10000;
+constexpr qint64 flash_size = 256 * 1024;
 // Time the station needs at most to find a board and program it: the node's settling,
 // a poll, the device check and a paced job of the image at 460800 bit/s with its
 // loader. A board on its slot this long must have been programmed.
 constexpr int sure_ms = 9000;
+// A board taken off alone is seen to go when two of the station's questions in a row go
+// unanswered (up to 0.5 s each, 0.1 s apart): a gap of 1 s or less may be missed where
+// the next board answers as the last did. The README states the same bound.
+constexpr qint64 unseen_ms = 1000;
 
 struct Family {
     const char* model;
@@ -51,46 +75,23 @@ struct Family {
     const char* offset;
     const char* pin;           // flash_pin, or nullptr
     const char* loader_file;   // in VESK_DATA_DIR, or nullptr
-    qint64 loader_address;     // the loader upload's offset in the record; -1: none
 };
 
 const Family families[] = {
-    {"QuarvK", "QuarvK", "0", "DualIOS0", nullptr, -1},
-    {"QuarvV", "QuarvV", "0", "PIN_A7_A12", nullptr, -1},
-    {"QuarvT", "QuarvT", "8000000", nullptr, "vorl_flashloader_quarvt.bin", 0x10002000},
-    {"QuarvM", "QuarvM", "8000000", nullptr, "vorl_flashloader_quarvm.bin", 0x82000},
-    {"TX6130", "TX6130", "8000000", nullptr, "floader_tx6130.bin", 0x30003000},
-    {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin", 0x3000A000},
+    {"QuarvK", "QuarvK", "0", "DualIOS0", nullptr},
+    {"QuarvV", "QuarvV", "0", "PIN_A7_A12", nullptr},
+    {"QuarvT", "QuarvT", "8000000", nullptr, "vorl_flashloader_quarvt.bin"},
+    {"QuarvM", "QuarvM", "8000000", nullptr, "vorl_flashloader_quarvm.bin"},
+    {"TX6130", "TX6130", "8000000", nullptr, "floader_tx6130.bin"},
+    {"TX6120", "TX6120", "8000000", nullptr, "floader_tx6120.bin"},
 };
-
-QByteArray pattern(qsizetype size, quint32 seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    quint32 x = seed;
-    for (qsizetype i = 0; i < size; ++i) {
-        x = x * 1664525u + 1013904223u;
-        b[i] = char(x >> 24);
-    }
-    return b;
-}
-
-bool write_file(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-QByteArray read_file(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 struct Tally {
     int put_on = 0;
     int once = 0;
     int twice = 0;
     int never = 0;
+    int unseen = 0;
     int lines = 0;
     int transfers = 0;
     int violations = 0;
@@ -102,6 +103,7 @@ struct Tally {
         once += t.once;
         twice += t.twice;
         never += t.never;
+        unseen += t.unseen;
         lines += t.lines;
         transfers += t.transfers;
         violations += t.violations;
@@ -111,10 +113,29 @@ struct Tally {
     }
 };
 
+// Whether a console-command board was at its power-on rate when it left: it never
+// changed its rate, or it was reset after its last change.
+bool at_power_on(const QJsonObject& board)
+{
+    double changed = -1;
+    for (const QJsonValue& v : board.value("rate_changes").toArray())
+        changed = std::max(changed, v.toObject().value("t").toDouble());
+    if (changed < 0)
+        return true;
+    for (const QJsonValue& v : board.value("commands").toArray()) {
+        const QJsonObject c = v.toObject();
+        const QString cmd = c.value("cmd").toString();
+        if ((cmd == "disc" || cmd.endsWith("WDTRST")) && c.value("t").toDouble() >= changed)
+            return true;
+    }
+    return false;
+}
+
 // Presence of one board on its slot, as the soak made it.
 struct Stay {
     qint64 on_ms = 0;
     qint64 off_ms = -1;  // -1: still on at the end
+    qint64 gap_ms = -1;  // put on after its predecessor was taken off alone, with this gap; -1: swapped
 };
 
 // One event of the operator's schedule.
@@ -122,6 +143,7 @@ struct Step {
     qint64 at_ms;
     int slot;
     enum Kind { Off, Swap, PutOn } kind;
+    qint64 gap_ms = -1;  // PutOn: the gap the operator keeps the slot empty
     bool operator>(const Step& o) const { return at_ms > o.at_ms; }
 };
 
@@ -129,6 +151,14 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
 {
     Tally t;
     QTemporaryDir work, dump, links, data;
+    // VESK_SOAK_KEEP=1 keeps each run's folders (the station's run log, the simulator's
+    // record) for a look at a board programmed twice or never.
+    const bool keep = !qEnvironmentVariableIsEmpty("VESK_SOAK_KEEP");
+    work.setAutoRemove(!keep);
+    dump.setAutoRemove(!keep);
+    if (keep)
+        std::fprintf(stderr, "%s reset %s: kept in %s and %s\n", f.model, reset ? "on" : "off", qPrintable(work.path()),
+                     qPrintable(dump.path()));
     const QString sim_bin = QStringLiteral(VESK_SIM_BIN);
     const QString vesk_bin = QStringLiteral(VESK_BIN);
     const QByteArray image = pattern(image_size, 4242);
@@ -139,7 +169,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     QProcess sim;
     sim.setProgram(sim_bin);
     sim.setArguments({"--model", f.model, "--count", QString::number(slot_count), "--dump", dump.path(), "--control",
-                      "--links", links.path(), "--pace", "--flash-size", "262144"});
+                      "--links", links.path(), "--pace", "--flash-size", QString::number(flash_size)});
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start();
     QByteArray said;
@@ -151,17 +181,9 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     }
     said.clear();
     const QString fifo = QDir(dump.path()).filePath("control");
-    auto link = [&](int i) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(i)); };
 
-    QByteArray ini = "[general]\nbaudrate = 460800\nparity = NONE\nflowcontrol = NONE\nfw_name = fw.bin\n";
-    ini += QByteArray("offset = ") + f.offset + "\nlength = 0\nkeep_data = False\nkeep_wifi_cal = False\n";
-    ini += QByteArray("reset_dev = ") + (reset ? "True" : "False") + "\nverification = True\nsave_log = False\n";
-    ini += QByteArray("chip_select = ") + f.chip + "\n";
-    if (f.pin)
-        ini += QByteArray("flash_pin = ") + f.pin + "\n";
-    ini += "\n[quarvv]\ndownload_mode = 1\nchip_erase = False\n\n";
-    for (int i = 0; i < slot_count; ++i)
-        ini += QStringLiteral("[item%1]\nactive = True\nport = %2\n\n").arg(i + 1).arg(link(i)).toUtf8();
+    const QByteArray ini =
+        bench::StationIni{links.path(), f.chip, f.offset, f.pin ? QByteArray(f.pin) : QByteArray(), reset, keep, {}}.text();
     write_file(QDir(work.path()).filePath("vesk.ini"), ini);
 
     QProcess vesk;
@@ -209,7 +231,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 break;
             stays[size_t(s.slot)].back().off_ms = now;
             const double gap = gaps[rng.bounded(int(std::size(gaps)))];
-            plan.push_back({now + qint64(gap * 1000), s.slot, Step::PutOn});
+            plan.push_back({now + qint64(gap * 1000), s.slot, Step::PutOn, qint64(gap * 1000)});
             continue;
         }
         const QString line = QStringLiteral("%1 %2").arg(s.kind == Step::Swap ? "swap" : "insert").arg(s.slot);
@@ -217,7 +239,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             stays[size_t(s.slot)].back().off_ms = now;
         if (!vesk::test::sim_act(sim, said, fifo, line, start_ms))
             break;
-        stays[size_t(s.slot)].push_back({clock.elapsed(), -1});
+        const qint64 on = clock.elapsed();
+        stays[size_t(s.slot)].push_back({on, -1, s.kind == Step::PutOn ? s.gap_ms : -1});
         ++put_on;
         schedule_off(s.slot, clock.elapsed());
     }
@@ -233,9 +256,7 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
         sim.kill();
         sim.waitForFinished();
     }
-    static const QRegularExpression board_line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ \\S+ (.+) \\d+\\.\\ds$"),
-                                               QRegularExpression::MultilineOption);
-    for (auto it = board_line.globalMatch(out); it.hasNext(); it.next())
+    for (auto it = bench::board_line_re().globalMatch(out); it.hasNext(); it.next())
         ++t.lines;
 
     const QJsonObject record = QJsonDocument::fromJson(read_file(QDir(dump.path()).filePath("record.json"))).object();
@@ -249,11 +270,16 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
             seen.push_back(b.toObject());
         seen.push_back(dev);
         const auto& mine = stays[size_t(i)];
+        const qint64 image_base = QByteArray(f.offset).toLongLong(nullptr, 16);
         for (size_t b = 0; b < seen.size(); ++b) {
             int transfers = 0;
             for (const QJsonValue& tv : seen[b].value("transfers").toArray()) {
                 const QJsonObject tr = tv.toObject();
-                if (tr.value("into").toString() == "ram" || tr.value("offset").toInteger(-2) == f.loader_address)
+                // Image transfers only: not a loader's upload into RAM, nor the frames of
+                // one that a job whose board was taken off alone sent on to the next
+                // board (they carry addresses past the loader's).
+                const qint64 at = tr.value("offset").toInteger(-1);
+                if (tr.value("into").toString() == "ram" || at < image_base || at >= image_base + flash_size)
                     continue;
                 ++transfers;
             }
@@ -267,6 +293,10 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 continue;  // the slot's first board was not put on by the soak
             const qint64 on = b < mine.size() ? mine[b].on_ms : -1;
             const qint64 off = b < mine.size() ? (mine[b].off_ms < 0 ? end_ms : mine[b].off_ms) : -1;
+            // The predecessor answers as a fresh board does: a flash-loader chip (ROM and
+            // loader beacon alike), or a board at its power-on rate when taken off.
+            const bool alike = f.loader_file || at_power_on(seen[b - 1]);
+            const bool quick = b < mine.size() && mine[b].gap_ms >= 0 && mine[b].gap_ms <= unseen_ms;
             const char* wrong = nullptr;
             if (transfers == 1) {
                 ++t.once;
@@ -274,8 +304,26 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 ++t.twice;
                 wrong = "twice";
             } else if (b < mine.size() && off - on >= sure_ms) {
-                ++t.never;
-                wrong = "never";
+                // Bytes of a job that was not its own reached it before anything the station
+                // asked it: it came while the job of the board taken off alone still ran,
+                // and a flash-loader chip's failed job leaves a board that answers alike.
+                double first_cmd = 1e18;
+                for (const QJsonValue& v : seen[b].value("commands").toArray())
+                    first_cmd = std::min(first_cmd, v.toObject().value("t").toDouble());
+                bool strays = false;
+                for (const QJsonValue& v : seen[b].value("violations").toArray())
+                    strays = strays || v.toObject().value("t").toDouble() < first_cmd;
+                const bool during_job = f.loader_file && mine[b].gap_ms >= 0 && strays;
+                if (alike && quick) {
+                    ++t.unseen;
+                    wrong = "unseen swap";
+                } else if (during_job) {
+                    ++t.unseen;
+                    wrong = "unseen swap (put on during the job)";
+                } else {
+                    ++t.never;
+                    wrong = "never";
+                }
             }
             if (wrong) {
                 // What the soak did around it, for a look at the run.
@@ -284,8 +332,8 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                     results << tv.toObject().value("result").toString();
                 std::fprintf(stderr, "  %s %s reset %s slot %d board %zu (transfers %s): on %.2f-%.2f s after %s, gap before %.2f s\n",
                              wrong, f.model, reset ? "on" : "off", i, b, qPrintable(results.join(',')), on / 1000.0, off / 1000.0,
-                             b > 0 && mine[b - 1].off_ms >= 0 && on - mine[b - 1].off_ms > 50 ? "remove" : "swap",
-                             b > 0 && mine[b - 1].off_ms >= 0 ? (on - mine[b - 1].off_ms) / 1000.0 : -1.0);
+                             b < mine.size() && mine[b].gap_ms >= 0 ? "remove" : "swap",
+                             b < mine.size() ? mine[b].gap_ms / 1000.0 : -1.0);
             }
         }
     }
@@ -307,7 +355,10 @@ int main(int argc, char** argv)
                 "(half with reset on, half off), board on its slot 0.1-4 s or %d-%d s, "
                 "taken with its adapter or alone (gap 0.1-4 s)\n",
                 static_cast<long long>(image_size / 1024), boards, sure_ms / 1000, sure_ms / 1000 + 2);
-    std::printf("%-7s %8s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "lines",
+    std::printf("unseen: put on within %.1f s of a predecessor taken off alone that answers alike, or during its "
+                "job (flash-loader chips); counted apart\n",
+                unseen_ms / 1000.0);
+    std::printf("%-7s %8s %6s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "unseen", "lines",
                 "transfers", "violations");
     std::fflush(stdout);
     bool clean = true;
@@ -317,14 +368,15 @@ int main(int argc, char** argv)
         Tally all;
         for (const bool reset : {true, false}) {
             const Tally half = run_half(f, reset, boards / 2, rng);
-            std::printf("  %s reset %s: put on %d, once %d, twice %d, never %d, lines %d, transfers %d, violations %d\n",
-                        f.model, reset ? "on " : "off", half.put_on, half.once, half.twice, half.never, half.lines,
-                        half.transfers, half.violations);
+            std::printf("  %s reset %s: put on %d, once %d, twice %d, never %d, unseen %d, lines %d, transfers %d, "
+                        "violations %d\n",
+                        f.model, reset ? "on " : "off", half.put_on, half.once, half.twice, half.never, half.unseen,
+                        half.lines, half.transfers, half.violations);
             std::fflush(stdout);
             all.add(half);
         }
-        std::printf("%-7s %8d %6d %6d %6d %7d %9d %10d\n", f.model, all.put_on, all.once, all.twice, all.never,
-                    all.lines, all.transfers, all.violations);
+        std::printf("%-7s %8d %6d %6d %6d %6d %7d %9d %10d\n", f.model, all.put_on, all.once, all.twice, all.never,
+                    all.unseen, all.lines, all.transfers, all.violations);
         for (const auto& [kind, n] : all.violation_kinds)
             std::printf("        violation %dx: %s\n", n, qPrintable(kind));
         std::fflush(stdout);

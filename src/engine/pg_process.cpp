@@ -318,6 +318,7 @@ bool PGProcess::open_and_discover()
         show_status(step);
         return false;
     }
+    heard = true;
     step = QStringLiteral("UCFG Fail");
     if (stopping())
         return false;

@@ -81,6 +81,9 @@ public:
     // while it was open, the chip's power-on settings after a reset; none when the
     // port never opened.
     std::optional<LineSettings> board_line() const;
+    // Whether a board answered this job's discovery. A job that heard none touched no
+    // board: whatever answers on its port afterwards is a board still to program.
+    bool board_heard() const { return heard; }
 
 private:
     bool open_and_discover();
@@ -108,6 +111,7 @@ private:
     bool claimed = false;
     std::optional<LineSettings> left_line;  // the port's settings when it closed
     bool board_reset = false;
+    bool heard = false;
     QString claim_device;  // the device the port name leads to
     QString open_problem;  // why the port could not be opened, for the console
     QString step = QString::fromLatin1(status_check_port);

@@ -33,8 +33,10 @@ void PGThread::run()
     } catch (...) {
         contain(job, "an unknown exception");
     }
-    if (job)
+    if (job) {
         left_line = job->board_line();
+        heard = job->board_heard();
+    }
     ended.store(true, std::memory_order_release);
 }
 

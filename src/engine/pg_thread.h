@@ -75,6 +75,8 @@ public:
     // After the job: the line settings its board was left listening at (none when the
     // port never opened).
     const std::optional<LineSettings>& board_line() const { return left_line; }
+    // Whether a board answered the job's discovery (PGProcess::board_heard).
+    bool board_heard() const { return heard; }
     // Waits for the thread's end; after it, the object may go. Use it rather than wait().
     void join()
     {
@@ -104,6 +106,9 @@ private:
     std::shared_ptr<const BatchRecord> record;
     std::optional<UnitRecord> rec;  // this job's record while it runs
     std::optional<LineSettings> left_line;
+    // Only a job that ran to its end says it heard no board; one ended by an exception
+    // may have written to its board.
+    bool heard = true;
     std::atomic<bool> ended{false};  // run()'s last write
 };
 

@@ -302,6 +302,9 @@ struct SwapCase {
     double gap_s;
     bool reset;
     const char* first_faults;  // of the first board
+    // vesk is held (SIGSTOP) from the step's line until the swap is done: the swap then
+    // falls between that step and the job's next, whatever the machine's load.
+    bool held;
 };
 
 class ProduceSwap : public Produce, public ::testing::WithParamInterface<SwapCase> {};
@@ -331,8 +334,13 @@ TEST_P(ProduceSwap, every_board_put_on_is_programmed_once)
         ASSERT_TRUE(log_shows(work.path(), QStringLiteral("Port0:%1").arg(c.during)));
     else
         ASSERT_TRUE(vesk.wait_boards(1, 1)) << vesk.out_text.toStdString();
+    if (c.held)
+        ::kill(pid_t(vesk.proc.processId()), SIGSTOP);
     if (c.with_adapter) {
-        ASSERT_TRUE(sim.act("swap 0"));
+        const bool swapped = sim.act("swap 0");
+        if (c.held)
+            ::kill(pid_t(vesk.proc.processId()), SIGCONT);
+        ASSERT_TRUE(swapped);
     } else {
         ASSERT_TRUE(sim.act("remove 0"));
         QThread::msleep(static_cast<unsigned long>(c.gap_s * 1000));
@@ -388,23 +396,30 @@ TEST_P(ProduceSwap, every_board_put_on_is_programmed_once)
 INSTANTIATE_TEST_SUITE_P(
     Table, ProduceSwap,
     ::testing::Values(
-        SwapCase{"upload_with_adapter_reset_on", "QuarvM", "download flash loader", true, 0, true, ""},
-        SwapCase{"upload_with_adapter_reset_off", "QuarvM", "download flash loader", true, 0, false, ""},
-        SwapCase{"transfer_with_adapter_reset_on", "QuarvK", "download to offset", true, 0, true, ""},
-        SwapCase{"transfer_with_adapter_reset_off", "QuarvK", "download to offset", true, 0, false, ""},
-        SwapCase{"verification_with_adapter_reset_on", "QuarvK", "download success", true, 0, true, "slowhash=3"},
-        SwapCase{"verification_with_adapter_reset_off", "QuarvK", "download success", true, 0, false, "slowhash=3"},
-        SwapCase{"after_result_with_adapter_reset_on", "QuarvK", "", true, 0, true, ""},
-        SwapCase{"after_result_with_adapter_reset_off", "QuarvK", "", true, 0, false, ""},
-        SwapCase{"after_result_gap_0_1_reset_off", "QuarvK", "", false, 0.1, false, ""},
-        SwapCase{"after_result_gap_0_3_reset_off", "QuarvK", "", false, 0.3, false, ""},
-        SwapCase{"after_result_gap_1_reset_off", "QuarvK", "", false, 1, false, ""},
-        SwapCase{"after_result_gap_2_reset_off", "QuarvK", "", false, 2, false, ""},
-        SwapCase{"after_result_gap_4_reset_off", "QuarvK", "", false, 4, false, ""},
-        SwapCase{"after_result_gap_2_reset_on", "QuarvK", "", false, 2, true, ""},
-        SwapCase{"after_result_gap_4_reset_on", "QuarvK", "", false, 4, true, ""},
-        SwapCase{"transfer_gap_0_3_reset_on", "QuarvK", "download to offset", false, 0.3, true, ""},
-        SwapCase{"transfer_gap_0_3_reset_off", "QuarvK", "download to offset", false, 0.3, false, ""}),
+        SwapCase{"upload_with_adapter_reset_on", "QuarvM", "download flash loader", true, 0, true, "", false},
+        SwapCase{"upload_with_adapter_reset_off", "QuarvM", "download flash loader", true, 0, false, "", false},
+        SwapCase{"transfer_with_adapter_reset_on", "QuarvK", "download to offset", true, 0, true, "", false},
+        SwapCase{"transfer_with_adapter_reset_off", "QuarvK", "download to offset", true, 0, false, "", false},
+        SwapCase{"verification_with_adapter_reset_on", "QuarvK", "download success", true, 0, true, "slowhash=3", false},
+        SwapCase{"verification_with_adapter_reset_off", "QuarvK", "download success", true, 0, false, "slowhash=3", false},
+        SwapCase{"after_result_with_adapter_reset_on", "QuarvK", "", true, 0, true, "", false},
+        SwapCase{"after_result_with_adapter_reset_off", "QuarvK", "", true, 0, false, "", false},
+        SwapCase{"after_result_gap_0_1_reset_off", "QuarvK", "", false, 0.1, false, "", false},
+        SwapCase{"after_result_gap_0_3_reset_off", "QuarvK", "", false, 0.3, false, "", false},
+        SwapCase{"after_result_gap_1_reset_off", "QuarvK", "", false, 1, false, "", false},
+        SwapCase{"after_result_gap_2_reset_off", "QuarvK", "", false, 2, false, "", false},
+        SwapCase{"after_result_gap_4_reset_off", "QuarvK", "", false, 4, false, "", false},
+        SwapCase{"after_result_gap_2_reset_on", "QuarvK", "", false, 2, true, "", false},
+        SwapCase{"after_result_gap_4_reset_on", "QuarvK", "", false, 4, true, "", false},
+        SwapCase{"transfer_gap_0_3_reset_on", "QuarvK", "download to offset", false, 0.3, true, "", false},
+        SwapCase{"transfer_gap_0_3_reset_off", "QuarvK", "download to offset", false, 0.3, false, "", false},
+        // Taken off between the station's check and its job's ping (a board that takes
+        // its bytes late keeps the ping on the line meanwhile): the job hears no board,
+        // and the one put on 0.3 s later is a board to program, not the failed one.
+        SwapCase{"discovery_gap_0_3_reset_off", "QuarvK", "interface", false, 0.3, false, "lateread=0.8", false},
+        // Swapped with its adapter while the job listens for its first beacons: the job
+        // fails there and the next board, on its new node, is programmed once.
+        SwapCase{"discovery_with_adapter_reset_on", "QuarvM", "start ping", true, 0, true, "", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A slot that can never hold a board, two slots on one device, or a loader chip

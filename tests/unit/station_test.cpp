@@ -226,6 +226,113 @@ TEST_F(StationLatch, a_failure_stays_until_acknowledged_and_its_board_is_then_se
     station.wait();
 }
 
+// A fresh terminal's node, for a board with its own serial port put on in a slot's place.
+struct OtherNode {
+    OtherNode()
+    {
+        fd = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (fd >= 0 && ::grantpt(fd) == 0 && ::unlockpt(fd) == 0)
+            path = QString::fromLocal8Bit(::ptsname(fd));
+    }
+    ~OtherNode()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd = -1;
+    QString path;
+};
+
+// Points the slot's link at another node: the board was swapped with its port.
+void swap_link(const QString& link, const QString& node)
+{
+    QFile::remove(link);
+    QFile::link(node, link);
+}
+
+// A board that brings its own serial port, swapped while its job changes the line rate:
+// the driver closes the port and opens it again by its name, which by then leads to the
+// next board's node. The job ends there; nothing it sends reaches the next board.
+TEST_F(StationLatch, a_job_never_follows_its_port_name_to_the_next_node)
+{
+    const OtherNode next;
+    ASSERT_FALSE(next.path.isEmpty());
+    const QString link = path("dev0");
+    ASSERT_TRUE(QFile::link(items[0].port, link));
+    items[0].port = link;
+
+    std::atomic<bool> swapped{false};
+    std::atomic<qsizetype> sent_after{0};  // bytes the swapped job wrote after the swap
+    const PortOpener open = [&](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+        auto port = std::make_shared<FakePort>(LineSettings{baud, Parity::None, FlowControl::None}, timeout, name);
+        FakePort* p = port.get();
+        const bool before = !swapped.load();
+        port->device([&, p, before](const QByteArray& written) {
+            if (before && swapped.load())
+                sent_after += written.size();
+            if (written.contains("ping\n"))
+                return QByteArray("ping");
+            if (written.startsWith("ucfg ") && !swapped.exchange(true)) {
+                // The swap, while the driver waits before its rate change; the board
+                // would answer at the new rate.
+                swap_link(link, next.path);
+                p->feed("OK", std::chrono::milliseconds(400));
+            }
+            return QByteArray();
+        });
+        return std::unique_ptr<SerialPort>(std::make_unique<FakePortHandle>(port));
+    };
+    {
+        Station station(opts, items, {}, this, open, times);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        std::unique_lock g(lock);
+        ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return boards >= 1; }));
+        g.unlock();
+        station.stop();
+        station.wait();
+    }
+    EXPECT_TRUE(swapped.load());
+    EXPECT_EQ(sent_after.load(), 0) << "the job went on with the next board";
+}
+
+// Two swaps of a board with its own serial port: one between the slot's check and its
+// job, one during the job. The board on the last node is a board to program, never
+// taken for the one the job worked on.
+TEST_F(StationLatch, a_board_swapped_in_during_a_job_that_began_on_a_swapped_node_is_programmed)
+{
+    const OtherNode second, third;
+    ASSERT_FALSE(second.path.isEmpty());
+    ASSERT_FALSE(third.path.isEmpty());
+    const QString link = path("dev0");
+    ASSERT_TRUE(QFile::link(items[0].port, link));
+    items[0].port = link;
+
+    // The first open is the slot's check, the second its job's.
+    std::atomic<int> opens{0};
+    const PortOpener open = [&](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
+        const int n = ++opens;
+        if (n == 2)
+            swap_link(link, second.path);  // after the check found the first board
+        auto port = std::make_unique<FakePort>(LineSettings{baud, Parity::None, FlowControl::None}, timeout, name);
+        port->device([&, n](const QByteArray& written) {
+            if (!written.contains("ping\n"))
+                return QByteArray();
+            if (n == 2)
+                swap_link(link, third.path);  // during the job
+            return QByteArray("ping");
+        });
+        return port;
+    };
+    Station station(opts, items, {}, this, open, times);
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    std::unique_lock g(lock);
+    EXPECT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return boards >= 2; }))
+        << "the board on the third node was taken for the one the job worked on";
+    g.unlock();
+    station.stop();
+    station.wait();
+}
+
 TEST_F(StationLatch, without_acknowledgement_a_failed_board_that_goes_silent_is_gone)
 {
     Station station(opts, items, {}, this, opener(), times);

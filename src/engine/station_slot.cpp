@@ -1,0 +1,270 @@
+#include "engine/station_slot.h"
+
+#include "engine/batch_stop.h"
+#include "engine/pg_thread.h"
+#include "engine/port_claims.h"
+#include "engine/run_log.h"
+#include "soc/catalogue.h"
+#include "soc/device_check.h"
+
+#include <thread>
+
+namespace vesk {
+namespace {
+
+// A stop reaches a waiting slot within this step of its poll interval.
+constexpr std::chrono::milliseconds stop_look{50};
+
+// A job's port that stays on the port node its board was found on. A driver changes the
+// line rate by closing the port and opening it again by its name; a board that brings
+// its own serial port, swapped meanwhile, puts a new node under that name, and the job
+// would go on with the next board (which the slot, seeing the new node after the job,
+// would then program again). Once the name leads to another node the job's board is
+// gone: the port fails from then on, as a pulled adapter's does.
+class NodeBoundPort : public SerialPort {
+public:
+    NodeBoundPort(std::unique_ptr<SerialPort> port, PortNode node)
+        : port(std::move(port)), node(node), port_name(this->port->name()), left(this->port->line_settings()),
+          read_timeout(this->port->timeout())
+    {
+    }
+
+    QByteArray read(qsizetype n) override { return live().read(n); }
+    QByteArray read_waiting() override { return live().read_waiting(); }
+    qsizetype waiting() override { return live().waiting(); }
+    void write(QByteArrayView bytes) override { live().write(bytes); }
+    void wait_sent() override { live().wait_sent(); }
+    void discard_input() override { live().discard_input(); }
+    void discard_output() override { live().discard_output(); }
+    std::chrono::milliseconds timeout() const override { return port ? port->timeout() : read_timeout; }
+    void set_timeout(std::chrono::milliseconds t) override
+    {
+        read_timeout = t;
+        live().set_timeout(t);
+    }
+    void reopen(const LineSettings& line) override
+    {
+        left = line;
+        live().reopen(line);
+        // Looked at once the port is open again: a swap at any moment before is seen.
+        if (!(port_node(port_name) == node)) {
+            drop();
+            throw SerialError("the port node changed: the board went with its serial port");
+        }
+    }
+    void pause(std::chrono::milliseconds d) override
+    {
+        if (port)
+            port->pause(d);
+        else
+            std::this_thread::sleep_for(d);
+    }
+    void close() override
+    {
+        if (port)
+            port->close();
+    }
+    QString name() const override { return port_name; }
+    LineSettings line_settings() const override { return port ? port->line_settings() : left; }
+    LowLatencyReport take_low_latency() override { return port ? port->take_low_latency() : LowLatencyReport{}; }
+    AdapterIdentity adapter_identity() const override { return port ? port->adapter_identity() : AdapterIdentity{}; }
+    std::chrono::steady_clock::time_point time_now() const override
+    {
+        return port ? port->time_now() : std::chrono::steady_clock::now();
+    }
+
+private:
+    SerialPort& live()
+    {
+        if (!port)
+            throw SerialError("the port node changed: the board went with its serial port");
+        return *port;
+    }
+    // Lets go of the new node without a byte to it.
+    void drop()
+    {
+        try {
+            port->close();
+        } catch (...) {
+            // Nothing was written to it: nothing to drain.
+        }
+        port.reset();
+    }
+
+    std::unique_ptr<SerialPort> port;
+    PortNode node;
+    QString port_name;
+    LineSettings left;
+    std::chrono::milliseconds read_timeout{0};
+};
+
+} // namespace
+
+StationSlot::StationSlot(Station& station, int num)
+    : station(station), num(num), item(station.items[size_t(num)]), device(PortClaims::device_of(item.port))
+{
+}
+
+void StationSlot::join()
+{
+    wait();
+    (void)ended.load(std::memory_order_acquire);  // as PGThread::join
+}
+
+void StationSlot::run()
+{
+    try {
+        loop();
+    } catch (...) {
+        // Nothing leaves the thread: the slot ends alone, the others go on.
+        RunLog::instance().log_job(num, QStringLiteral("production loop ended by an exception"));
+    }
+    let_go();
+    phase(SlotPhase::Stopped);
+    ended.store(true, std::memory_order_release);
+}
+
+bool StationSlot::stopping() { return BatchStop::instance().requested(); }
+
+void StationSlot::phase(SlotPhase p)
+{
+    shown = p;
+    if (station.station_view)
+        station.station_view->show_phase(num, p);
+}
+
+bool StationSlot::nap(std::chrono::milliseconds step)
+{
+    const auto until = std::chrono::steady_clock::now() + step;
+    while (!stopping()) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero())
+            return true;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, stop_look));
+    }
+    return false;
+}
+
+bool StationSlot::hold()
+{
+    if (held)
+        return true;
+    bool other_process = false;
+    const QString refused = PortClaims::instance().claim(device, &other_process);
+    if (refused.isEmpty()) {
+        held = true;
+        return true;
+    }
+    if (shown != SlotPhase::InUse) {
+        phase(SlotPhase::InUse);
+        const QString line = QStringLiteral("PORT%1 %2: %3").arg(num + 1).arg(item.port, refused);
+        RunLog::instance().log_print(line);
+        if (station.station_view)
+            station.station_view->station_line(line);
+    }
+    return false;
+}
+
+void StationSlot::let_go()
+{
+    if (!held)
+        return;
+    PortClaims::instance().release(device);
+    held = false;
+}
+
+bool StationSlot::wait_board(PortNode& found)
+{
+    phase(SlotPhase::WaitingBoard);
+    for (;;) {
+        const PortNode node = port_node(item.port);
+        // The claim goes by the device the name leads to now.
+        device = PortClaims::device_of(item.port);
+        if (node.present && !node.settling() && hold()) {
+            if (shown == SlotPhase::InUse)
+                phase(SlotPhase::WaitingBoard);
+            // The quiet device check at the chip's power-on settings.
+            if (check_device(std::nullopt, item.port, station.opts->idx_ic, Catalogue::instance(),
+                             station.opener, CheckWords::Quiet)
+                && port_node(item.port) == node) {
+                found = node;
+                return true;
+            }
+            let_go();
+        }
+        if (!nap(station.times.poll) || station.profile_outdated())
+            return false;
+    }
+}
+
+void StationSlot::loop()
+{
+    int board = 0;
+    while (!stopping()) {
+        PortNode found;
+        if (!wait_board(found))
+            return;
+        // No record, no board: once the record file refused a line, no new board
+        // is taken; the operator hears why once.
+        if (station.record_broken() || station.profile_outdated())
+            return;
+        ++board;
+        phase(SlotPhase::Programming);
+        station.acks[size_t(num)].store(false);  // an acknowledgement is for a result on show
+        station.check_image();
+        const Finished done = program(board, found);
+        if (stopping())
+            return;
+        // The job ran on the node the slot found (its port is bound to it). A node that
+        // went or was made anew since took its board with it: the result's line is out,
+        // and the slot looks for the next board at once.
+        if (port_node(item.port) == found)
+            watch(done, found);
+        let_go();
+    }
+}
+
+StationSlot::Finished StationSlot::program(int board, const PortNode& found)
+{
+    const auto begun = std::chrono::steady_clock::now();
+    LastStatusView view(station.views[size_t(num)]);
+    // The same worker as in a batch, run on this thread: the same job, status words
+    // and record, the record marked as this slot's board.
+    const PortOpener& open = station.opener;
+    const PortOpener bound = [&](const QString& name, qint32 baud,
+                                 std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
+        auto port = open(name, baud, timeout);
+        if (!port)
+            return port;
+        // The job works on the board the slot found. A node made anew since (a board with
+        // its own serial port swapped in between) carries a board no check has seen, on
+        // a node the system may still be setting up: the job does not start ("Check
+        // PORT", nothing sent), and the slot looks at the port again.
+        if (!(port_node(name) == found)) {
+            try {
+                port->close();
+            } catch (...) {
+                // Nothing was written: nothing to drain.
+            }
+            throw SerialError("the port node changed since the board was found");
+        }
+        return std::make_unique<NodeBoundPort>(std::move(port), found);
+    };
+    PGThread job(num, station.plan, &view, bound, station.board_record(num, board));
+    job.run_here();
+
+    BoardResult r;
+    r.end = QDateTime::currentDateTime();
+    r.num = num;
+    r.port = item.port;
+    r.board = board;
+    r.status = view.last;
+    r.identity = view.identity;  // each board took its own number in its job
+    r.ok = view.last.startsWith(QLatin1StringView("OK "));
+    r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    station.finished(r);
+    return {r.ok, job.board_line(), job.board_heard()};
+}
+
+} // namespace vesk

@@ -1,0 +1,75 @@
+// The loop of one active slot of a station, on its own thread: wait for a board,
+// program it, keep its result until it is gone (station_slot.cpp), and the watch of a
+// finished board on its port until then (station_watch.cpp). Internal to the engine.
+#pragma once
+
+#include "engine/station.h"
+
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+namespace vesk {
+
+// The port node as the OS shows it now: whether it is there, and which node it is, so
+// a node that vanished and came back between two looks (a board that brings its own
+// serial port, swapped quickly) is not taken for the board that was there. A device
+// node made anew gets a new change time even when it takes the old name and number.
+struct PortNode {
+    bool present = false;
+    quint64 device = 0;
+    qint64 made_s = 0;
+    qint64 made_ns = 0;
+    bool operator==(const PortNode&) const = default;
+    // Whether the system may still be setting the node up.
+    bool settling() const;
+};
+
+PortNode port_node(const QString& port);
+
+class StationSlot : public QThread {
+public:
+    StationSlot(Station& station, int num);
+    void join();
+
+protected:
+    void run() override;
+
+private:
+    struct Finished {
+        bool ok = false;
+        std::optional<LineSettings> line;  // where the job left the board
+        bool heard = true;                 // a board answered the job's discovery
+    };
+
+    static bool stopping();
+    void phase(SlotPhase p);
+    // One wait of `step`; false when the station stops meanwhile.
+    static bool nap(std::chrono::milliseconds step);
+    // The port is held from a board's finding until it is gone: no other slot or
+    // process (a second station, a download) talks to the board meanwhile. False when
+    // another process holds it: the port is in use, which is neither a board nor a
+    // removal.
+    bool hold();
+    void let_go();
+    // Until a board answers on a settled node; false when the station stops. The port
+    // stays held when a board was found.
+    bool wait_board(PortNode& found);
+    void loop();
+    // The job on the board found on `found`; its port stays on that node.
+    Finished program(int board, const PortNode& found);
+    // Keeps the finished board's result until the board is gone (station_watch.cpp).
+    void watch(const Finished& done, const PortNode& found);
+
+    Station& station;
+    int num;
+    PortSlot item;
+    QString device;  // what the port name leads to
+    bool held = false;
+    SlotPhase shown = SlotPhase::Off;
+    std::atomic<bool> ended{false};
+};
+
+} // namespace vesk

@@ -1,0 +1,175 @@
+#include "engine/station_slot.h"
+
+#include "engine/run_log.h"
+#include "serial/qt_serial_port.h"
+#include "soc/catalogue.h"
+
+#include <QFile>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+namespace vesk {
+namespace {
+
+// The system may still set a fresh node's owner and mode (a change of its change time)
+// this long after the node was made: a board on a younger node is looked at once the
+// node has settled, so the node the job starts on is the node it is compared with.
+constexpr std::chrono::milliseconds node_settle{1000};
+// How long a finished board has to answer the watch's question. A board answers a
+// ping within milliseconds; a USB adapter may hold the answer for its latency timer
+// (255 ms at most), twice over to be safe.
+constexpr std::chrono::milliseconds watch_answer{500};
+
+} // namespace
+
+bool PortNode::settling() const
+{
+    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
+    const qint64 made_ms = made_s * 1000 + made_ns / 1000000;
+    // A clock set back makes every node look new: take it as settled.
+    return present && now_ms >= made_ms && now_ms - made_ms < node_settle.count();
+}
+
+PortNode port_node(const QString& port)
+{
+#ifdef Q_OS_UNIX
+    struct stat st {};
+    if (::stat(QFile::encodeName(port).constData(), &st) != 0)
+        return {};
+#ifdef Q_OS_MACOS
+    const struct timespec made = st.st_ctimespec;
+#else
+    const struct timespec made = st.st_ctim;
+#endif
+    return {true, quint64(st.st_rdev) ^ (quint64(st.st_ino) << 20), qint64(made.tv_sec), qint64(made.tv_nsec)};
+#else
+    // Ports such as "COM3" have no node in the file system: the enumeration tells.
+    for (const PortInfo& p : list_ports())
+        if (p.name == port)
+            return {true, 0, 0, 0};
+    return {};
+#endif
+}
+
+namespace {
+
+// The port a slot watches its finished board on, held open from the board's result
+// until the board is gone: one driver copy asks, at the line settings the board was
+// left at, whether it still answers.
+class BoardWatch {
+public:
+    BoardWatch(const QString& port, int idx_ic, const PortOpener& opener)
+        : port(port), soc(Catalogue::instance().copy(idx_ic)), opener(opener)
+    {
+        soc->set_msg({});
+    }
+    ~BoardWatch() { close(); }
+    BoardWatch(const BoardWatch&) = delete;
+    BoardWatch& operator=(const BoardWatch&) = delete;
+
+    qint32 power_on_rate() const { return soc->init_baud; }
+
+    // False when nothing answers or the port cannot be used.
+    bool answers(const LineSettings& line)
+    {
+        try {
+            if (!ser) {
+                ser = opener(port, line.baud, watch_answer);
+                if (!ser)
+                    return false;
+                at = ser->line_settings();
+                soc->set_ser(ser.get());
+            }
+            if (at != line) {
+                ser->reopen(line);  // drains what is on its way out first
+                at = line;
+            }
+            return soc->still_answers();
+        } catch (...) {
+            // A port that failed (the node went, the cable was pulled) is no answer; the
+            // next question opens it anew.
+            close();
+            return false;
+        }
+    }
+
+    void close()
+    {
+        soc->set_ser(nullptr);
+        if (!ser)
+            return;
+        try {
+            ser->close();
+        } catch (...) {
+            // The port went away: there is nothing left to drain.
+        }
+        ser.reset();
+    }
+
+private:
+    QString port;
+    std::unique_ptr<SocQuarv> soc;
+    const PortOpener& opener;
+    std::unique_ptr<SerialPort> ser;
+    LineSettings at;
+};
+
+} // namespace
+
+// Keeps the finished board's result until the board is gone. A board is gone when
+// its port node vanished or was made anew, or, once its result is released, when it
+// no longer answers at the line settings it was left at, or another board answers
+// at the power-on settings in its place. A pass is released at once; a failure when
+// the operator acknowledges it, or at once where no one acknowledges (the console
+// keeps its line). A board that stays is never programmed again.
+void StationSlot::watch(const Finished& done, const PortNode& found)
+{
+    BoardWatch asking(item.port, station.opts->idx_ic, station.opener);
+    const LineSettings power_on{asking.power_on_rate(), Parity::None, FlowControl::None};
+    const LineSettings left = done.line.value_or(power_on);
+    bool released = done.ok || !station.acknowledging;
+    bool said_remove = false;
+    phase(SlotPhase::Result);
+    for (;;) {
+        if (!nap(station.times.watch))
+            return;
+        if (station.acks[size_t(num)].exchange(false) && !released) {
+            released = true;
+            RunLog::instance().log_job(num, QStringLiteral("result acknowledged"));
+        }
+        if (!(port_node(item.port) == found)) {
+            RunLog::instance().log_job(num, QStringLiteral("board gone: port node changed"));
+            return;
+        }
+        // An unreleased failure is not asked anything: its board may be in any state,
+        // and its silence would prove nothing.
+        if (!released)
+            continue;
+        // A job that no board answered touched none (its board went between the check
+        // and the job): whatever answers now is a board still to program, not the one
+        // the result belongs to.
+        if (!done.heard) {
+            RunLog::instance().log_job(num, QStringLiteral("no board answered the job: looking for the next"));
+            return;
+        }
+        // One missed answer of a board in place (a busy host, a noisy line) must not
+        // make it a new board: silence is a question unanswered twice.
+        bool there = asking.answers(left);
+        if (!there && left != power_on && asking.answers(power_on)) {
+            RunLog::instance().log_job(num, QStringLiteral("board gone: another board answers at %1").arg(power_on.baud));
+            return;
+        }
+        there = there || asking.answers(left);
+        if (!there) {
+            RunLog::instance().log_job(num, QStringLiteral("board gone: no answer at %1").arg(left.baud));
+            return;
+        }
+        if (!said_remove)
+            phase(SlotPhase::RemoveBoard);
+        said_remove = true;
+    }
+}
+
+} // namespace vesk
