@@ -139,6 +139,17 @@ struct Stay {
 };
 
 // One event of the operator's schedule.
+// When a job surely ran on a slot, from the station's board line: it ended after the
+// soak's last look that did not find the line, and began its seconds before the look that
+// did (printed to a tenth: up to rounding_ms fewer). Narrowed, never widened, so that only a
+// board put on while a job surely still ran is counted as put on during it.
+struct JobSpan {
+    qint64 from_ms;
+    qint64 to_ms;
+};
+constexpr qint64 read_every_ms = 50;
+constexpr qint64 rounding_ms = 50;
+
 struct Step {
     qint64 at_ms;
     int slot;
@@ -199,6 +210,29 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
     QByteArray vesk_out;
     QElapsedTimer clock;
     clock.start();
+    // The station's board lines as they come, so each job's span on its slot is known.
+    std::vector<std::vector<JobSpan>> jobs(slot_count);
+    QByteArray unread;
+    qint64 last_read = 0;  // a line read now came after this
+    static const QRegularExpression job_line(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT(\\d+) \\S+ .+ (\\d+\\.\\d)s$"));
+    auto take_output = [&] {
+        vesk.waitForReadyRead(0);  // keeps the pipe moving
+        const QByteArray got = vesk.readAllStandardOutput();
+        vesk_out += got;
+        unread += got;
+        const qint64 now = clock.elapsed();
+        const qint64 after = last_read;
+        last_read = now;
+        for (qsizetype nl = unread.indexOf('\n'); nl >= 0; nl = unread.indexOf('\n')) {
+            const QString line = QString::fromUtf8(unread.left(nl)).trimmed();
+            unread.remove(0, nl + 1);
+            const QRegularExpressionMatch m = job_line.match(line);
+            const int slot = m.hasMatch() ? m.captured(1).toInt() - 1 : -1;
+            if (slot >= 0 && slot < slot_count)
+                jobs[size_t(slot)].push_back(
+                    {now - qint64(m.captured(2).toDouble() * 1000) + rounding_ms, after});
+        }
+    };
     std::vector<std::vector<Stay>> stays(slot_count);
     std::vector<Step> plan;
     auto dwell = [&] {
@@ -220,11 +254,11 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
         std::sort(plan.begin(), plan.end(), [](const Step& a, const Step& b) { return a.at_ms < b.at_ms; });
         const Step s = plan.front();
         plan.erase(plan.begin());
-        const qint64 wait = s.at_ms - clock.elapsed();
-        if (wait > 0)
-            QThread::msleep(static_cast<unsigned long>(wait));
-        vesk.waitForReadyRead(0);  // keeps the pipe moving
-        vesk_out += vesk.readAllStandardOutput();
+        for (qint64 wait = s.at_ms - clock.elapsed(); wait > 0; wait = s.at_ms - clock.elapsed()) {
+            QThread::msleep(static_cast<unsigned long>(std::min(wait, read_every_ms)));
+            take_output();
+        }
+        take_output();
         const qint64 now = clock.elapsed();
         if (s.kind == Step::Off) {
             if (!vesk::test::sim_act(sim, said, fifo, QStringLiteral("remove %1").arg(s.slot), start_ms))
@@ -245,11 +279,14 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
         schedule_off(s.slot, clock.elapsed());
     }
     // Whatever is on the slots now stays until the last boards are surely done.
-    QThread::msleep(sure_ms);
+    for (const qint64 until = clock.elapsed() + sure_ms; clock.elapsed() < until;) {
+        QThread::msleep(read_every_ms);
+        take_output();
+    }
     const qint64 end_ms = clock.elapsed();
     ::kill(pid_t(vesk.processId()), SIGTERM);
     vesk.waitForFinished(60000);
-    vesk_out += vesk.readAllStandardOutput();
+    take_output();
     const QString out = QString::fromUtf8(vesk_out);
     sim.closeWriteChannel();
     if (!sim.waitForFinished(15000)) {
@@ -313,7 +350,12 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 bool strays = false;
                 for (const QJsonValue& v : seen[b].value("violations").toArray())
                     strays = strays || v.toObject().value("t").toDouble() < first_cmd;
-                const bool during_job = f.loader_file && mine[b].gap_ms >= 0 && strays;
+                // Or the station's own lines say a job ran on the slot when it was put on
+                // after a board taken off alone: the operator did not wait for the result.
+                bool in_job = false;
+                for (const JobSpan& j : jobs[size_t(i)])
+                    in_job = in_job || (j.from_ms < on && on < j.to_ms);
+                const bool during_job = mine[b].gap_ms >= 0 && ((f.loader_file && strays) || in_job);
                 if (alike && quick) {
                     ++t.unseen;
                     wrong = "unseen swap";
