@@ -68,6 +68,32 @@ protected:
 
     RunResult vesk(const QStringList& args) { return run_vesk(work.path(), args); }
 
+    // `vesk -produce` on the simulator's two boards until both are done, then the first
+    // swapped for a new board and that one done; the station is then stopped.
+    void produce_two_boards_and_a_swap(Sim& sim)
+    {
+        QProcess p;
+        p.setProgram(VESK_BIN);
+        p.setArguments({"-produce"});
+        p.setWorkingDirectory(work.path());
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+        QString out;
+        auto boards_done = [&](int n) {
+            while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
+                if (!p.waitForReadyRead(vesk_run_ms))
+                    return false;
+                out += QString::fromUtf8(p.readAllStandardOutput());
+            }
+            return true;
+        };
+        ASSERT_TRUE(boards_done(2)) << out.toStdString();
+        ASSERT_TRUE(sim.act("swap 0"));
+        ASSERT_TRUE(boards_done(3)) << out.toStdString();
+        ::kill(pid_t(p.processId()), SIGTERM);
+        ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    }
+
     QTemporaryDir work;
     QTemporaryDir dump;
 };
@@ -154,26 +180,9 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
     write_settings({link(0), link(1)});
     ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
 
-    QProcess p;
-    p.setProgram(VESK_BIN);
-    p.setArguments({"-produce"});
-    p.setWorkingDirectory(work.path());
-    p.start();
-    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
-    QString out;
-    auto boards_done = [&](int n) {
-        while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
-            if (!p.waitForReadyRead(vesk_run_ms))
-                return false;
-            out += QString::fromUtf8(p.readAllStandardOutput());
-        }
-        return true;
-    };
-    ASSERT_TRUE(boards_done(2)) << out.toStdString();
-    ASSERT_TRUE(sim.act("swap 0"));
-    ASSERT_TRUE(boards_done(3)) << out.toStdString();
-    ::kill(pid_t(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    produce_two_boards_and_a_swap(sim);
+    if (HasFatalFailure())
+        return;
     sim.stop();
     EXPECT_EQ(sim.violations(), 0);
 
@@ -182,10 +191,6 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
     EXPECT_EQ(scalar("SELECT sum(boards) FROM station_hours WHERE station = 'line-e2e'"), "3");
 }
 
-// Identity numbers leased from the line: a station goes on through an outage with the
-// numbers it holds, each board a number of its own, then starts no new board with one
-// line; back on the line it leases again. Every number is used once, and the database
-// learns each one, the ones used while it was away included.
 // Continuous production takes its numbers from the line's blocks, one per board.
 TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
 {
@@ -203,26 +208,9 @@ TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
     ini.close();
     ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
 
-    QProcess p;
-    p.setProgram(VESK_BIN);
-    p.setArguments({"-produce"});
-    p.setWorkingDirectory(work.path());
-    p.start();
-    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
-    QString out;
-    auto boards_done = [&](int n) {
-        while (out.count(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption)) < n) {
-            if (!p.waitForReadyRead(vesk_run_ms))
-                return false;
-            out += QString::fromUtf8(p.readAllStandardOutput());
-        }
-        return true;
-    };
-    ASSERT_TRUE(boards_done(2)) << out.toStdString();
-    ASSERT_TRUE(sim.act("swap 0"));
-    ASSERT_TRUE(boards_done(3)) << out.toStdString();
-    ::kill(pid_t(p.processId()), SIGTERM);
-    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    produce_two_boards_and_a_swap(sim);
+    if (HasFatalFailure())
+        return;
     sim.stop();
     EXPECT_EQ(sim.violations(), 0);
 
