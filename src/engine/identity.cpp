@@ -35,18 +35,6 @@ int digits(quint64 n)
     return d;
 }
 
-std::optional<quint64> parse_decimal(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 20)
-        return std::nullopt;
-    for (const QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    bool ok = false;
-    const quint64 v = text.toULongLong(&ok, 10);
-    return ok ? std::optional<quint64>(v) : std::nullopt;
-}
-
 std::optional<quint64> parse_mac(const QString& text)
 {
     const QStringList parts = text.split(QLatin1Char(':'));
@@ -226,6 +214,18 @@ std::mutex factory_lock;
 LineIdentityFactory line_factory;
 
 } // namespace
+
+std::optional<quint64> parse_decimal(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 20)
+        return std::nullopt;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return std::nullopt;
+    bool ok = false;
+    const quint64 v = text.toULongLong(&ok, 10);
+    return ok ? std::optional<quint64>(v) : std::nullopt;
+}
 
 struct IdentityStateLock::Held {
     explicit Held(const QString& path) : lock(path) {}

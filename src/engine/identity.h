@@ -131,6 +131,10 @@ private:
     std::unique_ptr<Held> held;
 };
 
+// A number in plain decimal digits (no sign, no spaces, at most 20 digits) that fits 64
+// bits; nothing otherwise.
+std::optional<quint64> parse_decimal(const QString& text);
+
 // The state file of the local source, beside the settings file.
 inline const QString identity_state_name = QStringLiteral("vesk-identity.state");
 

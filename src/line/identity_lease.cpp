@@ -48,18 +48,6 @@ constexpr qint64 lease_lock_key = 0x7665736b6c656173;  // "vesk" "leas"
 
 std::atomic<int> connection_count{0};
 
-std::optional<quint64> decimal(const QString& text)
-{
-    if (text.isEmpty() || text.size() > 20)
-        return std::nullopt;
-    for (const QChar c : text)
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return std::nullopt;
-    bool ok = false;
-    const quint64 v = text.toULongLong(&ok, 10);
-    return ok ? std::optional<quint64>(v) : std::nullopt;
-}
-
 #ifdef Q_OS_LINUX
 // The process's start time in clock ticks since boot (/proc/PID/stat, field 22): with
 // the process id it names one process, even after its id was given to another.
@@ -113,19 +101,19 @@ std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
             if (!ok)
                 break;
             if (key == QLatin1String("held")) {
-                const auto from = decimal(item.section(QLatin1Char('-'), 0, 0));
-                const auto to = decimal(item.section(QLatin1Char('-'), 1));
+                const auto from = parse_decimal(item.section(QLatin1Char('-'), 0, 0));
+                const auto to = parse_decimal(item.section(QLatin1Char('-'), 1));
                 ok = from && to && *from <= *to;
                 if (ok)
                     s.held.push_back({*from, *to});
             } else if (key == QLatin1String("open")) {
-                const auto n = decimal(item.section(QLatin1Char('@'), 0, 0));
+                const auto n = parse_decimal(item.section(QLatin1Char('@'), 0, 0));
                 const QString owner = item.section(QLatin1Char('@'), 1);
                 ok = n && !owner.isEmpty();
                 if (ok)
                     s.open.push_back({*n, owner});
             } else if (key == QLatin1String("report")) {
-                const auto n = decimal(item.section(QLatin1Char(' '), 0, 0));
+                const auto n = parse_decimal(item.section(QLatin1Char(' '), 0, 0));
                 const QString state = item.section(QLatin1Char(' '), 1).trimmed();
                 ok = n && (state == QLatin1String("used") || state == QLatin1String("void") || state == QLatin1String("lost"));
                 if (ok)
