@@ -17,7 +17,10 @@
 //                          after its job, or never moved; or a flash-loader chip: its ROM
 //                          and its loader beacon alike), that
 //                          took no transfer: such a swap shows only as a gap in the
-//                          answers, and one this short may fall between two questions.
+//                          answers, and one this short may fall between two questions;
+//                          likewise a board put on while the job of the one taken off alone
+//                          still ran or within unseen_ms of its end (by the station's own
+//                          board lines), before the slot could watch an empty slot.
 //                          Also a flash-loader board put on while the job of the board
 //                          taken off alone still ran (that job's bytes reach it first;
 //                          its failed job leaves the line as a fresh board answers).
@@ -351,11 +354,12 @@ Tally run_half(const Family& f, bool reset, int boards, QRandomGenerator& rng)
                 for (const QJsonValue& v : seen[b].value("violations").toArray())
                     strays = strays || v.toObject().value("t").toDouble() < first_cmd;
                 // Or the station's own lines say a job ran on the slot when it was put on
-                // after a board taken off alone: the operator did not wait for the result.
+                // after a board taken off alone, or had ended less than unseen_ms before:
+                // the slot had no time after the result to see the slot empty.
                 bool in_job = false;
                 for (const JobSpan& j : jobs[size_t(i)])
-                    in_job = in_job || (j.from_ms < on && on < j.to_ms);
-                const bool during_job = mine[b].gap_ms >= 0 && ((f.loader_file && strays) || in_job);
+                    in_job = in_job || (j.from_ms < on && on < j.to_ms + unseen_ms);
+                const bool during_job = mine[b].gap_ms >= 0 && ((f.loader_file && strays) || (alike && in_job));
                 if (alike && quick) {
                     ++t.unseen;
                     wrong = "unseen swap";
@@ -398,8 +402,8 @@ int main(int argc, char** argv)
                 "taken with its adapter or alone (gap 0.1-4 s)\n",
                 static_cast<long long>(image_size / 1024), boards, sure_ms / 1000, sure_ms / 1000 + 2);
     std::printf("unseen: put on within %.1f s of a predecessor taken off alone that answers alike, or during its "
-                "job (flash-loader chips); counted apart\n",
-                unseen_ms / 1000.0);
+                "job or within %.1f s of its end; counted apart\n",
+                unseen_ms / 1000.0, unseen_ms / 1000.0);
     std::printf("%-7s %8s %6s %6s %6s %6s %7s %9s %10s\n", "model", "put on", "once", "twice", "never", "unseen", "lines",
                 "transfers", "violations");
     std::fflush(stdout);
