@@ -86,11 +86,13 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         rec = unit_record_begin(*record, num, item, o);
 
     // Nothing is opened for a run the batch start refused as a whole (o.refusal: said
-    // once for the batch) or whose address or length it found it cannot read or use.
+    // once for the batch, on the console and in the run log) or whose address or length
+    // it found it cannot read or use (said by each slot).
     if (const QString& bad = !o.refusal.isEmpty() ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
-        RunLog::instance().log_job(num, bad);
-        if (bad != o.refusal)
+        if (bad != o.refusal) {
+            RunLog::instance().log_job(num, bad);
             console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
+        }
         show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
         write_record(false);
         return;

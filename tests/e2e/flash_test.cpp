@@ -65,7 +65,9 @@ TEST_F(Flash, ten_devices_one_pass_verified_and_reset)
     const RunResult r = run({"-download"}, {"offset = 0x10000"});
     EXPECT_EQ(statuses(r.out), QStringList(10, "OK")) << r.out.toStdString();
     EXPECT_TRUE(QRegularExpression("status: \\['OK \\d+\\.\\ds'").match(r.out).hasMatch()) << r.out.toStdString();
-    EXPECT_TRUE(r.out.contains("\r[")) << "the live progress line";
+    // Standard output is a pipe here: the progress comes as whole lines (the line
+    // rewritten in place is a terminal's, tests/e2e/console_progress_test.cpp).
+    EXPECT_FALSE(r.out.contains('\r')) << "progress off a terminal";
     EXPECT_TRUE(r.out.contains("100, 100, 100, 100, 100, 100, 100, 100, 100, 100]"));
     const QString log = log_text();
     for (int dev = 0; dev < 10; ++dev) {
