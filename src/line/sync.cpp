@@ -323,7 +323,11 @@ void LineSync::run()
         std::unique_lock l(lock);
         if (stopping) {
             const auto t = std::chrono::steady_clock::now();
-            if (now.waiting == 0 || refused || !push_deadline || t >= *push_deadline)
+            // Done once nothing waits and the stations table has the last mode (the
+            // records may all have gone out while the command still ran); a mode alone
+            // is not worth the wait where no connection is up.
+            if ((now.waiting == 0 && (mode_told == mode_now || !connected)) || refused || !push_deadline
+                || t >= *push_deadline)
                 break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*push_deadline - t);
             wake.wait_for(l, std::min(wait, left), [&] { return news; });
@@ -441,7 +445,12 @@ std::chrono::milliseconds LineSync::round()
         std::lock_guard g(lock);
         now.waiting = waiting;
     }
-    if (chunk.end == offset && t - last_heartbeat < heartbeat)
+    bool mode_changed = false;
+    {
+        std::lock_guard g(lock);
+        mode_changed = mode_told != mode_now;
+    }
+    if (chunk.end == offset && t - last_heartbeat < heartbeat && !mode_changed)
         return idle_look;
     if (!connected && !connect_db())
         return refused ? last_retry_pause : pause;
@@ -562,6 +571,10 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         return failed(q.lastError());
     if (!db.commit())
         return failed(db.lastError());
+    {
+        std::lock_guard g(lock);
+        mode_told = mode;
+    }
     if (cfg.committed && !ids.empty())
         cfg.committed(ids);
     return true;

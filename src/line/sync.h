@@ -139,6 +139,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> push_deadline;
     LineState now;
     QString mode_now;
+    QString mode_told;  // the mode the stations table last took from this station
     std::thread worker;
 };
 

@@ -346,6 +346,20 @@ TEST_F(SyncTest, unreadable_or_refused_lines_are_named_and_never_block_the_rest)
     EXPECT_EQ(line::read_cursor(journal), QFile(journal).size());
 }
 
+// Every record went out while the command ran; the mode it ends in still reaches the
+// stations table before the process ends.
+TEST_F(SyncTest, finish_tells_the_last_mode_when_no_record_waits)
+{
+    auto& s = start();
+    const QStringList ids = append(3);
+    ASSERT_TRUE(eventually([&] { return rows() == 3 && s.state().waiting == 0; })) << rows();
+    EXPECT_EQ(scalar("SELECT mode FROM stations WHERE name = 'st1'"), "batch");
+    s.set_mode("idle");
+    EXPECT_TRUE(s.finish(line::exit_push));
+    EXPECT_EQ(scalar("SELECT mode FROM stations WHERE name = 'st1'"), "idle");
+    expect_once(ids);
+}
+
 TEST_F(SyncTest, finish_pushes_what_waits_and_ends_bounded_without_a_server)
 {
     auto& s = start();
