@@ -168,6 +168,15 @@ QString page_time(const QDateTime& t)
     return l.date() == QDate::currentDate() ? l.toString(QStringLiteral("HH:mm")) : l.toString(QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
+// A station's last contact as the database holds it.
+QDateTime contact_of(const QString& station)
+{
+    QSqlQuery q(QSqlDatabase::database(QStringLiteral("seed"), false));
+    q.prepare(QStringLiteral("SELECT floor(extract(epoch FROM last_contact))::bigint FROM stations WHERE name = ?"));
+    q.addBindValue(station);
+    return q.exec() && q.next() ? QDateTime::fromSecsSinceEpoch(q.value(0).toLongLong(), Qt::UTC) : QDateTime();
+}
+
 class LinePageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -463,8 +472,10 @@ TEST_F(LinePageTest, page_shows_every_station_with_its_figures)
         names << name;
         const SeedStation& seed = station(name);
         const Figures& f = figures.at(name);
+        // The page's minute is the stored contact's (set by the server's clock while
+        // seeding, which may be a minute past the test's own `now` on a slow machine).
         const QString state = seed.contact_age_s
-                                  ? QStringLiteral("offline since ") + page_time(now.addSecs(-*seed.contact_age_s))
+                                  ? QStringLiteral("offline since ") + page_time(contact_of(name))
                                   : QStringLiteral("online");
         const QStringList want{name,
                                state,
