@@ -97,39 +97,31 @@ std::optional<State> read_state(const QString& path, quint64 first, QString* err
         return std::nullopt;
     }
     bool have_next = false;
-    int lineno = 0;
-    for (const QByteArray& raw : read.bytes.split('\n')) {
-        ++lineno;
-        const QString line = QString::fromLatin1(raw).trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
-            continue;
-        const qsizetype eq = line.indexOf(QLatin1Char('='));
-        const QString key = line.left(eq).trimmed();
-        const QString value = line.mid(eq + 1).trimmed();
-        bool ok = eq > 0;
-        if (ok && key == QLatin1StringView("next")) {
+    const int damaged = read_key_lines(read.bytes, [&](const QString& key, const QString& value) {
+        if (key == QLatin1StringView("next")) {
             const auto n = parse_decimal(value);
-            ok = n.has_value();
             s.next = n.value_or(0);
-            have_next = ok;
-        } else if (ok && key == QLatin1StringView("open")) {
+            have_next = n.has_value();
+            return have_next;
+        }
+        if (key == QLatin1StringView("open")) {
             for (const QString& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
                 const auto n = parse_decimal(item.trimmed());
-                ok = ok && n.has_value();
-                if (n)
-                    s.open.push_back(*n);
+                if (!n)
+                    return false;
+                s.open.push_back(*n);
             }
-        } else {
-            ok = false;
+            return true;
         }
-        if (!ok) {
-            // A damaged state is never guessed at: a wrong next would give numbers twice.
-            *error = QStringLiteral("identity state %1 is damaged at line %2; no number is handed out until it is "
-                                    "mended by hand")
-                         .arg(path)
-                         .arg(lineno);
-            return std::nullopt;
-        }
+        return false;
+    });
+    if (damaged) {
+        // A damaged state is never guessed at: a wrong next would give numbers twice.
+        *error = QStringLiteral("identity state %1 is damaged at line %2; no number is handed out until it is "
+                                "mended by hand")
+                     .arg(path)
+                     .arg(damaged);
+        return std::nullopt;
     }
     if (!have_next) {
         *error = QStringLiteral("identity state %1 has no next number; no number is handed out until it is mended "
@@ -225,6 +217,21 @@ std::optional<quint64> parse_decimal(const QString& text)
     bool ok = false;
     const quint64 v = text.toULongLong(&ok, 10);
     return ok ? std::optional<quint64>(v) : std::nullopt;
+}
+
+int read_key_lines(QByteArrayView text, const std::function<bool(const QString& key, const QString& value)>& take)
+{
+    int lineno = 0;
+    for (const QByteArray& raw : text.toByteArray().split('\n')) {
+        ++lineno;
+        const QString line = QString::fromLatin1(raw).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
+            continue;
+        const qsizetype eq = line.indexOf(QLatin1Char('='));
+        if (eq <= 0 || !take(line.left(eq).trimmed(), line.mid(eq + 1).trimmed()))
+            return lineno;
+    }
+    return 0;
 }
 
 struct IdentityStateLock::Held {

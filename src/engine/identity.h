@@ -135,6 +135,11 @@ private:
 // bits; nothing otherwise.
 std::optional<quint64> parse_decimal(const QString& text);
 
+// Goes through the "key = value" lines of a state file (blank lines and "#" comments
+// skipped), each trimmed, handing them to `take`, which says whether it can use them.
+// Returns the number of the first line without "=" or refused by `take`, 0 when none.
+int read_key_lines(QByteArrayView text, const std::function<bool(const QString& key, const QString& value)>& take);
+
 // The state file of the local source, beside the settings file.
 inline const QString identity_state_name = QStringLiteral("vesk-identity.state");
 

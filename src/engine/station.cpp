@@ -28,7 +28,7 @@ namespace {
 // may (a missing node included: a board that brings its own port may come later).
 QString odd_port(const QString& port)
 {
-    if (port == QLatin1StringView("NONE"))
+    if (port == no_port_name)
         return QStringLiteral("no port");
 #ifdef Q_OS_UNIX
     struct stat st {};

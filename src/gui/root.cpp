@@ -21,7 +21,6 @@
 namespace vesk {
 namespace {
 
-const QString none_port = QStringLiteral("NONE");
 const QString disable_all = QStringLiteral("Disable All");
 
 // Chips without a user-data area: keep data means nothing for them.
@@ -212,7 +211,7 @@ bool Root::lazy_switch(const QString& text)
     for (int i = 0; i < max_item; ++i) {
         if (text == disable_all)
             port_rows.set_active(i, false);
-        else if (port_rows.port(i) != none_port)
+        else if (port_rows.port(i) != no_port_name)
             port_rows.set_active(i, true);
     }
     return true;

@@ -12,10 +12,6 @@
 
 namespace vesk {
 
-namespace {
-const QString none_port = QStringLiteral("NONE");
-}
-
 void Root::port_scan(bool update_only)
 {
     if (!update_only && !can_scan()) {
@@ -35,7 +31,7 @@ void Root::port_scan(bool update_only)
         port_rows.set_choices(i, {});
         if (!update_only) {
             port_rows.set_active(i, false);
-            port_rows.set_port(i, none_port);
+            port_rows.set_port(i, no_port_name);
         }
     }
     QStringList names;
@@ -113,7 +109,7 @@ void Root::watch_ports()
         // it (a pseudo-terminal, a link of the operator's own); an unplugged adapter's
         // node and its by-id link go away with it.
         const bool present = names.contains(port) || (port.startsWith(QLatin1Char('/')) && QFileInfo::exists(port));
-        port_rows.set_missing(i, port != none_port && !port.isEmpty() && !present);
+        port_rows.set_missing(i, port != no_port_name && !port.isEmpty() && !present);
     }
 }
 

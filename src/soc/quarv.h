@@ -33,10 +33,13 @@ struct Area {
     bool operator==(const Area&) const = default;
 };
 
-// A port slot: the active flag and the port name ("NONE" when unassigned).
+// The port name of a slot with no port.
+inline const QString no_port_name = QStringLiteral("NONE");
+
+// A port slot: the active flag and the port name (no_port_name when unassigned).
 struct PortSlot {
     bool active = false;
-    QString port = QStringLiteral("NONE");
+    QString port = no_port_name;
     bool operator==(const PortSlot&) const = default;
 };
 

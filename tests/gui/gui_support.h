@@ -61,6 +61,17 @@ inline bool write_file(const QString& path, const QByteArray& bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
+// `size` bytes that differ from seed to seed.
+inline QByteArray make_image(int size, quint32 seed)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (char& c : b) {
+        seed = seed * 1664525u + 1013904223u;
+        c = char(seed >> 24);
+    }
+    return b;
+}
+
 // The test runs in its own empty working folder, where "vesk.ini" and the run logs go.
 class WorkFolder {
 public:

@@ -16,20 +16,6 @@
 using namespace vesk;
 using namespace vesk::test;
 
-namespace {
-
-QByteArray make_image(int size, quint32 seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    for (char& c : b) {
-        seed = seed * 1664525u + 1013904223u;
-        c = char(seed >> 24);
-    }
-    return b;
-}
-
-} // namespace
-
 class LineProfileWindowTest : public QObject {
     Q_OBJECT
 

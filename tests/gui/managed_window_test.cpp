@@ -7,6 +7,7 @@
 #include "gui/window_entry.h"
 #include "gui_support.h"
 #include "settings/settings.h"
+#include "window_fixture.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -86,17 +87,17 @@ private slots:
             {"chk_keep_data", true}, {"baudrate", false}, {"chk_verification", false},
         };
         for (const Control& c : controls) {
-            QQuickItem* item = find(window->contentItem(), c.name);
+            QQuickItem* item = find_item(window->contentItem(), c.name);
             QVERIFY2(item, c.name);
             QVERIFY2(item->isEnabled() == !c.pinned, c.name);
         }
         for (const char* lock : {"lock_offset", "lock_fw_name", "lock_chip_select", "lock_keep_data"}) {
-            QQuickItem* item = find(window->contentItem(), lock);
+            QQuickItem* item = find_item(window->contentItem(), lock);
             QVERIFY2(item && item->isVisible(), lock);
         }
-        QQuickItem* line = find(window->contentItem(), "profile_line");
+        QQuickItem* line = find_item(window->contentItem(), "profile_line");
         QVERIFY(line && line->isVisible());
-        QVERIFY(!find(window->contentItem(), "lock_baudrate")->isVisible());
+        QVERIFY(!find_item(window->contentItem(), "lock_baudrate")->isVisible());
     }
 
     void a_stop_signal_ends_the_batch_in_order_and_closes_the_window()
@@ -161,17 +162,6 @@ private slots:
     }
 
 private:
-    static QQuickItem* find(QQuickItem* from, const QString& name)
-    {
-        for (QQuickItem* child : from->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
-
     std::unique_ptr<WorkFolder> work;
     std::unique_ptr<VeskApp> app;
     std::unique_ptr<Root> panel;

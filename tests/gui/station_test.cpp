@@ -21,16 +21,6 @@ using namespace vesk::test;
 
 namespace {
 
-QByteArray make_image(int size, quint32 seed)
-{
-    QByteArray b(size, Qt::Uninitialized);
-    for (char& c : b) {
-        seed = seed * 1664525u + 1013904223u;
-        c = char(seed >> 24);
-    }
-    return b;
-}
-
 QJsonObject device(const QJsonObject& record, int dev) { return record.value("devices").toArray().at(dev).toObject(); }
 
 // How many transfers each board of device `dev` took, the boards taken off first.

@@ -17,6 +17,19 @@
 
 namespace vesk::test {
 
+// By object name through the visual tree (the rows a Repeater makes have no object
+// parent).
+inline QQuickItem* find_item(QQuickItem* from, const QString& name)
+{
+    for (QQuickItem* child : from->childItems()) {
+        if (child->objectName() == name)
+            return child;
+        if (QQuickItem* hit = find_item(child, name))
+            return hit;
+    }
+    return nullptr;
+}
+
 class WindowFixture {
 protected:
     // Opens the window on the defaults with `changes` ("section/key", value) applied.
@@ -63,18 +76,7 @@ protected:
         work.reset();
     }
 
-    // By object name through the visual tree (the rows a Repeater makes have no object
-    // parent).
-    static QQuickItem* find(QQuickItem* from, const QString& name)
-    {
-        for (QQuickItem* child : from->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* hit = find(child, name))
-                return hit;
-        }
-        return nullptr;
-    }
+    static QQuickItem* find(QQuickItem* from, const QString& name) { return find_item(from, name); }
     QQuickItem* find_control(const QString& name) { return find(window->contentItem(), name); }
     QQuickItem* control(const char* name)
     {

@@ -273,6 +273,9 @@ TEST(LeaseState, damage_is_named_and_a_state_reads_back_as_written)
         EXPECT_FALSE(line::parse_lease_state(QByteArray(bad), &why)) << bad;
         EXPECT_TRUE(why.startsWith("damaged at line")) << bad;
     }
+    // The line is counted with comments and blank lines.
+    EXPECT_FALSE(line::parse_lease_state("# a note\n\nheld = 1-2\nopen = 3\n", &why));
+    EXPECT_EQ(why, "damaged at line 4");
 }
 
 TEST(LeaseOwner, a_process_that_ended_no_longer_owns_its_numbers)

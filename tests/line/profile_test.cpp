@@ -3,9 +3,8 @@
 // stores and shows versions; a batch runs on the newest one (pinned keys, the approved
 // image); a profile that cannot be read starts nothing; continuous production finds a
 // newer version between boards, says so and goes on with it.
-#include "../e2e/harness.h"
 #include "line/schema.h"
-#include "line_support.h"
+#include "station_fixture.h"
 
 #include <QCryptographicHash>
 
@@ -17,37 +16,17 @@ using namespace vesk::test;
 
 namespace {
 
-QStringList general()
-{
-    return {"baudrate = 115200", "parity = NONE",       "flowcontrol = NONE", "fw_name = fw.bin",
-            "offset = 0x10000",  "length = 0",          "keep_data = False",  "keep_wifi_cal = False",
-            "reset_dev = True",  "verification = True", "save_log = False",   "chip_select = QuarvK",
-            "flash_pin = DualIOS0"};
-}
-
 QString sha256_hex(const QByteArray& bytes)
 {
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-class LineProfile : public LineDbTest {
+class LineProfile : public LineStationTest {
 protected:
-    void SetUp() override
-    {
-        LineDbTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        image = make_image(4096, 27);
-        write_all(work.filePath("fw.bin"), image);
-    }
-
-    // vesk.ini with this database, the profile line:smt3 and the slots.
+    // vesk.ini with this database (or `database`), the profile line:smt3 and the slots.
     void write_settings(const QStringList& ports, const QString& database = {})
     {
-        QByteArray s = settings_file(general(), ports);
-        s += "[station]\nprofile = line:smt3\n";
-        s += "[line]\ndatabase = " + (database.isEmpty() ? uri_text : database).toUtf8() + "\nstation = line-e2e\n";
-        write_all(work.filePath("vesk.ini"), s);
+        write_station(quarvk_general("0x10000"), ports, "[station]\nprofile = line:smt3\n", database);
     }
 
     // Stores `text` as the next version of profile smt3 the way an engineer does.
@@ -56,12 +35,6 @@ protected:
         write_all(work.filePath("smt3.ini"), text);
         return vesk({"-line", "profile", name, work.filePath("smt3.ini")});
     }
-
-    RunResult vesk(const QStringList& args) { return run_vesk(work.path(), args); }
-
-    QTemporaryDir work;
-    QTemporaryDir dump;
-    QByteArray image;
 };
 
 TEST_F(LineProfile, versions_are_stored_and_the_newest_is_shown)

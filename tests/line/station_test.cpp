@@ -1,10 +1,9 @@
 // The real vesk binary against vesk-sim with the line database on: a ten-board batch,
 // a batch while the server is away and the next one catching up, continuous production,
 // and the three questions of `vesk -line` answered from what the stations wrote.
-#include "../e2e/harness.h"
 #include "line/identity_lease.h"
 #include "line/schema.h"
-#include "line_support.h"
+#include "station_fixture.h"
 
 #include <QJsonArray>
 #include <QSet>
@@ -17,14 +16,6 @@ using namespace vesk::test;
 
 namespace {
 
-QStringList general()
-{
-    return {"baudrate = 115200", "parity = NONE",       "flowcontrol = NONE", "fw_name = fw.bin",
-            "offset = 0",        "length = 0",          "keep_data = False",  "keep_wifi_cal = False",
-            "reset_dev = True",  "verification = True", "save_log = False",   "chip_select = QuarvK",
-            "flash_pin = DualIOS0"};
-}
-
 QStringList journal_ids(const QString& path)
 {
     QStringList ids;
@@ -34,22 +25,9 @@ QStringList journal_ids(const QString& path)
     return ids;
 }
 
-class LineStation : public LineDbTest {
+class LineStation : public LineStationTest {
 protected:
-    void SetUp() override
-    {
-        LineDbTest::SetUp();
-        if (HasFatalFailure())
-            return;
-        write_all(work.filePath("fw.bin"), make_image(4096, 27));
-    }
-
-    void write_settings(const QStringList& ports)
-    {
-        QByteArray s = settings_file(general(), ports);
-        s += "[line]\ndatabase = " + uri_text.toUtf8() + "\nstation = line-e2e\n";
-        write_all(work.filePath("vesk.ini"), s);
-    }
+    void write_settings(const QStringList& ports) { write_station(quarvk_general("0"), ports); }
 
     // Every id of the journal in the database, once, and nothing else.
     void expect_journal_in_database(int count)
@@ -65,8 +43,6 @@ protected:
         for (const QString& id : ids)
             EXPECT_TRUE(in_db.contains(id)) << id.toStdString();
     }
-
-    RunResult vesk(const QStringList& args) { return run_vesk(work.path(), args); }
 
     // `vesk -produce` on the simulator's two boards until both are done, then the first
     // swapped for a new board and that one done; the station is then stopped.
@@ -93,9 +69,6 @@ protected:
         ::kill(pid_t(p.processId()), SIGTERM);
         ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
     }
-
-    QTemporaryDir work;
-    QTemporaryDir dump;
 };
 
 TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answer)
@@ -319,7 +292,7 @@ TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
     for (const Case& c : cases) {
         QByteArray section = c.line_section;
         section.replace("@URI@", bare->toUtf8());
-        write_all(work.filePath("vesk.ini"), settings_file(general(), {}) + "[line]\n" + section);
+        write_all(work.filePath("vesk.ini"), settings_file(quarvk_general("0"), {}) + "[line]\n" + section);
         const RunResult r = vesk(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.said;
         EXPECT_EQ(r.out.count('\n'), 1) << r.out.toStdString();
@@ -328,7 +301,7 @@ TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
     }
     // A batch with a refused URI still flashes and keeps its records in the file.
     Sim sim(1, {}, dump.path());
-    write_all(work.filePath("vesk.ini"), settings_file(general(), sim.paths) +
+    write_all(work.filePath("vesk.ini"), settings_file(quarvk_general("0"), sim.paths) +
                                              "[line]\ndatabase = postgresql://vesk:secret@127.0.0.1/vesk\n");
     const RunResult r = vesk({"-download"});
     sim.stop();

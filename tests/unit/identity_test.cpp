@@ -28,6 +28,16 @@ struct FormatCase {
     const char* shown;
 };
 
+// A case by its format, address, range and number in test names and messages (a byte
+// outside printable ASCII as "?", so a name stays one plain line).
+void PrintTo(const FormatCase& c, std::ostream* os)
+{
+    const QByteArray text = QByteArray(c.format) + (*c.mac ? " mac " : "") + c.mac;
+    for (const char ch : text)
+        *os << (ch >= 0x20 && ch < 0x7f ? ch : '?');
+    *os << " " << c.first << ".." << c.last << " n " << c.n;
+}
+
 class IdentityFormatTest : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(IdentityFormatTest, builds_bytes_or_refuses_at_start)

@@ -1,0 +1,137 @@
+// The lease transaction: reports and a new block in one transaction under the line's lock.
+#include "line/identity_lease.h"
+
+#include "line/schema.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include <algorithm>
+
+namespace vesk::line {
+namespace {
+
+// Every lease of the line takes this advisory lock for its transaction: leases are a
+// few a minute on a whole line, and one at a time makes a new range and its counter
+// safe without any further reasoning.
+constexpr qint64 lease_lock_key = 0x7665736b6c656173;  // "vesk" "leas"
+
+} // namespace
+
+bool LineIdentitySource::connect_db(QString* error)
+{
+    if (!open_line_db(cfg.uri, conn_name, error))
+        return false;
+    SchemaState s;
+    {
+        QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+        s = read_schema_version(db);
+    }
+    if (const auto refusal = schema_refusal(s)) {
+        *error = *refusal;
+        return false;
+    }
+    connected = true;
+    return true;
+}
+
+void LineIdentitySource::drop_connection()
+{
+    if (connected || QSqlDatabase::contains(conn_name))
+        close_line_db(conn_name);
+    connected = false;
+}
+
+bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
+{
+    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    QSqlQuery q(db);
+    const auto failed = [&](const QSqlError& e) {
+        *error = e.text().trimmed();
+        if (db.isOpen())
+            db.rollback();
+        return false;
+    };
+    if (!db.transaction())
+        return failed(db.lastError());
+    if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(lease_lock_key)))
+        return failed(q.lastError());
+    if (!w.report.empty()) {
+        QJsonArray rows;
+        for (const auto& r : w.report)
+            rows.append(QJsonObject{{QStringLiteral("n"), QString::number(r.number)}, {QStringLiteral("s"), r.state}});
+        q.prepare(QStringLiteral("INSERT INTO identity_numbers (number, state, station) "
+                                 "SELECT (r->>'n')::bigint, r->>'s', ? FROM jsonb_array_elements(?::jsonb) AS r "
+                                 "ON CONFLICT (number) DO NOTHING"));
+        q.addBindValue(cfg.station);
+        q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
+        if (!q.exec())
+            return failed(q.lastError());
+    }
+    if (w.lease) {
+        const qint64 first = qint64(cfg.first), last = qint64(cfg.last);
+        q.prepare(QStringLiteral("SELECT first, last FROM identity_ranges WHERE int8range(first, last, '[]') && "
+                                 "int8range(?, ?, '[]') AND NOT (first = ? AND last = ?) LIMIT 1"));
+        for (qint64 v : {first, last, first, last})
+            q.addBindValue(v);
+        if (!q.exec())
+            return failed(q.lastError());
+        if (q.next()) {
+            *error = QStringLiteral("identity range %1 to %2 overlaps the line's range %3 to %4: every station of "
+                                    "the line uses the same first and last")
+                         .arg(cfg.first)
+                         .arg(cfg.last)
+                         .arg(q.value(0).toString(), q.value(1).toString());
+            db.rollback();
+            return false;
+        }
+        q.prepare(QStringLiteral("INSERT INTO identity_ranges (first, last, next) VALUES (?, ?, ?) "
+                                 "ON CONFLICT (first, last) DO NOTHING"));
+        for (qint64 v : {first, last, first})
+            q.addBindValue(v);
+        if (!q.exec())
+            return failed(q.lastError());
+        q.prepare(QStringLiteral("SELECT next FROM identity_ranges WHERE first = ? AND last = ? FOR UPDATE"));
+        q.addBindValue(first);
+        q.addBindValue(last);
+        if (!q.exec())
+            return failed(q.lastError());
+        if (!q.next()) {
+            *error = QStringLiteral("identity range %1 to %2 is missing from the line database").arg(first).arg(last);
+            db.rollback();
+            return false;
+        }
+        const quint64 next = quint64(q.value(0).toLongLong());
+        if (next > cfg.last) {
+            leased->used_up = true;
+        } else {
+            const quint64 to = std::min(cfg.last, next + cfg.block - 1);
+            q.prepare(QStringLiteral("UPDATE identity_ranges SET next = ? WHERE first = ? AND last = ?"));
+            q.addBindValue(qint64(to + 1));
+            q.addBindValue(first);
+            q.addBindValue(last);
+            if (!q.exec())
+                return failed(q.lastError());
+            q.prepare(QStringLiteral("INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, "
+                                     "station) VALUES (?, ?, ?, ?, ?)"));
+            q.addBindValue(qint64(next));
+            q.addBindValue(qint64(to));
+            q.addBindValue(first);
+            q.addBindValue(last);
+            q.addBindValue(cfg.station);
+            if (!q.exec())
+                return failed(q.lastError());
+            leased->block = LeaseState::Block{next, to};
+        }
+    }
+    if (!db.commit())
+        return failed(db.lastError());
+    return true;
+}
+
+} // namespace vesk::line
