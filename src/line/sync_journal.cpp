@@ -191,12 +191,15 @@ JournalChunk read_journal(const QString& journal, qint64 offset, int max_lines)
     }
     qint64 at = offset;
     while (int(c.lines.size()) < max_lines) {
-        QByteArray text = f.readLine(max_line_bytes + 1);
+        QByteArray text = f.readLine(max_line_bytes + 1);  // at most max_line_bytes
         if (text.isEmpty())
             break;
         if (!text.endsWith('\n')) {
-            if (f.atEnd())
-                break;  // still being written
+            // Shorter than the limit: the file ended inside the line, whose end is still
+            // being written (it may have come since; asking the file whether it is at
+            // its end now would take such a line for a long one and pass it over).
+            if (text.size() < max_line_bytes)
+                break;
             // Too long to be a record: skipped to its end, named as a bad line.
             qint64 skipped = text.size();
             for (;;) {

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace vesk;
 using namespace vesk::line;
 
@@ -157,6 +160,46 @@ TEST(Journal, a_line_longer_than_any_record_is_passed_over)
     EXPECT_EQ(c.lines[1].text, "{\"a\":1}");
     QString why;
     EXPECT_FALSE(board_row(c.lines[0].text, &why));
+}
+
+// A record's line may become visible in parts while the sync reads (a write that crosses
+// a page of the file's cache shows its first page first). A part is left for the next
+// read, never taken for a line too long to be a record and passed over.
+TEST(Journal, a_line_that_grows_while_it_is_read_is_read_whole_later)
+{
+    QTemporaryDir dir;
+    const QString journal = dir.filePath("records.jsonl");
+    QFile out(journal);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    constexpr int count = 20000;
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (int i = 0; i < count; ++i) {
+            const QByteArray line = QByteArray::number(i) + ':' + QByteArray(600, 'r');
+            out.write(line.left(300));
+            out.write(line.mid(300) + '\n');
+        }
+        written = true;
+    });
+    std::vector<QByteArray> read;
+    qint64 cursor = 0;
+    const auto read_on = [&] {
+        const JournalChunk c = read_journal(journal, cursor, 500);
+        EXPECT_TRUE(c.ok) << c.error.toStdString();
+        for (const JournalChunk::Line& l : c.lines)
+            read.push_back(l.text);
+        const bool moved = c.end != cursor;
+        cursor = c.end;
+        return moved;
+    };
+    while (!written)
+        read_on();
+    writer.join();
+    while (read_on()) {
+    }
+    ASSERT_EQ(read.size(), size_t(count));
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(read[size_t(i)].toStdString(), (QByteArray::number(i) + ':' + QByteArray(600, 'r')).toStdString());
 }
 
 TEST(LineSync, retry_pause_grows_from_one_second_to_thirty)
