@@ -107,6 +107,7 @@ void CommandHandler::read_settings()
     const auto low_latency = config.value(QStringLiteral("adapter"), QStringLiteral("low_latency"));
     opts.low_latency = low_latency ? Utility::ini_bool(*low_latency).value_or(true) : true;
     opts.approved_sha256 = profile.approved_sha256();
+    opts.release_keys = profile.release_keys();
 
     if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
         bool ok = false;

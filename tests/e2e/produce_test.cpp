@@ -99,15 +99,6 @@ private:
     void take() { out_text += QString::fromUtf8(proc.readAllStandardOutput()); }
 };
 
-QList<QJsonObject> read_records(const QString& path)
-{
-    QList<QJsonObject> records;
-    for (const QByteArray& line : read_all(path).split('\n'))
-        if (!line.isEmpty())
-            records << QJsonDocument::fromJson(line).object();
-    return records;
-}
-
 QStringList general(const QStringList& extra = {})
 {
     QStringList g{"baudrate = 115200", "parity = NONE",       "flowcontrol = NONE", "fw_name = fw.bin",
