@@ -175,7 +175,11 @@ bool CommandHandler::write_back()
     return ok;
 }
 
-CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
+namespace {
+
+using Op = CommandHandler::Op;
+
+const QList<QPair<QString, Op>>& dispatch_table()
 {
     static const QList<QPair<QString, Op>> table{
         {QStringLiteral("-download"), &CommandHandler::cmd_download},
@@ -190,7 +194,22 @@ CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
         {QStringLiteral("-usage"), &CommandHandler::cmd_usage},
         {QStringLiteral("-help"), &CommandHandler::cmd_usage},
     };
-    for (const auto& [w, op] : table)
+    return table;
+}
+
+} // namespace
+
+QStringList CommandHandler::command_words()
+{
+    QStringList words;
+    for (const auto& entry : dispatch_table())
+        words << entry.first;
+    return words;
+}
+
+CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
+{
+    for (const auto& [w, op] : dispatch_table())
         if (w == word)
             return op;
     return &CommandHandler::cmd_usage;
