@@ -275,7 +275,36 @@ TEST(LeaseState, damage_is_named_and_a_state_reads_back_as_written)
     }
     // The line is counted with comments and blank lines.
     EXPECT_FALSE(line::parse_lease_state("# a note\n\nheld = 1-2\nopen = 3\n", &why));
-    EXPECT_EQ(why, "damaged at line 4");
+    EXPECT_EQ(why, "damaged at line 4 (key open: 3 is no NUMBER@PROCESS)");
+
+    // A key twice, blocks out of order, a number in two places: damage, named by its key.
+    const struct {
+        const char* text;
+        const char* why;
+    } disagree[] = {
+        {"held = 1-5\nheld = 20-30\n", "damaged at line 2 (key held: it repeats line 1)"},
+        {"held = 1-5\nopen = 9@1.2\nopen = 9@1.2\n", "damaged at line 3 (key open: it repeats line 2)"},
+        {"held = 20-30, 1-5\n", "damaged at line 1 (key held: 1-5 does not follow 20-30)"},
+        {"held = 1-10, 10-12\n", "damaged at line 1 (key held: 10-12 does not follow 1-10)"},
+        {"held = 1-10\nopen = 5@1.2\n", "damaged at line 2 (key open: 5 is also in held)"},
+        {"open = 5@1.2\nheld = 1-10\n", "damaged at line 2 (key held: 5 is also in open)"},
+        {"open = 5@1.2, 5@3.4\n", "damaged at line 1 (key open: 5 is also in open)"},
+        {"open = 5@1.2\nreport = 5 used\n", "damaged at line 2 (key report: 5 is also in open)"},
+        {"report = 5 used, 5 void\n", "damaged at line 1 (key report: 5 is also in report)"},
+        {"report = 7 lost\nheld = 1-10\n", "damaged at line 2 (key held: 7 is also in report)"},
+    };
+    for (const auto& c : disagree) {
+        EXPECT_FALSE(line::parse_lease_state(QByteArray(c.text), &why)) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
+    }
+    // Blocks leased out of order (a range moved below an older one) are written in order
+    // and read back.
+    s.held = {{21, 30}, {4, 10}};
+    const auto sorted = line::parse_lease_state(line::lease_state_text(s), &why);
+    ASSERT_TRUE(sorted) << why.toStdString();
+    ASSERT_EQ(sorted->held.size(), 2u);
+    EXPECT_EQ(sorted->held[0].from, 4u);
+    EXPECT_EQ(sorted->held[1].from, 21u);
 }
 
 TEST(LeaseOwner, a_process_that_ended_no_longer_owns_its_numbers)
