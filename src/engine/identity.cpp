@@ -101,18 +101,16 @@ std::optional<State> read_state(const QString& path, quint64 first, QString* err
         return std::nullopt;
     }
     std::optional<quint64> next;
-    bool have_open = false;
     const auto damage = read_key_lines(read.bytes, [&](const QString& key, const QString& value) -> QString {
         if (key == QLatin1StringView("next")) {
             next = parse_decimal(value);
             if (!next)
                 return QStringLiteral("%1 is not a number").arg(value);
-            if (have_open && !s.open.empty() && s.open.back() >= *next)
+            if (!s.open.empty() && s.open.back() >= *next)
                 return QStringLiteral("it lies at or below the open number %1").arg(s.open.back());
             return {};
         }
         if (key == QLatin1StringView("open")) {
-            have_open = true;
             for (const QString& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
                 const auto n = parse_decimal(item.trimmed());
                 if (!n)
@@ -171,6 +169,10 @@ public:
                 break;
             ::close(fd);
             fd = -1;
+            if (std::chrono::steady_clock::now() >= until) {
+                busy = true;
+                return;
+            }
         }
         struct stat st {};
         if (::stat(QFile::encodeName(target).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
@@ -306,7 +308,6 @@ struct IdentityStateLock::Held {
 IdentityStateLock::IdentityStateLock(const QString& state_path) : held(std::make_unique<Held>(state_path)) {}
 IdentityStateLock::~IdentityStateLock() = default;
 bool IdentityStateLock::ok() const { return held->lock.ok(); }
-QString IdentityStateLock::file() const { return held->lock.file_name(); }
 QString IdentityStateLock::refusal() const { return held->lock.refusal(); }
 
 void set_line_identity_factory(LineIdentityFactory factory)

@@ -128,8 +128,6 @@ public:
     IdentityStateLock& operator=(const IdentityStateLock&) = delete;
     bool ok() const;
     QString refusal() const;
-    // The file the lock guards: the end of the chain of links at `state_path`.
-    QString file() const;
 
 private:
     struct Held;

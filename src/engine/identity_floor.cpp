@@ -92,6 +92,9 @@ QByteArray mark_text(const Mark& m)
     return s.toLatin1();
 }
 
+// Far more than any record line: a record is a few hundred bytes.
+constexpr qint64 max_line_bytes = 1 << 20;
+
 #ifdef Q_OS_UNIX
 QString os_error(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
@@ -136,6 +139,12 @@ bool scan(int fd, qint64 from, std::vector<RangeMax>& ranges, qint64* end, QStri
     // Pieces of a few hundred records: a look at a million records holds no more.
     constexpr qint64 piece = qint64(1) << 20;
     QByteArray carry;
+    // A line across pieces is kept up to max_line_bytes: its identity lies near its start,
+    // and a file without line ends never fills the memory.
+    const auto keep = [&](const char* bytes, qint64 n) -> const QByteArray& {
+        carry.append(bytes, qsizetype(std::min<qint64>(n, std::max<qint64>(0, max_line_bytes - carry.size()))));
+        return carry;
+    };
     qint64 at = from;
     *end = from;
     QByteArray buf;
@@ -151,7 +160,7 @@ bool scan(int fd, qint64 from, std::vector<RangeMax>& ranges, qint64* end, QStri
             if (nl < 0)
                 break;
             const QByteArrayView line = carry.isEmpty() ? QByteArrayView(buf).sliced(start, nl - start)
-                                                        : QByteArrayView(carry.append(buf.constData() + start, nl - start));
+                                                        : QByteArrayView(keep(buf.constData() + start, nl - start));
             if (const auto n = record_identity_number(line)) {
                 for (RangeMax& r : ranges)
                     if (*n >= r.first && *n <= r.last && (!r.highest || *n > *r.highest))
@@ -161,7 +170,7 @@ bool scan(int fd, qint64 from, std::vector<RangeMax>& ranges, qint64* end, QStri
             start = nl + 1;
             *end = at - buf.size() + start;
         }
-        carry.append(buf.constData() + start, buf.size() - start);
+        keep(buf.constData() + start, buf.size() - start);
     }
 }
 #endif

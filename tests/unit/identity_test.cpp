@@ -463,6 +463,30 @@ TEST_F(RecordFloorTest, a_state_behind_its_records_hands_out_nothing)
     }
 }
 
+// The file is read in pieces of 1 MiB: a record across two pieces, and one far longer
+// than a piece, still show their numbers.
+TEST_F(RecordFloorTest, a_record_across_pieces_shows_its_number)
+{
+    constexpr qint64 piece = qint64(1) << 20;
+    QByteArray all;
+    quint64 n = 1;
+    while (all.size() + 2000 < piece)
+        all += record_with(n++ % 50);
+    // This record spans the first piece's end.
+    QByteArray across = record_with(900);
+    across.insert(across.indexOf("\"host\""), "\"a\":\"" + QByteArray(3000, 'x') + "\",");
+    ASSERT_LT(all.size(), piece);
+    ASSERT_GT(all.size() + across.size(), piece);
+    all += across;
+    // A line three pieces long, its number near its start.
+    QByteArray longest = record_with(950);
+    longest.insert(longest.indexOf("\"status\""), "\"z\":\"" + QByteArray(3 * piece, 'y') + "\",");
+    all += record_with(10) + longest + record_with(20);
+    append(all);
+    EXPECT_EQ(record_floor(records(), 1, 940).highest, 900u);
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 950u);
+}
+
 // The mark beside the records: only what was appended since is read, a line still being
 // written is left for the next look, and a mark that does not match the file is not
 // believed.
