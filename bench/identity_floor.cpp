@@ -3,7 +3,8 @@
 // record file (lines as the station writes them, every board with its number), then
 // times:
 //   - the first look, which reads the whole file and leaves the mark beside it (a
-//     station's first start with this check, or a mark that no longer matches the file);
+//     station's first start with this check, or a mark that no longer matches the file),
+//     with the file out of the page cache and in it;
 //   - a look through the mark, with one record appended since (every later start);
 //   - a number taken from the local source (state file, lock, floor, replace), the cost a
 //     board pays, median of 50;
@@ -26,6 +27,9 @@
 #include <chrono>
 #include <cstdio>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace vesk;
 
@@ -100,10 +104,24 @@ int main(int argc, char** argv)
     const qint64 size = QFileInfo(records).size();
     std::printf("record file: %llu records, %.1f MiB\n", (unsigned long long)count, double(size) / (1 << 20));
 
+    // Out of the page cache first: the first look after a reboot reads from the disk.
+    {
+        const int fd = ::open(QFile::encodeName(records).constData(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::fdatasync(fd) != 0 || ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0)
+            std::printf("(the file could not be put out of the page cache)\n");
+        if (fd >= 0)
+            ::close(fd);
+    }
     auto t = std::chrono::steady_clock::now();
     RecordFloor f = record_floor(records, 1, 99999999);
-    std::printf("first look (whole file, mark written): %.0f ms, highest %llu, load %.2f\n", ms_since(t),
-                (unsigned long long)f.highest.value_or(0), load());
+    std::printf("first look, file not in the page cache (whole file, mark written): %.0f ms, highest %llu, load %.2f\n",
+                ms_since(t), (unsigned long long)f.highest.value_or(0), load());
+    if (f.highest != count)
+        return 2;
+    QFile::remove(records + record_mark_suffix);
+    t = std::chrono::steady_clock::now();
+    f = record_floor(records, 1, 99999999);
+    std::printf("first look, file in the page cache: %.0f ms, load %.2f\n", ms_since(t), load());
     if (f.highest != count)
         return 2;
 
