@@ -6,10 +6,13 @@
 #include "line/schema.h"
 #include "line_support.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -238,6 +241,48 @@ TEST_F(LineIdentity, a_kill_between_taking_and_using_leaves_a_lost_number_never_
     EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
     EXPECT_EQ(scalar(QStringLiteral("SELECT state FROM identity_numbers WHERE number = %1").arg(lost)), "lost");
     EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'"), "11");
+}
+
+// Two folders whose lease state is a link to one file, a process in each taking numbers
+// as fast as it can: one lock at the file, no number twice.
+TEST_F(LineIdentity, folders_linked_to_one_lease_state_never_share_a_number)
+{
+    QTemporaryDir shared, a, b;
+    for (const QTemporaryDir* d : {&a, &b})
+        ASSERT_TRUE(QFile::link(shared.filePath(line::identity_lease_state_name),
+                                d->filePath(line::identity_lease_state_name)));
+    std::array<QProcess, 2> children;
+    std::array<QString, 2> out;
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(child_env, (i == 0 ? a : b).path() + " " + uri_text + " 100000 forever");
+        children[size_t(i)].setProcessEnvironment(env);
+        children[size_t(i)].start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LineIdentityChild.*"});
+        ASSERT_TRUE(children[size_t(i)].waitForStarted(30000));
+    }
+    // Until both together took 120 numbers (or a minute passed).
+    QElapsedTimer waited;
+    waited.start();
+    const auto count = [&] { return taken(out[0]).size() + taken(out[1]).size(); };
+    while (count() < 120 && waited.elapsed() < 60000)
+        for (int i = 0; i < 2; ++i) {
+            children[size_t(i)].waitForReadyRead(100);
+            out[size_t(i)] += QString::fromUtf8(children[size_t(i)].readAllStandardOutput());
+        }
+    for (int i = 0; i < 2; ++i) {
+        children[size_t(i)].kill();
+        ASSERT_TRUE(children[size_t(i)].waitForFinished(30000));
+        out[size_t(i)] += QString::fromUtf8(children[size_t(i)].readAllStandardOutput());
+    }
+    std::vector<quint64> all = taken(out[0]);
+    const auto second = taken(out[1]);
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_GE(all.size(), 120u) << out[0].toStdString() << out[1].toStdString();
+    const std::set<quint64> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), all.size()) << "a number was handed out twice";
+    EXPECT_TRUE(QFileInfo(a.filePath(line::identity_lease_state_name)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(shared.filePath(line::identity_lease_state_name + ".lock")));
+    EXPECT_FALSE(QFileInfo::exists(a.filePath(line::identity_lease_state_name + ".lock")));
 }
 
 TEST_F(LineIdentity, a_used_up_or_overlapping_range_starts_no_board)
