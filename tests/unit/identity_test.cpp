@@ -463,6 +463,39 @@ TEST_F(RecordFloorTest, a_state_behind_its_records_hands_out_nothing)
     }
 }
 
+// The source the settings make compares with the record file section "record" names,
+// and with none when the record is off.
+TEST_F(RecordFloorTest, the_floor_is_the_record_file_the_settings_name)
+{
+    test::write_file(path("elsewhere.jsonl"), record_with(50));
+    const struct {
+        const char* record;  // section "record"
+        std::optional<quint64> takes;
+    } cases[] = {
+        {"file = elsewhere.jsonl\n", std::nullopt},
+        {"file = vesk-records.jsonl\n", 10},
+        {"enabled = False\nfile = elsewhere.jsonl\n", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        test::write_file(state(), "next = 10\nopen =\n");
+        const auto store = IniStore::parse(
+            QStringLiteral("[identity]\naddress = 0x3000\nformat = u32le\nfirst = 1\nlast = 99\n\n[record]\n%1")
+                .arg(QLatin1StringView(c.record)));
+        ASSERT_TRUE(store);
+        const IdentityRead r = identity_settings(*store);
+        ASSERT_TRUE(r.settings) << r.refused.toStdString();
+        QString refused;
+        const auto src = make_identity_source(*r.settings, dir.path(), &refused);
+        ASSERT_TRUE(src) << refused.toStdString();
+        const IdentityTake t = src->take();
+        EXPECT_EQ(t.number, c.takes) << t.refused.toStdString();
+        if (!c.takes) {
+            EXPECT_TRUE(t.refused.contains(path("elsewhere.jsonl") + " reached number 50")) << t.refused.toStdString();
+        }
+    }
+}
+
 // The file is read in pieces of 1 MiB: a record across two pieces, and one far longer
 // than a piece, still show their numbers.
 TEST_F(RecordFloorTest, a_record_across_pieces_shows_its_number)
