@@ -86,7 +86,7 @@ struct ImageFacts {
     qint64 size = 0;
     QByteArray sha256;
     // The release key whose signature the image carried, when the profile asks for one.
-    std::optional<ReleaseSigner> signer;
+    std::optional<ReleaseSigner> signer = std::nullopt;
 };
 
 // The flash loader a job uploads: the file it was read from and its digest.
