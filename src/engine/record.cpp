@@ -119,6 +119,8 @@ QJsonObject record_json(const UnitRecord& rec)
     o.insert(QStringLiteral("start"), utc_text(rec.start));
     o.insert(QStringLiteral("end"), utc_text(rec.end));
     o.insert(QStringLiteral("host"), rec.host);
+    if (!rec.station.isEmpty())
+        o.insert(QStringLiteral("station"), rec.station);
     o.insert(QStringLiteral("app_version"), QString::fromLatin1(app_version));
     o.insert(QStringLiteral("command"), rec.command);
     o.insert(QStringLiteral("chip"), rec.chip);
@@ -363,7 +365,6 @@ bool RecordFile::reopen(Place was, QString* error, QString* notice)
 
 bool RecordFile::append_here(const QByteArray& line, QString* error)
 {
-    const bool locked = lock_file(fd);
     // Where the line starts: a line cut short is cut off again back to here.
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
@@ -404,8 +405,6 @@ bool RecordFile::append_here(const QByteArray& line, QString* error)
         ::fdatasync(fd);
 #endif
     }
-    if (locked)
-        unlock_file(fd);
     if (n != ssize_t(out.size())) {
         if (error)
             *error = n < 0   ? errno_text(write_errno)
@@ -442,22 +441,37 @@ bool RecordFile::append(const QByteArray& line, QString* error, QString* notice)
     // file removed while it was written is written again into the new one. A file moved
     // away during the write keeps its line (it still exists, and the line sync reads it
     // to its end).
-    auto failed = [&] {
-        append_failed.store(true);
-        return false;
+    // The file is known under its lock: a reader that takes the lock after the file was
+    // moved away knows no line of this process is still on its way into it.
+    bool locked = lock_file(fd);
+    auto done = [&](bool ok) {
+        if (locked)
+            unlock_file(fd);
+        if (!ok)
+            append_failed.store(true);
+        return ok;
     };
-    if (const Place p = place(); p != Place::AtPath && !reopen(p, error, notice))
-        return failed();
+    auto move_on = [&](Place was, QString* said) {
+        if (locked)
+            unlock_file(fd);
+        locked = false;
+        if (!reopen(was, error, said))
+            return false;
+        locked = lock_file(fd);
+        return true;
+    };
+    if (const Place p = place(); p != Place::AtPath && !move_on(p, notice))
+        return done(false);
     if (!append_here(line, error))
-        return failed();
+        return done(false);
     if (place() == Place::Removed) {
         QString again;
-        if (!reopen(Place::Removed, error, notice ? &again : nullptr) || !append_here(line, error))
-            return failed();
+        if (!move_on(Place::Removed, notice ? &again : nullptr) || !append_here(line, error))
+            return done(false);
         if (notice)
             *notice = again;
     }
-    return true;
+    return done(true);
 #endif
 }
 
@@ -474,7 +488,8 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
                                                      const std::optional<QByteArray>& fw,
                                                      const std::optional<QByteArray>& sha256, QString* refused)
 {
-    const RecordSettings settings = record_settings(load_effective_settings(settings_file_name).file.store);
+    const IniStore store = load_effective_settings(settings_file_name).file.store;
+    const RecordSettings settings = record_settings(store);
     if (!settings.enabled)
         return nullptr;
 
@@ -487,6 +502,11 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
         return nullptr;
     }
     batch->host = QSysInfo::machineHostName();
+    // The station that wrote the record, by the line's name for it: station folders that
+    // share one record file stay apart wherever the file goes.
+    batch->station = store.value(QStringLiteral("line"), QStringLiteral("station")).value_or(QString()).trimmed();
+    if (batch->station.isEmpty())
+        batch->station = batch->host;
     if (fw)
         batch->image = ImageFacts{fw_name, fw->size(),
                                   sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256)};
@@ -503,6 +523,7 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     rec.start = QDateTime::currentDateTimeUtc();
     rec.started = std::chrono::steady_clock::now();
     rec.host = batch.host;
+    rec.station = batch.station;
     rec.command = opts.erase ? QStringLiteral("erase") : QStringLiteral("download");
     const Catalogue& catalogue = Catalogue::instance();
     rec.chip = catalogue.built() ? catalogue.chip_name().value(opts.idx_ic) : QString();

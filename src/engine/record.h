@@ -97,6 +97,7 @@ struct UnitRecord {
     QDateTime start;  // UTC
     QDateTime end;
     QString host;
+    QString station;  // "[line] station", else the host name; nothing in a record made elsewhere
     QString command;  // "download" or "erase"
     QString chip;
     int num = 0;      // slot index 0-9; the record shows the slot number 1-10
@@ -170,6 +171,7 @@ QString take_record_notice();
 struct BatchRecord {
     std::shared_ptr<RecordFile> file;
     QString host;
+    QString station;
     std::optional<ImageFacts> image;
     std::array<std::optional<AdapterIdentity>, max_slots> adapters;
     // Continuous production hands each board's job a copy with these set.
