@@ -243,7 +243,18 @@ bool LineSync::follow(JournalCursor& cursor, QString* error)
             continue;
         if (!hold(fd))
             continue;
-        if (!cursor.file || *cursor.file == held_id)
+        if (!cursor.file) {
+            // A cursor of one number becomes one of this file at once, so a rotation
+            // before the next commit is still read by file.
+            cursor.file = held_id;
+            QString why;
+            if (!write_journal_cursor(cfg.journal, cursor, &why)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why);
+                return false;
+            }
+            return true;
+        }
+        if (*cursor.file == held_id)
             return true;
     }
     *error = QStringLiteral("cannot open %1").arg(cfg.journal);

@@ -278,6 +278,10 @@ QString adapter_state_folder()
 
 int recover_adapter_state(int fd, const QString& tty_name)
 {
+    // The slots of a batch take their ports at once: one of them reads and rewrites a
+    // gone process's file at a time.
+    static std::mutex recover_lock;
+    std::lock_guard g(recover_lock);
     const QString folder = adapter_state_folder();
     if (folder.isEmpty())
         return 0;

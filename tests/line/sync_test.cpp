@@ -225,26 +225,38 @@ TEST_F(SyncTest, two_stations_at_once_each_arrive_once)
 }
 
 // The journal rotated (renamed, the station's next record in a new file at its name)
-// while the server is stopped, with the sync running through it or started again after
-// it: every record of both files reaches the database once, the old file's last ones
-// included, and the new file from its first line.
+// while the server is stopped: with the sync running through it, started again after
+// it, or started on a cursor of an earlier version (a byte offset alone). Every record
+// of both files reaches the database once, the old file's last ones included, and the
+// new file from its first line.
 TEST_F(SyncTest, a_journal_rotated_while_the_server_is_stopped_arrives_once)
 {
     PgServer& pg = line_server();
-    for (const bool restarted : {false, true}) {
-        SCOPED_TRACE(restarted ? "sync started again after the rotation" : "sync running through the rotation");
+    enum class Sync { running, restarted, earlier_cursor };
+    for (const Sync how : {Sync::running, Sync::restarted, Sync::earlier_cursor}) {
+        SCOPED_TRACE(int(how));
         auto* s = &start();
         QStringList ids = append(6);
         ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
-        pg.down();
-        ids += append(5);  // sent to no one yet: the cursor stays in the old file
-        if (restarted)
+        if (how == Sync::earlier_cursor) {
             syncs.clear();
-        const QString old_name = journal + QStringLiteral(".%1").arg(int(restarted));
+            QString error;
+            ASSERT_TRUE(line::write_cursor(journal, QFile(journal).size(), &error));
+        }
+        pg.down();
+        if (how == Sync::earlier_cursor) {
+            s = &start();
+            // Its first look takes the cursor for the file at the name, and says so in it.
+            ASSERT_TRUE(eventually([&] { return line::read_journal_cursor(journal).file.has_value(); }));
+        }
+        ids += append(5);  // sent to no one yet: the cursor stays in the old file
+        if (how == Sync::restarted)
+            syncs.clear();
+        const QString old_name = journal + QStringLiteral(".%1").arg(int(how));
         ASSERT_TRUE(QFile::rename(journal, old_name));
         ids += append(3);  // the station's next records go into a new file at the name
-        ASSERT_EQ(QFile(journal).size() < QFile(old_name).size(), true) << "shorter than the old cursor's offset";
-        if (restarted)
+        ASSERT_LT(QFile(journal).size(), QFile(old_name).size()) << "shorter than the old cursor's offset";
+        if (how == Sync::restarted)
             s = &start();
         pg.up();
         line::close_line_db(conn);
