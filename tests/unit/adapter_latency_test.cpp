@@ -298,6 +298,23 @@ protected:
         if (had_runtime)
             qputenv("XDG_RUNTIME_DIR", runtime_was);
     }
+    // A run that takes the port's low latency and is SIGKILLed holding it (mid-download:
+    // nothing is put back).
+    void run_killed_after_take()
+    {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY);
+            AdapterLatency latency;
+            latency.take(fd, slave);
+            ::raise(SIGKILL);
+            ::_exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
     QString flag_file() const { return FlagDriver::flag_file_of_dir(device_dir); }
     QByteArray flag_value() const { return test::read_file(flag_file()).trimmed(); }
     QStringList state_files() const { return QDir(station.path()).entryList({"vesk-latency-*"}, QDir::Files); }
@@ -347,18 +364,7 @@ TEST_P(KilledRun, the_next_run_finds_and_leaves_the_adapter_as_before_the_first)
     test::write_file(flag_file(), QByteArray(c.flag) + '\n');
     if (c.timer)
         make_timer(QByteArray(c.timer) + '\n');
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY);
-        AdapterLatency latency;
-        latency.take(fd, slave);
-        ::raise(SIGKILL);  // mid-download: nothing is put back
-        ::_exit(1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(run_killed_after_take());
     EXPECT_EQ(flag_value(), "1") << "the killed run left the flag on";
 
     port = open_qt_serial_port(slave, 115200, 200ms);
@@ -387,16 +393,7 @@ TEST_F(AdapterStateTest, a_flag_left_on_another_port_stays_noted_for_the_run_tha
 {
     make_timer("16\n");
     test::write_file(flag_file(), "0\n");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const int fd = ::open(QFile::encodeName(slave).constData(), O_RDWR | O_NOCTTY);
-        AdapterLatency latency;
-        latency.take(fd, slave);
-        ::raise(SIGKILL);
-        ::_exit(1);
-    }
-    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    ASSERT_NO_FATAL_FAILURE(run_killed_after_take());
     EXPECT_EQ(recover_adapter_state(), 1) << "the timer is put back without the port";
     EXPECT_EQ(state_files().size(), 1) << "the flag's note stays";
     port = open_qt_serial_port(slave, 115200, 200ms);
