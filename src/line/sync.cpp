@@ -224,8 +224,10 @@ bool LineSync::follow(JournalCursor& cursor, QString* error)
                     return true;
             }
             let_go();
-            cfg.say(QStringLiteral("the journal file that the line cursor %1 belongs to is gone; records of it past "
-                                   "byte %2 not yet sent cannot be sent; %3 is read from its start")
+            // Read again from its start rather than from an offset of another file: what
+            // went out already is kept once by its record_id, nothing is skipped.
+            cfg.say(QStringLiteral("the journal file that %1 names (at byte %2) is no longer beside %3: %3 is read "
+                                   "from its start, and records of that file not yet sent cannot be sent")
                         .arg(cursor_path(cfg.journal))
                         .arg(cursor.offset)
                         .arg(cfg.journal));

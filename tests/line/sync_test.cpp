@@ -274,6 +274,24 @@ TEST_F(SyncTest, a_journal_rotated_while_the_server_is_stopped_arrives_once)
     }
 }
 
+// The cursor's file moved out of the journal's folder while no sync ran: said once, and
+// the file at the name is read from its start, never from the other file's offset.
+TEST_F(SyncTest, a_cursor_whose_file_left_the_folder_reads_the_new_journal_from_its_start)
+{
+    auto* s = &start();
+    QStringList ids = append(4);
+    ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
+    syncs.clear();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::rename(journal, elsewhere.filePath("archived.jsonl")));
+    ids += append(2);
+    s = &start();
+    ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
+    expect_once(ids);
+    syncs.clear();
+    EXPECT_EQ(said_lines().filter("is no longer beside").size(), 1) << said_lines().join('\n').toStdString();
+}
+
 // Two station folders that share one record file, each with its sync: every record is
 // filed under the station that wrote it, whichever sync sent it.
 TEST_F(SyncTest, stations_sharing_one_journal_each_keep_their_records)
