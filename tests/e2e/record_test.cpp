@@ -196,6 +196,8 @@ TEST_F(Record, two_pass_download_and_erase_name_the_kept_range_and_each_pass)
 // The record file or its folder removed while a batch runs, after the first slot's
 // record and before the second's (its erase answers seconds later): the second record
 // goes into a file made again at the configured path, said once, and both boards pass.
+// (Removed while the first record's append was still under way, that record is written
+// again into the new file: the removal may land on either side of that append's end.)
 TEST_F(Record, a_record_file_removed_during_a_batch_is_made_again_for_the_next_board)
 {
     struct Case {
@@ -236,10 +238,18 @@ TEST_F(Record, a_record_file_removed_during_a_batch_is_made_again_for_the_next_b
         EXPECT_EQ(ok_or(statuses(out).value(1)), "OK") << out.toStdString();
         EXPECT_EQ(out.count("record file " + folder + "/records.jsonl was removed; the records go on in a new file"), 1)
             << out.toStdString();
+        // The second slot's record is in the new file once. The first slot's is there
+        // too when the removal came before its append had ended (the line is written
+        // again when the file went while it was being written), never twice.
         const QList<QJsonObject> records = read_records(file);
-        ASSERT_EQ(records.size(), 1);
-        EXPECT_EQ(records[0].value("slot").toInt(), 2);
-        EXPECT_EQ(records[0].value("status").toString(), "OK");
+        QMap<int, int> per_slot;
+        for (const QJsonObject& r : records) {
+            ++per_slot[r.value("slot").toInt()];
+            EXPECT_EQ(r.value("status").toString(), "OK");
+        }
+        EXPECT_EQ(per_slot.value(2), 1) << read_all(file).toStdString();
+        EXPECT_LE(per_slot.value(1), 1) << read_all(file).toStdString();
+        EXPECT_EQ(records.size(), per_slot.value(1) + per_slot.value(2));
     }
 }
 
