@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <limits>
 
 namespace vesk::line {
 namespace {
@@ -29,8 +30,11 @@ bool LineIdentitySource::connect_db(QString* error)
         return false;
     SchemaState s;
     {
+        BoundedWork bound(conn_name);
         QSqlDatabase db = QSqlDatabase::database(conn_name, false);
         s = read_schema_version(db);
+        if (bound.cut())
+            s.error = bound.cut_reason();
     }
     if (const auto refusal = schema_refusal(s)) {
         *error = *refusal;
@@ -50,9 +54,10 @@ void LineIdentitySource::drop_connection()
 bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
 {
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    BoundedWork bound(conn_name);
     QSqlQuery q(db);
     const auto failed = [&](const QSqlError& e) {
-        *error = e.text().trimmed();
+        *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
         if (db.isOpen())
             db.rollback();
         return false;
@@ -65,9 +70,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
         QJsonArray rows;
         for (const auto& r : w.report)
             rows.append(QJsonObject{{QStringLiteral("n"), QString::number(r.number)}, {QStringLiteral("s"), r.state}});
-        q.prepare(QStringLiteral("INSERT INTO identity_numbers (number, state, station) "
-                                 "SELECT (r->>'n')::bigint, r->>'s', ? FROM jsonb_array_elements(?::jsonb) AS r "
-                                 "ON CONFLICT (number) DO NOTHING"));
+        q.prepare(QStringLiteral("SELECT vesk_report_numbers(?, ?::jsonb)"));
         q.addBindValue(cfg.station);
         q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
         if (!q.exec())
@@ -90,44 +93,19 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
             db.rollback();
             return false;
         }
-        q.prepare(QStringLiteral("INSERT INTO identity_ranges (first, last, next) VALUES (?, ?, ?) "
-                                 "ON CONFLICT (first, last) DO NOTHING"));
-        for (qint64 v : {first, last, first})
-            q.addBindValue(v);
-        if (!q.exec())
-            return failed(q.lastError());
-        q.prepare(QStringLiteral("SELECT next FROM identity_ranges WHERE first = ? AND last = ? FOR UPDATE"));
+        // The range is made when it is new, and its counter moves only by the block the
+        // server hands out.
+        q.prepare(QStringLiteral("SELECT block_first, block_last FROM vesk_lease_block(?, ?, ?, ?)"));
+        q.addBindValue(cfg.station);
         q.addBindValue(first);
         q.addBindValue(last);
+        q.addBindValue(qint64(std::min<quint64>(cfg.block, quint64(std::numeric_limits<qint64>::max()))));
         if (!q.exec())
             return failed(q.lastError());
-        if (!q.next()) {
-            *error = QStringLiteral("identity range %1 to %2 is missing from the line database").arg(first).arg(last);
-            db.rollback();
-            return false;
-        }
-        const quint64 next = quint64(q.value(0).toLongLong());
-        if (next > cfg.last) {
+        if (!q.next())
             leased->used_up = true;
-        } else {
-            const quint64 to = std::min(cfg.last, next + cfg.block - 1);
-            q.prepare(QStringLiteral("UPDATE identity_ranges SET next = ? WHERE first = ? AND last = ?"));
-            q.addBindValue(qint64(to + 1));
-            q.addBindValue(first);
-            q.addBindValue(last);
-            if (!q.exec())
-                return failed(q.lastError());
-            q.prepare(QStringLiteral("INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, "
-                                     "station) VALUES (?, ?, ?, ?, ?)"));
-            q.addBindValue(qint64(next));
-            q.addBindValue(qint64(to));
-            q.addBindValue(first);
-            q.addBindValue(last);
-            q.addBindValue(cfg.station);
-            if (!q.exec())
-                return failed(q.lastError());
-            leased->block = LeaseState::Block{next, to};
-        }
+        else
+            leased->block = LeaseState::Block{quint64(q.value(0).toLongLong()), quint64(q.value(1).toLongLong())};
     }
     if (!db.commit())
         return failed(db.lastError());

@@ -39,6 +39,8 @@ namespace vesk::line {
 struct LineDbSettings {
     QString database;
     QString station;
+    QString station_role = QStringLiteral("vesk_station");  // [line] station_role, for vesk -line init
+    QString page_role = QStringLiteral("vesk_page");        // [line] page_role, for vesk -line init
 };
 LineDbSettings line_db_settings(const IniStore& store);
 

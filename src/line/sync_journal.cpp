@@ -78,6 +78,10 @@ LineDbSettings line_db_settings(const IniStore& store)
     s.station = store.value(line_section, QStringLiteral("station")).value_or(QString()).trimmed();
     if (s.station.isEmpty())
         s.station = QSysInfo::machineHostName();
+    for (auto [key, field] : {std::pair{QStringLiteral("station_role"), &s.station_role},
+                              std::pair{QStringLiteral("page_role"), &s.page_role}})
+        if (const auto v = store.value(line_section, key); v && !v->trimmed().isEmpty())
+            *field = v->trimmed();
     return s;
 }
 

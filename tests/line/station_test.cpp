@@ -25,8 +25,16 @@ QStringList journal_ids(const QString& path)
     return ids;
 }
 
+// Each station writes as its own role, a member of the line's station role; the
+// database is made by its owner and the questions are the page role's.
 class LineStation : public LineStationTest {
 protected:
+    void SetUp() override
+    {
+        station_role = true;
+        LineStationTest::SetUp();
+    }
+
     void write_settings(const QStringList& ports) { write_station(quarvk_general("0"), ports); }
 
     // Every id of the journal in the database, once, and nothing else.
@@ -76,7 +84,7 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     Sim sim(10, {"--fault", "6:wronghash"}, dump.path());
     ASSERT_EQ(sim.paths.size(), 10);
     write_settings(sim.paths);
-    RunResult init = vesk({"-line", "init"});
+    RunResult init = init_line();
     ASSERT_EQ(init.exit_code, 0) << init.out.toStdString();
     EXPECT_EQ(init.out.trimmed(), QStringLiteral("line database schema %1 created").arg(line::schema_version));
 
@@ -88,10 +96,10 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE NOT ok AND station = 'line-e2e' AND slot = 7"), "1");
     EXPECT_EQ(scalar("SELECT mode FROM stations WHERE name = 'line-e2e'"), "idle");
 
-    const RunResult status = vesk({"-line", "status"});
+    const RunResult status = as_page({"-line", "status"});
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_TRUE(status.out.contains("line: 1 stations, 10 boards today, yield 90.0%")) << status.out.toStdString();
-    const RunResult status_json = vesk({"-line", "status", "--json"});
+    const RunResult status_json = as_page({"-line", "status", "--json"});
     const QJsonObject st = QJsonDocument::fromJson(status_json.out.toUtf8()).array().at(0).toObject();
     EXPECT_EQ(st.value("station").toString(), "line-e2e");
     EXPECT_EQ(st.value("boards_today").toInt(), 10);
@@ -99,25 +107,25 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     EXPECT_EQ(st.value("waiting").toInt(-1), 0);
 
     const QString id = journal_ids(work.filePath("vesk-records.jsonl")).value(3);
-    const RunResult board = vesk({"-line", "board", id, "--json"});
+    const RunResult board = as_page({"-line", "board", id, "--json"});
     EXPECT_EQ(board.exit_code, 0);
     const QJsonArray history = QJsonDocument::fromJson(board.out.toUtf8()).array();
     ASSERT_EQ(history.size(), 1) << board.out.toStdString();
     EXPECT_EQ(history.at(0).toObject().value("record_id").toString(), id);
     EXPECT_EQ(history.at(0).toObject().value("station").toString(), "line-e2e");
-    const RunResult board_text = vesk({"-line", "board", id});
+    const RunResult board_text = as_page({"-line", "board", id});
     EXPECT_TRUE(board_text.out.contains(id)) << board_text.out.toStdString();
-    const RunResult unknown = vesk({"-line", "board", "no-such-board"});
+    const RunResult unknown = as_page({"-line", "board", "no-such-board"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.out.trimmed(), "no record of board no-such-board in the line database");
 
-    const RunResult failures = vesk({"-line", "failures", "--since", "1h", "--json"});
+    const RunResult failures = as_page({"-line", "failures", "--since", "1h", "--json"});
     const QJsonArray f = QJsonDocument::fromJson(failures.out.toUtf8()).object().value("failures").toArray();
     ASSERT_EQ(f.size(), 1) << failures.out.toStdString();
     EXPECT_EQ(f.at(0).toObject().value("station").toString(), "line-e2e");
     EXPECT_EQ(f.at(0).toObject().value("count").toInt(), 1);
     EXPECT_FALSE(f.at(0).toObject().value("status").toString().isEmpty());
-    const RunResult failures_text = vesk({"-line", "failures"});
+    const RunResult failures_text = as_page({"-line", "failures"});
     EXPECT_TRUE(failures_text.out.contains(": 1\n")) << failures_text.out.toStdString();
 }
 
@@ -125,7 +133,7 @@ TEST_F(LineStation, batch_flashes_while_the_server_is_away_and_the_next_run_catc
 {
     Sim sim(3, {}, dump.path());
     write_settings(sim.paths);
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
     PgServer& pg = line_server();
     line::close_line_db(conn);
     ASSERT_TRUE(pg.down());
@@ -151,7 +159,7 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
     Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
     ASSERT_EQ(sim.paths.size(), 2);
     write_settings({link(0), link(1)});
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
 
     produce_two_boards_and_a_swap(sim);
     if (HasFatalFailure())
@@ -179,7 +187,7 @@ TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
     ASSERT_TRUE(ini.open(QIODevice::Append));
     ini.write("[identity]\naddress = 0x800\nformat = u32le\nfirst = 1000\nlast = 1999\nsource = line\nblock = 2\n");
     ini.close();
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
 
     produce_two_boards_and_a_swap(sim);
     if (HasFatalFailure())
@@ -212,7 +220,7 @@ TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_st
     ASSERT_TRUE(ini.open(QIODevice::Append));
     ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n");
     ini.close();
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
     const QStringList three_ok{"OK", "OK", "OK"};
 
     const RunResult up = vesk({"-download"});
@@ -280,6 +288,8 @@ TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
     };
     const Case cases[] = {
         {{"-line", "status"}, "database = postgresql://vesk:secret@127.0.0.1/vesk\n", "carries a password"},
+        {{"-line", "status"}, "database = host=127.0.0.1 user=vesk password=secret dbname=vesk\n", "carries a password"},
+        {{"-line", "status"}, "database = postgresql://vesk@127.0.0.1/vesk?PASSWORD=secret\n", "carries a password"},
         {{"-line", "status"}, "database = not a uri\n", "malformed line database URI"},
         {{"-line", "status"}, "", "no line database: set [line] database"},
         {{"-line", "frob"}, "", "usage: vesk -line init"},
