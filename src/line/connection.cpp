@@ -54,7 +54,8 @@ int socket_of(const QSqlDatabase& db)
     if (!db.isOpen() || !db.driver())
         return -1;
     const QVariant h = db.driver()->handle();
-    if (!h.isValid() || qstrcmp(h.typeName(), "PGconn*") != 0)
+    // PGconn is libpq's name of its struct pg_conn; the driver registers either.
+    if (!h.isValid() || (qstrcmp(h.typeName(), "PGconn*") != 0 && qstrcmp(h.typeName(), "pg_conn*") != 0))
         return -1;
     void* conn = *static_cast<void* const*>(h.constData());
     using SocketFn = int (*)(const void*);
