@@ -4,6 +4,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk::line {
@@ -120,6 +121,72 @@ const std::vector<Step>& steps()
                 stored_by text NOT NULL DEFAULT current_user,
                 PRIMARY KEY (name, version)))sql",
          }},
+        {4,
+         {
+             // A station instance: one station folder on one machine, known by the id it
+             // made at its first start. A name belongs to one instance, so two folders
+             // never merge into one station.
+             R"sql(CREATE TABLE station_instances (
+                instance text PRIMARY KEY CHECK (instance <> ''),
+                station text NOT NULL UNIQUE CHECK (station <> ''),
+                machine text NOT NULL,
+                folder text NOT NULL,
+                first_seen timestamptz NOT NULL DEFAULT now(),
+                last_seen timestamptz NOT NULL DEFAULT now()))sql",
+             // A lease belongs to one instance. Leases made before instances existed keep
+             // no instance until the station that holds them names itself (it takes over
+             // the leases of its name that have none); every new lease names one.
+             "ALTER TABLE identity_leases ADD COLUMN instance text REFERENCES station_instances (instance)",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_instance CHECK (instance IS NOT NULL) NOT VALID",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_owned UNIQUE (lease_first, lease_last, instance)",
+             "CREATE INDEX identity_leases_instance_first ON identity_leases (instance, lease_first)",
+             // A report names the lease its number lies in and the instance that holds it:
+             // a report from any other instance is refused by the key, whatever the client.
+             "ALTER TABLE identity_numbers ADD COLUMN instance text, ADD COLUMN lease_first bigint, "
+             "ADD COLUMN lease_last bigint",
+             R"sql(UPDATE identity_numbers n SET lease_first = l.lease_first, lease_last = l.lease_last
+                FROM identity_leases l WHERE n.number BETWEEN l.lease_first AND l.lease_last)sql",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_lease FOREIGN KEY "
+             "(lease_first, lease_last, instance) REFERENCES identity_leases (lease_first, lease_last, instance)",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_owned CHECK (instance IS NOT NULL AND "
+             "lease_first IS NOT NULL AND number BETWEEN lease_first AND lease_last) NOT VALID",
+             // Reports the line refused (a number another instance holds, or one reported
+             // already): kept for the page and the line engineer, never in identity_numbers.
+             R"sql(CREATE TABLE identity_refused (
+                number bigint NOT NULL,
+                state text NOT NULL,
+                station text NOT NULL,
+                instance text NOT NULL,
+                holder text,
+                reason text NOT NULL,
+                reported timestamptz NOT NULL DEFAULT now()))sql",
+             "CREATE INDEX identity_refused_reported ON identity_refused (reported DESC)",
+             // A board's number of a line range, taken from its record as it is stored: two
+             // boards never hold one number of one range. Boards stored before this step
+             // that share one keep their rows; each after the first is marked a clash and
+             // stays out of the constraint.
+             "ALTER TABLE boards ADD COLUMN identity_number bigint, ADD COLUMN identity_range bigint, "
+             "ADD COLUMN identity_clash boolean NOT NULL DEFAULT false",
+             R"sql(CREATE FUNCTION vesk_board_identity() RETURNS trigger LANGUAGE plpgsql AS $$
+                BEGIN
+                  NEW.identity_number := CASE WHEN NEW.record->'identity'->>'number' ~ '^[0-9]{1,18}$'
+                    THEN (NEW.record->'identity'->>'number')::bigint END;
+                  NEW.identity_range := (SELECT r.first FROM identity_ranges r
+                    WHERE NEW.identity_number BETWEEN r.first AND r.last);
+                  RETURN NEW;
+                END $$)sql",
+             "CREATE TRIGGER boards_identity_number BEFORE INSERT ON boards FOR EACH ROW "
+             "EXECUTE FUNCTION vesk_board_identity()",
+             R"sql(UPDATE boards b SET identity_number = (b.record->'identity'->>'number')::bigint
+                WHERE b.record->'identity'->>'number' ~ '^[0-9]{1,18}$')sql",
+             R"sql(UPDATE boards b SET identity_range = r.first FROM identity_ranges r
+                WHERE b.identity_number BETWEEN r.first AND r.last)sql",
+             R"sql(UPDATE boards b SET identity_range = NULL, identity_clash = true
+                WHERE b.identity_range IS NOT NULL AND EXISTS (SELECT 1 FROM boards o
+                  WHERE o.identity_range = b.identity_range AND o.identity_number = b.identity_number
+                    AND (o.received, o.record_id) < (b.received, b.record_id)))sql",
+             "ALTER TABLE boards ADD CONSTRAINT boards_identity_once UNIQUE (identity_range, identity_number)",
+         }},
     };
     return all;
 }
@@ -170,7 +237,7 @@ std::optional<QString> schema_refusal(const SchemaState& state)
     return std::nullopt;
 }
 
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from)
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from, int target)
 {
     auto fail = [&](const QString& why) {
         db.rollback();
@@ -199,17 +266,18 @@ bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from)
     const int found = state.version.value_or(0);
     if (found > schema_version)
         return fail(*schema_refusal(state));
+    target = std::min(target, schema_version);
     for (const Step& step : steps()) {
-        if (step.version <= found)
+        if (step.version <= found || step.version > target)
             continue;
         for (const char* statement : step.statements)
             if (!q.exec(QString::fromUtf8(statement)))
                 return fail(QStringLiteral("schema step %1: %2").arg(step.version).arg(sql_error(q)));
     }
-    if (found < schema_version) {
+    if (found < target) {
         q.prepare(QStringLiteral("INSERT INTO vesk_schema (version) VALUES (?) "
                                  "ON CONFLICT (one) DO UPDATE SET version = EXCLUDED.version, upgraded = now()"));
-        q.addBindValue(schema_version);
+        q.addBindValue(target);
         if (!q.exec())
             return fail(sql_error(q));
     }

@@ -26,6 +26,15 @@
 //   profiles      by name and version (each stored version kept, the newest in force):
 //                 the INI text, when and by whom it was stored
 //
+// Version 4 binds numbers to station instances (see identity_lease.h):
+//   station_instances one row per instance (a station folder on one machine): its id,
+//                     machine, folder and its station name, unique
+//   identity_leases   + instance: the instance that holds the block
+//   identity_numbers  + instance, lease: a report names a lease of its own instance
+//   identity_refused  reports the line refused, with the instance that holds the number
+//   boards            + identity_number, identity_range: one board per number of a range
+//                     (identity_clash marks the later boards of a number stored before)
+//
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
 //   boards (identity)               a board's history by its identity
@@ -43,7 +52,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 4;
 
 struct SchemaState {
     bool ok = false;
@@ -56,7 +65,8 @@ SchemaState read_schema_version(QSqlDatabase& db);
 
 // Creates the schema or upgrades it to schema_version, one transaction. Refuses a newer
 // schema with a clear line in `error`. `from` receives the version found (nothing: none).
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr);
+// `target` below schema_version stops at that step (tests of an upgrade).
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr, int target = schema_version);
 
 // The line a program says when it cannot use the schema it found (nothing when it can):
 // "line database has no schema: run vesk -line init" or "... is newer ...".
