@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <set>
 
 namespace vesk::line {
 namespace {
@@ -61,17 +62,103 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
         return failed(db.lastError());
     if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(lease_lock_key)))
         return failed(q.lastError());
+    // The instance under its name: a name another instance holds is refused whole.
+    q.prepare(QStringLiteral("SELECT instance, machine, folder FROM station_instances WHERE station = ? AND instance <> ?"));
+    q.addBindValue(cfg.station);
+    q.addBindValue(w.instance);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (q.next()) {
+        leased->name_refusal = QStringLiteral("station name %1 is held by station instance %2 (folder %3 on machine %4); "
+                                              "this station instance %5 (folder %6 on machine %7) cannot use it: set "
+                                              "[line] station to a name of its own")
+                                   .arg(cfg.station, q.value(0).toString(), q.value(2).toString(),
+                                        q.value(1).toString(), w.instance, cfg.folder, cfg.machine);
+        *error = leased->name_refusal;
+        db.rollback();
+        return false;
+    }
+    q.prepare(QStringLiteral("INSERT INTO station_instances (instance, station, machine, folder) VALUES (?, ?, ?, ?) "
+                             "ON CONFLICT (instance) DO UPDATE SET station = EXCLUDED.station, machine = "
+                             "EXCLUDED.machine, folder = EXCLUDED.folder, last_seen = now()"));
+    for (const QString& v : {w.instance, cfg.station, cfg.machine, cfg.folder})
+        q.addBindValue(v);
+    if (!q.exec())
+        return failed(q.lastError());
+    // Blocks leased under this name before leases had an instance are this instance's.
+    q.prepare(QStringLiteral("UPDATE identity_leases SET instance = ? WHERE instance IS NULL AND station = ?"));
+    q.addBindValue(w.instance);
+    q.addBindValue(cfg.station);
+    if (!q.exec())
+        return failed(q.lastError());
+
     if (!w.report.empty()) {
         QJsonArray rows;
         for (const auto& r : w.report)
             rows.append(QJsonObject{{QStringLiteral("n"), QString::number(r.number)}, {QStringLiteral("s"), r.state}});
-        q.prepare(QStringLiteral("INSERT INTO identity_numbers (number, state, station) "
-                                 "SELECT (r->>'n')::bigint, r->>'s', ? FROM jsonb_array_elements(?::jsonb) AS r "
-                                 "ON CONFLICT (number) DO NOTHING"));
-        q.addBindValue(cfg.station);
+        // Each report with the lease its number lies in and a report already stored.
+        q.prepare(QStringLiteral(
+            "SELECT r.n, r.s, l.lease_first, l.lease_last, coalesce(l.instance, ''), x.state IS NOT NULL, "
+            "coalesce(x.instance, '') FROM (SELECT (e->>'n')::bigint AS n, e->>'s' AS s FROM "
+            "jsonb_array_elements(?::jsonb) AS e) AS r LEFT JOIN identity_leases l ON r.n BETWEEN l.lease_first AND "
+            "l.lease_last LEFT JOIN identity_numbers x ON x.number = r.n"));
         q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
         if (!q.exec())
             return failed(q.lastError());
+        QJsonArray mine, refused;
+        std::set<quint64> seen;
+        while (q.next()) {
+            const quint64 n = quint64(q.value(0).toLongLong());
+            const QString state = q.value(1).toString();
+            const QString holder = q.value(4).toString();
+            const bool stored = q.value(5).toBool();
+            const QString stored_by = q.value(6).toString();
+            if (!seen.insert(n).second)
+                continue;
+            QString reason;
+            if (stored) {
+                // Sent again after an answer that did not arrive: already in.
+                if (stored_by == w.instance || (stored_by.isEmpty() && holder == w.instance))
+                    continue;
+                reason = QStringLiteral("reported already by another station instance");
+            } else if (holder != w.instance) {
+                reason = holder.isEmpty() ? QStringLiteral("leased to no station instance")
+                                          : QStringLiteral("leased to another station instance");
+            }
+            if (reason.isEmpty()) {
+                mine.append(QJsonObject{{QStringLiteral("n"), QString::number(n)},
+                                        {QStringLiteral("s"), state},
+                                        {QStringLiteral("f"), q.value(2).toString()},
+                                        {QStringLiteral("l"), q.value(3).toString()}});
+            } else {
+                refused.append(QJsonObject{{QStringLiteral("n"), QString::number(n)},
+                                           {QStringLiteral("s"), state},
+                                           {QStringLiteral("h"), holder},
+                                           {QStringLiteral("r"), reason}});
+                leased->refused.push_back({n, state, holder});
+            }
+        }
+        // The key refuses any other: a number outside this instance's leases, or twice.
+        if (!mine.isEmpty()) {
+            q.prepare(QStringLiteral("INSERT INTO identity_numbers (number, state, station, instance, lease_first, "
+                                     "lease_last) SELECT (r->>'n')::bigint, r->>'s', ?, ?, (r->>'f')::bigint, "
+                                     "(r->>'l')::bigint FROM jsonb_array_elements(?::jsonb) AS r"));
+            q.addBindValue(cfg.station);
+            q.addBindValue(w.instance);
+            q.addBindValue(QString::fromUtf8(QJsonDocument(mine).toJson(QJsonDocument::Compact)));
+            if (!q.exec())
+                return failed(q.lastError());
+        }
+        if (!refused.isEmpty()) {
+            q.prepare(QStringLiteral("INSERT INTO identity_refused (number, state, station, instance, holder, reason) "
+                                     "SELECT (r->>'n')::bigint, r->>'s', ?, ?, nullif(r->>'h', ''), r->>'r' FROM "
+                                     "jsonb_array_elements(?::jsonb) AS r"));
+            q.addBindValue(cfg.station);
+            q.addBindValue(w.instance);
+            q.addBindValue(QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+            if (!q.exec())
+                return failed(q.lastError());
+        }
     }
     if (w.lease) {
         const qint64 first = qint64(cfg.first), last = qint64(cfg.last);
@@ -110,7 +197,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
         if (next > cfg.last) {
             leased->used_up = true;
         } else {
-            const quint64 to = std::min(cfg.last, next + cfg.block - 1);
+            const quint64 to = std::min(cfg.last, next + std::max<quint64>(w.lease, 1) - 1);
             q.prepare(QStringLiteral("UPDATE identity_ranges SET next = ? WHERE first = ? AND last = ?"));
             q.addBindValue(qint64(to + 1));
             q.addBindValue(first);
@@ -118,12 +205,13 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
             if (!q.exec())
                 return failed(q.lastError());
             q.prepare(QStringLiteral("INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, "
-                                     "station) VALUES (?, ?, ?, ?, ?)"));
+                                     "station, instance) VALUES (?, ?, ?, ?, ?, ?)"));
             q.addBindValue(qint64(next));
             q.addBindValue(qint64(to));
             q.addBindValue(first);
             q.addBindValue(last);
             q.addBindValue(cfg.station);
+            q.addBindValue(w.instance);
             if (!q.exec())
                 return failed(q.lastError());
             leased->block = LeaseState::Block{next, to};

@@ -210,7 +210,9 @@ TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_st
     write_settings(sim.paths);
     QFile ini(work.filePath("vesk.ini"));
     ASSERT_TRUE(ini.open(QIODevice::Append));
-    ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n");
+    // No reserve beyond half a block: the numbers run out within a few batches.
+    ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n"
+              "reserve_minutes = 0\n");
     ini.close();
     ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
     const QStringList three_ok{"OK", "OK", "OK"};
