@@ -561,13 +561,14 @@ bool LineIdentitySource::round()
     };
     if (!error.isEmpty())
         return failed(error);
-    bool known;
+    bool known, refused_name;
     {
         std::lock_guard g(lock);
         known = registered || w.registered;
-        if (!name_refused.isEmpty())
-            return end_round(false);  // nothing goes to the line under a name it refused
+        refused_name = !name_refused.isEmpty();
     }
+    if (refused_name)
+        return end_round(false);  // nothing goes to the line under a name it refused
     if (w.report.empty() && !w.lease && known)
         return end_round(true);
     {
@@ -583,12 +584,12 @@ bool LineIdentitySource::round()
     if (!transact(w, &leased, &error)) {
         drop_connection();
         if (!leased.name_refusal.isEmpty()) {
-            {
-                std::lock_guard g(lock);
-                name_refused = leased.name_refusal;
-            }
-            cfg.say(leased.name_refusal);
-            RunLog::instance().log_print(leased.name_refusal);
+            // Said where it stops the start (or the next board), not here.
+            std::lock_guard g(lock);
+            name_refused = problem = leased.name_refusal;
+            done = std::max(done, serving);
+            served.notify_all();
+            return false;
         }
         return failed(error);
     }
