@@ -134,7 +134,7 @@ int cmd_init()
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
     QString error;
     std::optional<int> from;
-    if (!init_schema(db, &error, &from, roles))
+    if (!init_schema(db, &error, &from, schema_version, roles))
         return say_fail(QStringLiteral("line database schema not made: %1")
                             .arg(command_bound && command_bound->cut() ? command_bound->cut_reason() : error));
     if (!from)

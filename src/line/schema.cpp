@@ -6,6 +6,7 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk::line {
@@ -124,6 +125,72 @@ const std::vector<Step>& steps()
          }},
         {4,
          {
+             // A station instance: one station folder on one machine, known by the id it
+             // made at its first start. A name belongs to one instance, so two folders
+             // never merge into one station.
+             R"sql(CREATE TABLE station_instances (
+                instance text PRIMARY KEY CHECK (instance <> ''),
+                station text NOT NULL UNIQUE CHECK (station <> ''),
+                machine text NOT NULL,
+                folder text NOT NULL,
+                first_seen timestamptz NOT NULL DEFAULT now(),
+                last_seen timestamptz NOT NULL DEFAULT now()))sql",
+             // A lease belongs to one instance. Leases made before instances existed keep
+             // no instance until the station that holds them names itself (it takes over
+             // the leases of its name that have none); every new lease names one.
+             "ALTER TABLE identity_leases ADD COLUMN instance text REFERENCES station_instances (instance)",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_instance CHECK (instance IS NOT NULL) NOT VALID",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_owned UNIQUE (lease_first, lease_last, instance)",
+             "CREATE INDEX identity_leases_instance_first ON identity_leases (instance, lease_first)",
+             // A report names the lease its number lies in and the instance that holds it:
+             // a report from any other instance is refused by the key, whatever the client.
+             "ALTER TABLE identity_numbers ADD COLUMN instance text, ADD COLUMN lease_first bigint, "
+             "ADD COLUMN lease_last bigint",
+             R"sql(UPDATE identity_numbers n SET lease_first = l.lease_first, lease_last = l.lease_last
+                FROM identity_leases l WHERE n.number BETWEEN l.lease_first AND l.lease_last)sql",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_lease FOREIGN KEY "
+             "(lease_first, lease_last, instance) REFERENCES identity_leases (lease_first, lease_last, instance)",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_owned CHECK (instance IS NOT NULL AND "
+             "lease_first IS NOT NULL AND number BETWEEN lease_first AND lease_last) NOT VALID",
+             // Reports the line refused (a number another instance holds, or one reported
+             // already): kept for the page and the line engineer, never in identity_numbers.
+             R"sql(CREATE TABLE identity_refused (
+                number bigint NOT NULL,
+                state text NOT NULL,
+                station text NOT NULL,
+                instance text NOT NULL,
+                holder text,
+                reason text NOT NULL,
+                reported timestamptz NOT NULL DEFAULT now()))sql",
+             "CREATE INDEX identity_refused_reported ON identity_refused (reported DESC)",
+             // A board's number of a line range, taken from its record as it is stored: two
+             // boards never hold one number of one range. Boards stored before this step
+             // that share one keep their rows; each after the first is marked a clash and
+             // stays out of the constraint.
+             "ALTER TABLE boards ADD COLUMN identity_number bigint, ADD COLUMN identity_range bigint, "
+             "ADD COLUMN identity_clash boolean NOT NULL DEFAULT false",
+             R"sql(CREATE FUNCTION vesk_board_identity() RETURNS trigger LANGUAGE plpgsql AS $$
+                BEGIN
+                  NEW.identity_number := CASE WHEN NEW.record->'identity'->>'number' ~ '^[0-9]{1,18}$'
+                    THEN (NEW.record->'identity'->>'number')::bigint END;
+                  NEW.identity_range := (SELECT r.first FROM identity_ranges r
+                    WHERE NEW.identity_number BETWEEN r.first AND r.last);
+                  RETURN NEW;
+                END $$)sql",
+             "CREATE TRIGGER boards_identity_number BEFORE INSERT ON boards FOR EACH ROW "
+             "EXECUTE FUNCTION vesk_board_identity()",
+             R"sql(UPDATE boards b SET identity_number = (b.record->'identity'->>'number')::bigint
+                WHERE b.record->'identity'->>'number' ~ '^[0-9]{1,18}$')sql",
+             R"sql(UPDATE boards b SET identity_range = r.first FROM identity_ranges r
+                WHERE b.identity_number BETWEEN r.first AND r.last)sql",
+             R"sql(UPDATE boards b SET identity_range = NULL, identity_clash = true
+                WHERE b.identity_range IS NOT NULL AND EXISTS (SELECT 1 FROM boards o
+                  WHERE o.identity_range = b.identity_range AND o.identity_number = b.identity_number
+                    AND (o.received, o.record_id) < (b.received, b.record_id)))sql",
+             "ALTER TABLE boards ADD CONSTRAINT boards_identity_once UNIQUE (identity_range, identity_number)",
+         }},
+        {5,
+         {
              // Stations write through these functions only: each runs as the schema's owner
              // with its search_path fixed to the schema's own (set by init_schema before
              // this step), so a station's role needs no privilege on the tables it writes,
@@ -173,20 +240,59 @@ const std::vector<Step>& steps()
                   ON CONFLICT (name) DO UPDATE SET host = EXCLUDED.host, app_version = EXCLUDED.app_version,
                     last_contact = now(), waiting = EXCLUDED.waiting, mode = EXCLUDED.mode;
                 END $$)sql",
-             // What became of numbers a station took: a number reported once keeps its
-             // first report.
-             R"sql(CREATE FUNCTION vesk_report_numbers(p_station text, p_report jsonb) RETURNS void
+             // A station instance under its name (see identity_lease.h): nothing when the
+             // name is free or this instance's, which is then stored and takes the leases
+             // of its name that have no instance; otherwise the instance that holds it, and
+             // nothing changes. A station's role renames only an instance of its own name.
+             R"sql(CREATE FUNCTION vesk_claim_instance(p_station text, p_instance text, p_machine text,
+                                                    p_folder text)
+                RETURNS TABLE (holder_instance text, holder_machine text, holder_folder text)
                 LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
                 BEGIN
                   PERFORM vesk_station_may_write(p_station);
-                  INSERT INTO identity_numbers (number, state, station)
-                    SELECT (r->>'n')::bigint, r->>'s', p_station FROM jsonb_array_elements(p_report) AS r
-                  ON CONFLICT (number) DO NOTHING;
+                  RETURN QUERY SELECT i.instance, i.machine, i.folder FROM station_instances i
+                    WHERE i.station = p_station AND i.instance <> p_instance;
+                  IF FOUND THEN
+                    RETURN;
+                  END IF;
+                  IF EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance AND i.station <> p_station)
+                     AND session_user <> current_user
+                     AND NOT coalesce((SELECT rolsuper FROM pg_roles WHERE rolname = session_user), false) THEN
+                    RAISE EXCEPTION 'station instance % belongs to another station: role % cannot take it',
+                      p_instance, session_user USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  INSERT INTO station_instances AS i (instance, station, machine, folder)
+                    VALUES (p_instance, p_station, p_machine, p_folder)
+                  ON CONFLICT (instance) DO UPDATE SET station = EXCLUDED.station, machine = EXCLUDED.machine,
+                    folder = EXCLUDED.folder, last_seen = now();
+                  UPDATE identity_leases l SET instance = p_instance WHERE l.instance IS NULL AND l.station = p_station;
                 END $$)sql",
-             // The next block of at most p_block numbers of range p_first..p_last for a
-             // station (the range made when it is new); no row when the range is used up.
-             // The counter only ever moves forward, by the block it hands out.
-             R"sql(CREATE FUNCTION vesk_lease_block(p_station text, p_first bigint, p_last bigint, p_block bigint)
+             // What became of numbers an instance took: `p_mine` (n, s, f, l: the number,
+             // its state and the lease it lies in) go to identity_numbers, whose key refuses
+             // any number outside the instance's own leases; `p_refused` (n, s, h, r) is
+             // kept in identity_refused.
+             R"sql(CREATE FUNCTION vesk_report_numbers(p_station text, p_instance text, p_mine jsonb,
+                                                    p_refused jsonb) RETURNS void
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  IF NOT EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance
+                                 AND i.station = p_station) THEN
+                    RAISE EXCEPTION 'station instance % is not station %''s', p_instance, p_station
+                      USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  INSERT INTO identity_numbers (number, state, station, instance, lease_first, lease_last)
+                    SELECT (r->>'n')::bigint, r->>'s', p_station, p_instance, (r->>'f')::bigint, (r->>'l')::bigint
+                    FROM jsonb_array_elements(p_mine) AS r;
+                  INSERT INTO identity_refused (number, state, station, instance, holder, reason)
+                    SELECT (r->>'n')::bigint, r->>'s', p_station, p_instance, nullif(r->>'h', ''), r->>'r'
+                    FROM jsonb_array_elements(p_refused) AS r;
+                END $$)sql",
+             // The next block of at most p_count numbers of range p_first..p_last for an
+             // instance of a station (the range made when it is new); no row when the range
+             // is used up. The counter only ever moves forward, by the block it hands out.
+             R"sql(CREATE FUNCTION vesk_lease_block(p_station text, p_instance text, p_first bigint, p_last bigint,
+                                                 p_count bigint)
                 RETURNS TABLE (block_first bigint, block_last bigint)
                 LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
                 DECLARE
@@ -194,8 +300,13 @@ const std::vector<Step>& steps()
                   to_n bigint;
                 BEGIN
                   PERFORM vesk_station_may_write(p_station);
-                  IF p_block IS NULL OR p_block < 1 THEN
-                    RAISE EXCEPTION 'a block of % numbers', coalesce(p_block::text, 'NULL')
+                  IF NOT EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance
+                                 AND i.station = p_station) THEN
+                    RAISE EXCEPTION 'station instance % is not station %''s', p_instance, p_station
+                      USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  IF p_count IS NULL OR p_count < 1 THEN
+                    RAISE EXCEPTION 'a block of % numbers', coalesce(p_count::text, 'NULL')
                       USING ERRCODE = 'invalid_parameter_value';
                   END IF;
                   INSERT INTO identity_ranges (first, last, next) VALUES (p_first, p_last, p_first)
@@ -205,10 +316,10 @@ const std::vector<Step>& steps()
                   IF from_n > p_last THEN
                     RETURN;
                   END IF;
-                  to_n := least(p_last, from_n + (p_block - 1));
+                  to_n := least(p_last, from_n + (p_count - 1));
                   UPDATE identity_ranges r SET next = to_n + 1 WHERE r.first = p_first AND r.last = p_last;
-                  INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, station)
-                    VALUES (from_n, to_n, p_first, p_last, p_station);
+                  INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, station, instance)
+                    VALUES (from_n, to_n, p_first, p_last, p_station, p_instance);
                   block_first := from_n;
                   block_last := to_n;
                   RETURN NEXT;
@@ -217,8 +328,9 @@ const std::vector<Step>& steps()
              "REVOKE ALL ON FUNCTION vesk_station_may_write(text) FROM PUBLIC",
              "REVOKE ALL ON FUNCTION vesk_add_boards(text, jsonb) FROM PUBLIC",
              "REVOKE ALL ON FUNCTION vesk_station_contact(text, text, text, bigint, text) FROM PUBLIC",
-             "REVOKE ALL ON FUNCTION vesk_report_numbers(text, jsonb) FROM PUBLIC",
-             "REVOKE ALL ON FUNCTION vesk_lease_block(text, bigint, bigint, bigint) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_claim_instance(text, text, text, text) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_report_numbers(text, text, jsonb, jsonb) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_lease_block(text, text, bigint, bigint, bigint) FROM PUBLIC",
          }},
     };
     return all;
@@ -245,11 +357,15 @@ QStringList privilege_statements(const LineRoles& roles, const QString& schema)
         QStringLiteral("REVOKE ALL ON ALL FUNCTIONS IN SCHEMA %1 FROM %2, %3").arg(sc, st, pg),
         QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2, %3").arg(sc, st, pg),
         // A station: the version check, its profile, the ranges its lease is checked
-        // against, and its writes through the functions.
-        QStringLiteral("GRANT SELECT ON vesk_schema, profiles, identity_ranges TO %1").arg(st),
+        // against, the leases and reports its own reports are sorted by, and its writes
+        // through the functions.
+        QStringLiteral("GRANT SELECT ON vesk_schema, profiles, identity_ranges, identity_leases, identity_numbers "
+                       "TO %1")
+            .arg(st),
         QStringLiteral("GRANT EXECUTE ON FUNCTION vesk_add_boards(text, jsonb), "
-                       "vesk_station_contact(text, text, text, bigint, text), vesk_report_numbers(text, jsonb), "
-                       "vesk_lease_block(text, bigint, bigint, bigint) TO %1")
+                       "vesk_station_contact(text, text, text, bigint, text), "
+                       "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
+                       "vesk_lease_block(text, text, bigint, bigint, bigint) TO %1")
             .arg(st),
         // The page and the operator's questions: read what they show.
         QStringLiteral("GRANT SELECT ON vesk_schema, stations, boards, station_hours TO %1").arg(pg),
@@ -373,7 +489,7 @@ std::optional<QString> schema_refusal(const SchemaState& state)
     return std::nullopt;
 }
 
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from, const LineRoles& roles, int target)
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from, int target, const LineRoles& roles)
 {
     auto fail = [&](const QString& why) {
         db.rollback();
@@ -410,8 +526,7 @@ bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from, con
     const int found = state.version.value_or(0);
     if (found > schema_version)
         return fail(*schema_refusal(state));
-    if (found > target)
-        return fail(QStringLiteral("line database schema %1 is past %2").arg(found).arg(target));
+    target = std::min(target, schema_version);
     for (const Step& step : steps()) {
         if (step.version <= found || step.version > target)
             continue;

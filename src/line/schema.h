@@ -26,7 +26,16 @@
 //   profiles      by name and version (each stored version kept, the newest in force):
 //                 the INI text, when and by whom it was stored
 //
-// Version 4 makes the line's roles keep to their part (see LineRoles): stations write
+// Version 4 binds numbers to station instances (see identity_lease.h):
+//   station_instances one row per instance (a station folder on one machine): its id,
+//                     machine, folder and its station name, unique
+//   identity_leases   + instance: the instance that holds the block
+//   identity_numbers  + instance, lease: a report names a lease of its own instance
+//   identity_refused  reports the line refused, with the instance that holds the number
+//   boards            + identity_number, identity_range: one board per number of a range
+//                     (identity_clash marks the later boards of a number stored before)
+//
+// Version 5 makes the line's roles keep to their part (see LineRoles): stations write
 // only through functions that run as the owner with a fixed search_path and take a
 // station's name only from a connection of that name's own role:
 //   vesk_add_boards(station, rows)           its records, each once
@@ -52,7 +61,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 4;
+inline constexpr int schema_version = 5;
 
 // The roles of the line besides the owner (the role that runs `vesk -line init` and owns
 // the schema, the migrations, the ranges and the profiles):
@@ -85,10 +94,10 @@ SchemaState read_schema_version(QSqlDatabase& db);
 
 // Creates the schema or upgrades it to schema_version, one transaction, and sets what
 // `roles` may do. Refuses a newer schema with a clear line in `error`. `from` receives
-// the version found (nothing: none). A `target` below schema_version makes the schema of
-// that older version, without roles (a database as an older vesk left it).
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr, const LineRoles& roles = {},
-                 int target = schema_version);
+// the version found (nothing: none). `target` below schema_version stops at that step,
+// without roles (a database as an older vesk left it: tests of an upgrade).
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr, int target = schema_version,
+                 const LineRoles& roles = {});
 
 // The line a program says when it cannot use the schema it found (nothing when it can):
 // "line database has no schema: run vesk -line init" or "... is newer ...".

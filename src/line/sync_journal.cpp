@@ -7,7 +7,10 @@
 #include "settings/safe_file.h"
 #include "settings/settings.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
@@ -71,13 +74,23 @@ QJsonValue utc_time(const QJsonValue& v)
 
 } // namespace
 
-LineDbSettings line_db_settings(const IniStore& store)
+QString default_station_name(const QString& folder)
+{
+    const QString dir = folder.isEmpty() ? QDir::currentPath() : folder;
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    const QByteArray path = QFile::encodeName(canonical.isEmpty() ? QFileInfo(dir).absoluteFilePath() : canonical);
+    // Two folders on one PC are two stations: the folder's path, hashed, tells them apart.
+    return QSysInfo::machineHostName() + QLatin1Char('-')
+           + QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(8));
+}
+
+LineDbSettings line_db_settings(const IniStore& store, const QString& folder)
 {
     LineDbSettings s;
     s.database = store.value(line_section, QStringLiteral("database")).value_or(QString()).trimmed();
     s.station = store.value(line_section, QStringLiteral("station")).value_or(QString()).trimmed();
     if (s.station.isEmpty())
-        s.station = QSysInfo::machineHostName();
+        s.station = default_station_name(folder);
     for (auto [key, field] : {std::pair{QStringLiteral("station_role"), &s.station_role},
                               std::pair{QStringLiteral("page_role"), &s.page_role}})
         if (const auto v = store.value(line_section, key); v && !v->trimmed().isEmpty())

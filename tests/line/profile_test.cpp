@@ -86,11 +86,12 @@ TEST_F(LineProfile, versions_are_stored_and_the_newest_is_shown)
 // A database of the schema before profiles is upgraded by -line init.
 TEST_F(LineProfile, init_upgrades_a_database_without_profiles)
 {
-    // Schema 2, as the vesk before profiles left it.
+    write_settings({});
+    // The schema as it was before profiles (version 3 brought them).
     const int before = 2;
     QSqlDatabase d = db();
     QString error;
-    ASSERT_TRUE(line::init_schema(d, &error, nullptr, {}, before)) << error.toStdString();
+    ASSERT_TRUE(line::init_schema(d, &error, nullptr, before)) << error.toStdString();
     ASSERT_EQ(scalar("SELECT to_regclass('profiles') IS NULL"), "true");
     // A station of this schema does not read profiles from it.
     Sim sim(1, {}, dump.path());

@@ -45,7 +45,8 @@ protected:
         exec_ok("INSERT INTO boards (record_id, station, status, ok, ended, record) VALUES "
                 "('00000000-0000-4000-8000-000000000001', 'st_b', 'OK', true, now(), '{}')");
         exec_ok("INSERT INTO stations (name) VALUES ('st_b')");
-        exec_ok("SELECT * FROM vesk_lease_block('st_b', 1, 1000, 10)");
+        exec_ok("SELECT * FROM vesk_claim_instance('st_b', 'inst-b', 'pc8', '/srv/b')");
+        exec_ok("SELECT * FROM vesk_lease_block('st_b', 'inst-b', 1, 1000, 10)");
         exec_ok("INSERT INTO profiles (name, version, content) VALUES ('smt3', 1, '[general]')");
     }
 
@@ -84,6 +85,8 @@ protected:
                       "UNION ALL SELECT 'l' || l::text FROM identity_leases l "
                       "UNION ALL SELECT 'n' || n::text FROM identity_numbers n "
                       "UNION ALL SELECT 'p' || p::text FROM profiles p "
+                      "UNION ALL SELECT 'i' || i::text FROM station_instances i "
+                      "UNION ALL SELECT 'x' || x::text FROM identity_refused x "
                       "UNION ALL SELECT 'v' || v.version FROM vesk_schema v) AS all_rows");
     }
 
@@ -128,9 +131,23 @@ TEST_F(RolesTest, a_station_role_cannot_touch_what_is_not_its_own)
         "SELECT vesk_add_boards('st_b', '[{\"record_id\":\"00000000-0000-4000-8000-000000000003\","
         "\"status\":\"OK\",\"ok\":true,\"end\":\"2026-01-02T10:15:00Z\",\"record\":{}}]')",
         "SELECT vesk_station_contact('st_b', 'h', 'v', 0, 'idle')",
-        "SELECT * FROM vesk_lease_block('st_b', 1, 1000, 10)",
-        "SELECT vesk_report_numbers('st_b', '[{\"n\":\"1\",\"s\":\"void\"}]')",
+        "SELECT * FROM vesk_lease_block('st_b', 'inst-b', 1, 1000, 10)",
+        "SELECT vesk_report_numbers('st_b', 'inst-b', '[{\"n\":\"1\",\"s\":\"void\",\"f\":\"1\",\"l\":\"10\"}]', "
+        "'[]')",
+        "SELECT * FROM vesk_claim_instance('st_b', 'inst-x', 'pc7', '/srv/a')",
         "SELECT vesk_station_may_write('st_b')",
+        // Nor another station's instance under its own name.
+        "SELECT * FROM vesk_claim_instance('st_a', 'inst-b', 'pc7', '/srv/a')",
+        "SELECT * FROM vesk_lease_block('st_a', 'inst-b', 1, 1000, 10)",
+        "SELECT vesk_report_numbers('st_a', 'inst-b', '[{\"n\":\"1\",\"s\":\"void\",\"f\":\"1\",\"l\":\"10\"}]', "
+        "'[]')",
+        // Instances, leases and reports are written by the functions alone.
+        "INSERT INTO station_instances (instance, station, machine, folder) VALUES ('inst-a', 'st_a', 'm', 'f')",
+        "UPDATE identity_leases SET instance = NULL",
+        "UPDATE station_instances SET station = 'st_a'",
+        "INSERT INTO identity_numbers (number, state, station, instance, lease_first, lease_last) "
+        "VALUES (2, 'used', 'st_b', 'inst-b', 1, 10)",
+        "DELETE FROM identity_refused",
     });
 }
 
@@ -148,8 +165,11 @@ TEST_F(RolesTest, the_page_role_only_reads_and_answers_every_question_of_the_pag
         "SELECT * FROM profiles",
         "SELECT vesk_add_boards('vesk_page', '[]')",
         "SELECT vesk_station_contact('vesk_page', 'h', 'v', 0, 'idle')",
-        "SELECT * FROM vesk_lease_block('vesk_page', 1, 1000, 10)",
-        "SELECT vesk_report_numbers('vesk_page', '[]')",
+        "SELECT * FROM vesk_lease_block('vesk_page', 'inst-p', 1, 1000, 10)",
+        "SELECT vesk_report_numbers('vesk_page', 'inst-p', '[]', '[]')",
+        "SELECT * FROM vesk_claim_instance('vesk_page', 'inst-p', 'm', 'f')",
+        "SELECT * FROM station_instances",
+        "SELECT * FROM identity_leases",
         "CREATE TABLE boards2 (x int)",
     });
     const QString c = connect_as("vesk_page");
@@ -178,14 +198,27 @@ TEST_F(RolesTest, a_station_role_writes_its_own_records_leases_and_row)
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT vesk_add_boards('st_a', '%1')").arg(two_boards)) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 0) << "a record sent again is added once";
     ASSERT_TRUE(q.exec("SELECT vesk_station_contact('st_a', 'pc7', '1.2', 3, 'batch')"));
-    ASSERT_TRUE(q.exec("SELECT block_first, block_last FROM vesk_lease_block('st_a', 1, 1000, 10)") && q.next());
+    ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_claim_instance('st_a', 'inst-a', 'pc7', '/srv/a')") && q.next())
+        << q.lastError().text().toStdString();
+    EXPECT_EQ(q.value(0).toInt(), 0) << "the name is free";
+    ASSERT_TRUE(q.exec("SELECT block_first, block_last FROM vesk_lease_block('st_a', 'inst-a', 1, 1000, 10)") && q.next())
+        << q.lastError().text().toStdString();
     EXPECT_EQ(q.value(0).toLongLong(), 11) << "after st_b's block 1..10";
     EXPECT_EQ(q.value(1).toLongLong(), 20);
-    ASSERT_TRUE(q.exec("SELECT vesk_report_numbers('st_a', '[{\"n\":\"11\",\"s\":\"used\"}]')"));
+    ASSERT_TRUE(q.exec("SELECT vesk_report_numbers('st_a', 'inst-a', "
+                       "'[{\"n\":\"11\",\"s\":\"used\",\"f\":\"11\",\"l\":\"20\"}]', "
+                       "'[{\"n\":\"3\",\"s\":\"used\",\"h\":\"inst-b\",\"r\":\"leased to another station instance\"}]')"))
+        << q.lastError().text().toStdString();
+    // A number of st_b's lease is refused by the key, even when sent as its own.
+    EXPECT_FALSE(q.exec("SELECT vesk_report_numbers('st_a', 'inst-a', "
+                        "'[{\"n\":\"2\",\"s\":\"used\",\"f\":\"1\",\"l\":\"10\"}]', '[]')"));
     // A range used up: no block.
-    ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_lease_block('st_a', 2000, 2004, 10)") && q.next());
-    ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_lease_block('st_a', 2000, 2004, 10)") && q.next());
+    ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_lease_block('st_a', 'inst-a', 2000, 2004, 10)") && q.next());
+    ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_lease_block('st_a', 'inst-a', 2000, 2004, 10)") && q.next());
     EXPECT_EQ(q.value(0).toInt(), 0);
+    // The name st_a is held by inst-a: another instance of st_a is told which holds it.
+    ASSERT_TRUE(q.exec("SELECT holder_instance FROM vesk_claim_instance('st_a', 'inst-a2', 'pc9', '/srv/c')") && q.next());
+    EXPECT_EQ(q.value(0).toString(), "inst-a");
     EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE station = 'st_a'"), "2");
     EXPECT_EQ(scalar("SELECT sum(boards) || '/' || sum(passed) FROM station_hours WHERE station = 'st_a'"), "2/1");
     EXPECT_EQ(scalar("SELECT host || ' ' || waiting || ' ' || mode FROM stations WHERE name = 'st_a'"), "pc7 3 batch");
@@ -193,7 +226,10 @@ TEST_F(RolesTest, a_station_role_writes_its_own_records_leases_and_row)
                      "FROM identity_leases"),
               "1-10 st_b,11-20 st_a,2000-2004 st_a");
     EXPECT_EQ(scalar("SELECT next FROM identity_ranges WHERE first = 1"), "21");
-    EXPECT_EQ(scalar("SELECT station || ' ' || state FROM identity_numbers"), "st_a used");
+    EXPECT_EQ(scalar("SELECT station || ' ' || state || ' ' || instance FROM identity_numbers"), "st_a used inst-a");
+    EXPECT_EQ(scalar("SELECT number || ' ' || station || ' ' || holder FROM identity_refused"), "3 st_a inst-b");
+    EXPECT_EQ(scalar("SELECT string_agg(instance || ' ' || station, ',' ORDER BY instance) FROM station_instances"),
+              "inst-a st_a,inst-b st_b");
 }
 
 // A station's own temporary table named as a table of the line does not catch what the
@@ -211,7 +247,9 @@ TEST_F(RolesTest, a_station_cannot_stand_a_table_of_its_own_in_for_the_line)
                        "UNIQUE (first, last))"));
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT vesk_add_boards('st_a', '%1')").arg(two_boards)))
         << q.lastError().text().toStdString();
-    ASSERT_TRUE(q.exec("SELECT * FROM vesk_lease_block('st_a', 1, 1000, 10)"));
+    ASSERT_TRUE(q.exec("SELECT * FROM vesk_claim_instance('st_a', 'inst-a', 'pc7', '/srv/a')"));
+    ASSERT_TRUE(q.exec("SELECT * FROM vesk_lease_block('st_a', 'inst-a', 1, 1000, 10)"))
+        << q.lastError().text().toStdString();
     EXPECT_EQ(scalar("SELECT count(*) FROM public.boards WHERE station = 'st_a'"), "2");
     EXPECT_EQ(scalar("SELECT next FROM public.identity_ranges WHERE first = 1"), "21");
     ASSERT_TRUE(q.exec("SELECT count(*) FROM pg_temp.boards") && q.next());
@@ -241,8 +279,9 @@ TEST_F(MigrationTest, previous_schema_keeps_every_row_and_a_failed_step_changes_
 {
     QSqlDatabase d = db();
     QString error;
-    const int previous = line::schema_version - 1;
-    ASSERT_TRUE(line::init_schema(d, &error, nullptr, {}, previous)) << error.toStdString();
+    // Schema 3, as the vesk before station instances and roles left it.
+    const int previous = 3;
+    ASSERT_TRUE(line::init_schema(d, &error, nullptr, previous)) << error.toStdString();
     QSqlQuery q(d);
     for (const char* sql : {
              "INSERT INTO boards (record_id, station, status, ok, ended, record) SELECT "
@@ -258,18 +297,24 @@ TEST_F(MigrationTest, previous_schema_keeps_every_row_and_a_failed_step_changes_
              "INSERT INTO profiles (name, version, content) VALUES ('smt3', 1, 'a'), ('smt3', 2, 'b')",
          })
         ASSERT_TRUE(q.exec(QString::fromUtf8(sql))) << sql << ": " << q.lastError().text().toStdString();
-    const QString rows_sql = "SELECT md5(string_agg(t, '|' ORDER BY t)) FROM ("
-                             "SELECT 'b' || b::text AS t FROM boards b UNION ALL SELECT 's' || s::text FROM stations s "
-                             "UNION ALL SELECT 'h' || h::text FROM station_hours h "
-                             "UNION ALL SELECT 'r' || r::text FROM identity_ranges r "
-                             "UNION ALL SELECT 'l' || l::text FROM identity_leases l "
-                             "UNION ALL SELECT 'n' || n::text FROM identity_numbers n "
-                             "UNION ALL SELECT 'p' || p::text FROM profiles p) AS all_rows";
+    // Every row by the columns schema 3 had (later steps add columns).
+    const QString rows_sql =
+        "SELECT md5(string_agg(t, '|' ORDER BY t)) FROM ("
+        "SELECT 'b' || row(record_id, station, slot, board_count, mode, command, chip, image_name, image_size, "
+        "image_sha256, loader_sha256, status, ok, started, ended, elapsed_s, adapter, identity, record, received)::text "
+        "AS t FROM boards "
+        "UNION ALL SELECT 's' || s::text FROM stations s UNION ALL SELECT 'h' || h::text FROM station_hours h "
+        "UNION ALL SELECT 'r' || r::text FROM identity_ranges r "
+        "UNION ALL SELECT 'l' || row(lease_first, lease_last, range_first, range_last, station, leased)::text "
+        "FROM identity_leases "
+        "UNION ALL SELECT 'n' || row(number, state, station, reported)::text FROM identity_numbers "
+        "UNION ALL SELECT 'p' || p::text FROM profiles p) AS all_rows";
     const QString rows = scalar(rows_sql);
     ASSERT_NE(rows, "<error>");
 
     // Roles the server cannot take: the whole init is undone.
-    EXPECT_FALSE(line::init_schema(d, &error, nullptr, line::LineRoles{"pg_station", "vesk_page"}));
+    EXPECT_FALSE(
+        line::init_schema(d, &error, nullptr, line::schema_version, line::LineRoles{"pg_station", "vesk_page"}));
     EXPECT_TRUE(error.contains("pg_")) << error.toStdString();
     EXPECT_EQ(scalar("SELECT version FROM vesk_schema").toInt(), previous);
     EXPECT_EQ(scalar("SELECT to_regproc('vesk_add_boards') IS NULL"), "true");
@@ -281,9 +326,13 @@ TEST_F(MigrationTest, previous_schema_keeps_every_row_and_a_failed_step_changes_
     EXPECT_EQ(scalar(rows_sql), rows);
     EXPECT_EQ(scalar("SELECT count(*) FROM boards"), "500");
     EXPECT_EQ(scalar("SELECT sum(boards) FROM station_hours"), "500");
-    // The counter goes on from where the old stations left it.
-    ASSERT_TRUE(q.exec("SELECT block_first FROM vesk_lease_block('st-0', 1, 1000, 10)") && q.next());
+    // The counter goes on from where the old stations left it; a station's old blocks
+    // become its instance's.
+    ASSERT_TRUE(q.exec("SELECT * FROM vesk_claim_instance('st-0', 'inst-0', 'pc', '/srv')"));
+    ASSERT_TRUE(q.exec("SELECT block_first FROM vesk_lease_block('st-0', 'inst-0', 1, 1000, 10)") && q.next())
+        << q.lastError().text().toStdString();
     EXPECT_EQ(q.value(0).toLongLong(), 101);
+    EXPECT_EQ(scalar("SELECT instance FROM identity_leases WHERE lease_first = 1"), "inst-0");
 }
 
 // An owner that may not make roles gets one line naming the statements for IT; once IT
@@ -305,7 +354,7 @@ TEST_F(MigrationTest, an_owner_without_the_right_to_make_roles_is_sent_to_the_pr
     ASSERT_TRUE(line::open_line_db(*u, c, &error)) << error.toStdString();
     {
         QSqlDatabase d = QSqlDatabase::database(c, false);
-        EXPECT_FALSE(line::init_schema(d, &error, nullptr, roles));
+        EXPECT_FALSE(line::init_schema(d, &error, nullptr, line::schema_version, roles));
         EXPECT_EQ(error.toStdString(), QStringLiteral("role \"%1\" does not exist and %2 may not make roles: have the "
                                                       "statements of vesk -line init --sql run, then run vesk -line "
                                                       "init again")
@@ -315,7 +364,7 @@ TEST_F(MigrationTest, an_owner_without_the_right_to_make_roles_is_sent_to_the_pr
         for (const QString& statement : line::role_statements(roles))
             if (!statement.startsWith("--"))
                 ASSERT_TRUE(pg.psql(statement)) << statement.toStdString() << ": " << pg.error().toStdString();
-        ASSERT_TRUE(line::init_schema(d, &error, nullptr, roles)) << error.toStdString();
+        ASSERT_TRUE(line::init_schema(d, &error, nullptr, line::schema_version, roles)) << error.toStdString();
     }
     line::close_line_db(c);
     EXPECT_EQ(scalar(QStringLiteral("SELECT has_function_privilege('%1', 'vesk_add_boards(text, jsonb)', 'EXECUTE')")
