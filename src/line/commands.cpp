@@ -32,6 +32,9 @@ LineRoles roles;
 // A question is a query or three: a server that does not answer within this is not
 // going to; the command ends with a line instead of waiting.
 constexpr std::chrono::milliseconds statement_limit{30000};
+// An upgrade of the schema may touch every row of boards: a few million rows take
+// minutes, not hours.
+constexpr std::chrono::milliseconds init_statement_limit{600000};
 
 // The command's work on its connection, bounded from its opening to its end.
 std::unique_ptr<BoundedWork> command_bound;
@@ -68,7 +71,7 @@ std::optional<QString> connect(bool for_init)
     const auto uri = parse_line_uri(s.database, &error);
     if (!uri)
         return error;
-    if (!open_line_db(*uri, conn_name, &error, statement_limit))
+    if (!open_line_db(*uri, conn_name, &error, for_init ? init_statement_limit : statement_limit))
         return QStringLiteral("cannot connect to line database %1: %2").arg(uri->text, error);
     command_bound = std::make_unique<BoundedWork>(conn_name);
     roles = LineRoles{s.station_role, s.page_role};
