@@ -16,6 +16,8 @@
 
 #include <memory>
 
+#include <csignal>
+
 namespace vesk::test {
 
 // The program's server. Started once; quick settings, as every case starts on an empty
@@ -102,6 +104,34 @@ inline bool make_login_role(const QString& role, const QString& member_of = {}, 
     }
     return true;
 }
+
+// The pid of the program's server (its postmaster); 0 when it cannot be read.
+inline qint64 postmaster_pid()
+{
+    QFile f(line_server().dir() + QStringLiteral("/data/postmaster.pid"));
+    return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toLongLong() : 0;
+}
+
+// SIGSTOP to some of the server's processes, SIGCONT at the end whatever the test's path:
+// a server alive but not answering.
+class StoppedServer {
+public:
+    explicit StoppedServer(QList<qint64> pids) : pids(std::move(pids))
+    {
+        for (qint64 p : this->pids)
+            ::kill(pid_t(p), SIGSTOP);
+    }
+    ~StoppedServer()
+    {
+        for (qint64 p : pids)
+            ::kill(pid_t(p), SIGCONT);
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+private:
+    QList<qint64> pids;
+};
 
 } // namespace vesk::test
 

@@ -374,24 +374,6 @@ TEST_F(MigrationTest, an_owner_without_the_right_to_make_roles_is_sent_to_the_pr
     EXPECT_EQ(scalar(QStringLiteral("SELECT has_table_privilege('%1', 'boards', 'INSERT')").arg(roles.page)), "false");
 }
 
-// SIGSTOP to the server's processes and SIGCONT at the end, whatever the test's path.
-class StoppedServer {
-public:
-    explicit StoppedServer(QList<qint64> pids) : pids(std::move(pids))
-    {
-        for (qint64 p : this->pids)
-            ::kill(pid_t(p), SIGSTOP);
-    }
-    ~StoppedServer()
-    {
-        for (qint64 p : pids)
-            ::kill(pid_t(p), SIGCONT);
-    }
-
-private:
-    QList<qint64> pids;
-};
-
 class HungServerTest : public LineDbTest {};
 
 // A server whose processes are stopped still takes every byte (its kernel answers for
@@ -410,9 +392,7 @@ TEST_F(HungServerTest, a_stopped_server_is_said_within_the_bound_on_a_station_co
     QSqlQuery q(QSqlDatabase::database(c, false));
     ASSERT_TRUE(q.exec("SELECT pg_backend_pid()") && q.next());
     const qint64 backend = q.value(0).toLongLong();
-    QFile pid_file(line_server().dir() + "/data/postmaster.pid");
-    ASSERT_TRUE(pid_file.open(QIODevice::ReadOnly)) << pid_file.fileName().toStdString();
-    const qint64 postmaster = pid_file.readLine().trimmed().toLongLong();
+    const qint64 postmaster = postmaster_pid();
     ASSERT_GT(postmaster, 0);
     qint64 elapsed_ms = 0;
     bool cut = false;
