@@ -445,7 +445,7 @@ QStringList role_statements(const LineRoles& roles)
     return {
         QStringLiteral("CREATE ROLE %1 NOLOGIN;").arg(quoted(roles.station)),
         QStringLiteral("CREATE ROLE %1 LOGIN;").arg(quoted(roles.page)),
-        QStringLiteral("-- one for each station, named as its [line] station (its host name when unset):"),
+        QStringLiteral("-- one for each station, named as the [line] station it sets:"),
         QStringLiteral("-- CREATE ROLE \"STATION\" LOGIN IN ROLE %1;").arg(quoted(roles.station)),
     };
 }
