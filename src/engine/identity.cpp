@@ -495,6 +495,16 @@ IdentityRead identity_settings(const IniStore& store)
         }
         s.block = *b;
     }
+    if (const QString minutes = get("reserve_minutes"); !minutes.isEmpty()) {
+        const auto m = parse_decimal(minutes);
+        if (!m || *m > IdentitySettings::max_reserve_minutes) {
+            r.refused = QStringLiteral("identity reserve_minutes %1 must be a number of 0 to %2")
+                            .arg(minutes)
+                            .arg(IdentitySettings::max_reserve_minutes);
+            return r;
+        }
+        s.reserve_minutes = *m;
+    }
     auto f = IdentityFormat::parse(s.format_text, s.mac_base, s.first, s.last, &r.refused);
     if (!f)
         return r;

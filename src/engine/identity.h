@@ -75,6 +75,11 @@ struct IdentitySettings {
     QString records;
     // A block of a million numbers is years of one station's boards.
     static constexpr quint64 max_block = 1000000;
+    // Minutes of this station's own production the numbers it holds from the line
+    // database should last (at its measured rate, at least one block): an outage that
+    // short changes nothing. A week is the most that means anything.
+    quint64 reserve_minutes = 30;
+    static constexpr quint64 max_reserve_minutes = 7 * 24 * 60;
     std::shared_ptr<const IdentityFormat> format;
 };
 
@@ -116,6 +121,10 @@ public:
     // elsewhere gets them now, within a bound of its own. Empty, or why no board can
     // start.
     virtual QString ready() { return {}; }
+    // Whether a board taken now gets a number without waiting on anything: empty when
+    // it does, else the one line that says why not. A station takes no board meanwhile
+    // (its slots wait), so no board fails for a number it could not have.
+    virtual QString available() { return {}; }
 };
 
 // Holds the lock of an identity state file (the process's and the file's) for one

@@ -511,9 +511,7 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
     batch->host = QSysInfo::machineHostName();
     // The station that wrote the record, by the line's name for it: station folders that
     // share one record file stay apart wherever the file goes.
-    batch->station = store.value(QStringLiteral("line"), QStringLiteral("station")).value_or(QString()).trimmed();
-    if (batch->station.isEmpty())
-        batch->station = batch->host;
+    batch->station = station_name(store);
     if (fw)
         batch->image = ImageFacts{fw_name, fw->size(),
                                   sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256), signer};

@@ -1,6 +1,7 @@
 #include "engine/station.h"
 
 #include "engine/batch_stop.h"
+#include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/port_claims.h"
 #include "engine/run_log.h"
@@ -267,6 +268,26 @@ bool Station::record_broken()
             station_view->station_line(line);
     }
     return true;
+}
+
+bool Station::identity_ready()
+{
+    const auto& id = plan && plan->opts ? plan->opts->identity : nullptr;
+    if (!id || !id->source)
+        return true;
+    const QString why = id->source->available();
+    QString line;
+    {
+        std::lock_guard g(identity_said_lock);
+        if (why.isEmpty() == !identity_wait_said)
+            return why.isEmpty();
+        identity_wait_said = !why.isEmpty();
+        line = why.isEmpty() ? QStringLiteral("identity numbers available again: production goes on") : why;
+    }
+    RunLog::instance().log_print(line);
+    if (station_view)
+        station_view->station_line(line);
+    return why.isEmpty();
 }
 
 void Station::watch_profile()

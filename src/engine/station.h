@@ -179,6 +179,8 @@ private:
     std::shared_ptr<const BatchRecord> board_record(int num, int board) const;
     // The record file refused a line: no slot takes a new board (said once).
     bool record_broken();
+    // A number can be taken now, or no board is (said once, and once when they are back).
+    bool identity_ready();
     void watch_profile();  // the profile watcher's thread
     void end_profile_watch();
 
@@ -195,6 +197,8 @@ private:
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
     std::atomic<bool> record_broken_said{false};
+    std::mutex identity_said_lock;
+    bool identity_wait_said = false;  // under identity_said_lock
     // The line profile the run started with, and its watcher.
     QString profile_name;
     int profile_version = 0;

@@ -208,6 +208,13 @@ void StationSlot::loop()
         // is taken; the operator hears why once.
         if (station.record_broken() || station.profile_outdated())
             return;
+        // A board that could get no number is not taken: it waits on its slot.
+        if (!station.identity_ready()) {
+            let_go();
+            if (!nap(station.times.poll))
+                return;
+            continue;
+        }
         ++board;
         phase(SlotPhase::Programming);
         station.acks[size_t(num)].store(false);  // an acknowledgement is for a result on show

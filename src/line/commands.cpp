@@ -19,14 +19,31 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <memory>
+
 namespace vesk::line {
 namespace {
 
 const QString conn_name = QStringLiteral("vesk-line-command");
 
+// The roles the settings name, for init.
+LineRoles roles;
+
 // A question is a query or three: a server that does not answer within this is not
 // going to; the command ends with a line instead of waiting.
-constexpr int statement_timeout_ms = 30000;
+constexpr std::chrono::milliseconds statement_limit{30000};
+// An upgrade of the schema may touch every row of boards: a few million rows take
+// minutes, not hours.
+constexpr std::chrono::milliseconds init_statement_limit{600000};
+
+// The command's work on its connection, bounded from its opening to its end.
+std::unique_ptr<BoundedWork> command_bound;
+
+// The reason a question failed: its first line, or that the server did not answer.
+QString question_error(const QSqlQuery& q)
+{
+    return command_bound && command_bound->cut() ? command_bound->cut_reason() : first_error_line(q.lastError());
+}
 
 int say_fail(const QString& line)
 {
@@ -49,14 +66,18 @@ std::optional<QString> connect(bool for_init)
     const auto uri = parse_line_uri(s.database, &error);
     if (!uri)
         return error;
-    if (!open_line_db(*uri, conn_name, &error))
+    if (!open_line_db(*uri, conn_name, &error, for_init ? init_statement_limit : statement_limit))
         return QStringLiteral("cannot connect to line database %1: %2").arg(uri->text, error);
+    command_bound = std::make_unique<BoundedWork>(conn_name);
+    roles = LineRoles{s.station_role, s.page_role};
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
-    QSqlQuery q(db);
-    q.exec(QStringLiteral("SET statement_timeout = %1").arg(statement_timeout_ms));
-    if (!for_init)
-        if (const auto refusal = schema_refusal(read_schema_version(db)))
+    if (!for_init) {
+        SchemaState state = read_schema_version(db);
+        if (command_bound->cut())
+            state.error = command_bound->cut_reason();
+        if (const auto refusal = schema_refusal(state))
             return *refusal;
+    }
     return std::nullopt;
 }
 
@@ -111,14 +132,32 @@ int cmd_init()
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
     QString error;
     std::optional<int> from;
-    if (!init_schema(db, &error, &from))
-        return say_fail(QStringLiteral("line database schema not made: %1").arg(error));
+    if (!init_schema(db, &error, &from, schema_version, roles))
+        return say_fail(QStringLiteral("line database schema not made: %1")
+                            .arg(command_bound && command_bound->cut() ? command_bound->cut_reason() : error));
     if (!from)
         console::out_line(QStringLiteral("line database schema %1 created").arg(schema_version));
     else if (*from < schema_version)
         console::out_line(QStringLiteral("line database schema upgraded from %1 to %2").arg(*from).arg(schema_version));
     else
         console::out_line(QStringLiteral("line database schema %1 is up to date").arg(schema_version));
+    return 0;
+}
+
+// The statements that make the line's roles, for IT that makes roles itself; nothing is
+// connected to.
+int cmd_init_sql()
+{
+    const IniFileResult ini = load_ini_file(settings_file_name);
+    if (ini.status == IniFileResult::Status::Unreadable || ini.status == IniFileResult::Status::Unparsable)
+        return say_fail(QStringLiteral("cannot read settings: %1").arg(ini.error));
+    const LineDbSettings s = line_db_settings(ini.store);
+    const LineRoles r{s.station_role, s.page_role};
+    for (const QString& name : {r.station, r.page})
+        if (const auto refused = role_name_refusal(name))
+            return say_fail(*refused);
+    for (const QString& line : role_statements(r))
+        console::out_line(line);
     return 0;
 }
 
@@ -136,7 +175,7 @@ int cmd_status(bool json)
         "GROUP BY s.name ORDER BY s.name"));
     q.addBindValue(midnight.toString(Qt::ISODate));
     if (!q.exec())
-        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+        return say_fail(QStringLiteral("line database question failed: %1").arg(question_error(q)));
     QJsonArray out;
     QList<QStringList> rows;
     qint64 all_boards = 0, all_passed = 0;
@@ -191,7 +230,7 @@ int cmd_board(const QString& id, bool json)
         q.addBindValue(id);
     }
     if (!q.exec())
-        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+        return say_fail(QStringLiteral("line database question failed: %1").arg(question_error(q)));
     QJsonArray out;
     QList<QStringList> rows;
     while (q.next()) {
@@ -226,7 +265,7 @@ int cmd_failures(const QDateTime& since, bool json)
                              "ORDER BY count(*) DESC, status, station"));
     q.addBindValue(since.toUTC().toString(Qt::ISODateWithMs));
     if (!q.exec())
-        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+        return say_fail(QStringLiteral("line database question failed: %1").arg(question_error(q)));
     QJsonArray out;
     QList<QStringList> rows;
     qint64 total = 0;
@@ -283,7 +322,7 @@ int cmd_profile_put(const QString& name, const QString& path)
     q.addBindValue(text);
     q.addBindValue(name);
     if (!q.exec() || !q.next())
-        return say_fail(QStringLiteral("profile %1 not stored: %2").arg(name, q.lastError().text().trimmed()));
+        return say_fail(QStringLiteral("profile %1 not stored: %2").arg(name, question_error(q)));
     console::out_line(QStringLiteral("profile %1 version %2 stored").arg(name).arg(q.value(0).toInt()));
     return 0;
 }
@@ -300,7 +339,7 @@ int cmd_profile_show(const QString& name)
                              "ORDER BY version DESC LIMIT 1"));
     q.addBindValue(name);
     if (!q.exec())
-        return say_fail(QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed()));
+        return say_fail(QStringLiteral("line database question failed: %1").arg(question_error(q)));
     if (!q.next())
         return say_fail(QStringLiteral("the line database holds no profile %1").arg(name));
     console::out_line(QStringLiteral("# profile %1 version %2, stored %3 by %4")
@@ -318,7 +357,7 @@ int cmd_profile_show(const QString& name)
 
 QString usage_line()
 {
-    return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
+    return QStringLiteral("usage: vesk -line init [--sql] | status [--json] | board ID [--json] | "
                           "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT]");
 }
 
@@ -363,6 +402,9 @@ int run_line_command(const QStringList& args)
     const QString word = words.value(0);
     if (word == QLatin1String("init") && words.size() == 1 && !json && !since_text) {
         result = cmd_init();
+    } else if (word == QLatin1String("init") && words.size() == 2 && words[1] == QLatin1String("--sql") && !json
+               && !since_text) {
+        return cmd_init_sql();
     } else if (word == QLatin1String("status") && words.size() == 1 && !since_text) {
         result = cmd_status(json);
     } else if (word == QLatin1String("board") && words.size() == 2 && !since_text) {
@@ -382,6 +424,7 @@ int run_line_command(const QStringList& args)
     } else {
         return say_fail(usage_line());
     }
+    command_bound.reset();
     close_line_db(conn_name);
     return result;
 }

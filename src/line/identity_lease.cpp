@@ -1,13 +1,18 @@
 #include "line/identity_lease.h"
 
 #include "common/console.h"
+#include "engine/run_log.h"
 #include "line/sync.h"
 #include "settings/safe_file.h"
 
+#include <QFileInfo>
 #include <QStringList>
+#include <QSysInfo>
+#include <QUuid>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 
 namespace vesk::line {
 namespace {
@@ -17,6 +22,20 @@ constexpr qint64 max_state_bytes = 1 << 22;
 
 std::atomic<int> connection_count{0};
 
+// The recent takes kept for the rate: far more than any station makes in a reserve's
+// minutes, few enough to stay small.
+constexpr std::size_t max_takes_kept = 1000000;
+
+// This machine's id (/etc/machine-id), as plain characters.
+QString machine_id()
+{
+    QString id = QString::fromLatin1(QSysInfo::machineUniqueId());
+    id.removeIf([](QChar c) { return !c.isLetterOrNumber(); });
+    return id;
+}
+
+QString new_instance() { return QUuid::createUuid().toString(QUuid::WithoutBraces); }
+
 } // namespace
 
 LineIdentitySource::LineIdentitySource(Config config) : cfg(std::move(config))
@@ -24,6 +43,43 @@ LineIdentitySource::LineIdentitySource(Config config) : cfg(std::move(config))
     conn_name = QStringLiteral("vesk-line-identity-%1").arg(++connection_count);
     if (!cfg.say)
         cfg.say = [](const QString& line) { console::out_line(line); };
+    if (cfg.machine.isEmpty())
+        cfg.machine = machine_id();
+    if (cfg.folder.isEmpty()) {
+        const QFileInfo state(cfg.state_path);
+        const QString canonical = QFileInfo(state.absolutePath()).canonicalFilePath();
+        cfg.folder = canonical.isEmpty() ? state.absolutePath() : canonical;
+    }
+}
+
+bool LineIdentitySource::bind(LeaseState& s)
+{
+    if (s.instance.isEmpty()) {
+        // The first start (or a state written before instances): the blocks it holds
+        // were leased under the station's name and are taken over in the database.
+        s.instance = new_instance();
+        s.machine = cfg.machine;
+        s.folder = cfg.folder;
+        s.station.clear();
+        return true;
+    }
+    if (s.machine == cfg.machine && s.folder == cfg.folder)
+        return false;
+    // A copy: nothing in it is this folder's. The other instance reports what it used.
+    {
+        std::lock_guard g(lock);
+        copy_line = QStringLiteral("identity state %1 belongs to station instance %2 (folder %3 on machine %4): "
+                                   "this folder is a copy; those numbers stay with that instance and this station "
+                                   "leases its own")
+                        .arg(cfg.state_path, s.instance, s.folder, s.machine);
+        registered = false;
+    }
+    LeaseState fresh;
+    fresh.instance = new_instance();
+    fresh.machine = cfg.machine;
+    fresh.folder = cfg.folder;
+    s = std::move(fresh);
+    return true;
 }
 
 LineIdentitySource::~LineIdentitySource()
@@ -40,6 +96,13 @@ LineIdentitySource::~LineIdentitySource()
 
 QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change)
 {
+    // A lease belongs to one station instance, which is its folder: a state reached
+    // through a link from another folder would be two instances' at once, each taking
+    // the other's for a copy. Refused, where a local state may be shared through a link.
+    if (QFileInfo(cfg.state_path).isSymLink())
+        return QStringLiteral("identity state %1 is a link to %2: a station leasing from the line keeps its own state "
+                              "in its own folder; no number is handed out")
+            .arg(cfg.state_path, resolve_links(cfg.state_path));
     IdentityStateLock held_lock(cfg.state_path);
     if (!held_lock.ok())
         return held_lock.refusal();
@@ -55,12 +118,54 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
                 .arg(cfg.state_path, why);
         s = std::move(*parsed);
     }
-    if (!change(s))
+    const bool bound = bind(s);
+    if (!change(s) && !bound)
         return {};
     QString error;
     if (!replace_file(cfg.state_path, lease_state_text(s), &error))
         return QStringLiteral("cannot store identity state %1: %2").arg(cfg.state_path, error);
+    QString copy;
+    {
+        std::lock_guard g(lock);
+        copy.swap(copy_line);
+    }
+    if (!copy.isEmpty()) {
+        cfg.say(copy);
+        RunLog::instance().log_print(copy);
+    }
     return {};
+}
+
+void LineIdentitySource::note_take()
+{
+    std::lock_guard g(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_take)
+        first_take = now;
+    takes.push_back(now);
+    if (takes.size() > max_takes_kept)
+        takes.pop_front();
+}
+
+quint64 LineIdentitySource::to_lease(quint64 left)
+{
+    if (cfg.reserve_minutes == 0)
+        return left * 2 < cfg.block ? cfg.block : 0;
+    std::lock_guard g(lock);
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::steady_clock::duration window = std::chrono::minutes(cfg.reserve_minutes);
+    while (!takes.empty() && now - takes.front() > window)
+        takes.pop_front();
+    // The rate over what this run saw of the window, a minute at least: a first board
+    // does not make a burst look like an hour's production.
+    const auto seen = first_take ? std::min(window, now - *first_take) : std::chrono::steady_clock::duration::zero();
+    const double span = double(std::max<std::chrono::steady_clock::duration>(seen, std::chrono::minutes(1)).count());
+    const double expected = std::ceil(double(takes.size()) * double(window.count()) / span);
+    const quint64 reserve = std::max<quint64>(cfg.block, quint64(std::min(expected, double(IdentitySettings::max_block))));
+    if (left >= reserve)
+        return 0;
+    // Whole blocks, so the leases of a line stay few.
+    return (reserve - left + cfg.block - 1) / cfg.block * cfg.block;
 }
 
 bool LineIdentitySource::sweep_lost(LeaseState& s)
@@ -93,6 +198,13 @@ quint64 LineIdentitySource::held_in_range(const LeaseState& s) const
 IdentityTake LineIdentitySource::take()
 {
     IdentityTake t;
+    {
+        std::lock_guard g(lock);
+        if (!name_refused.isEmpty()) {
+            t.refused = name_refused;
+            return t;
+        }
+    }
     const auto until = std::chrono::steady_clock::now() + lease_wait;
     const QString me = this_process_owner();
     // After the last wait the state is read once more: a block noted while this job
@@ -131,7 +243,8 @@ IdentityTake LineIdentitySource::take()
             return t;
         }
         if (got) {
-            if (left * 2 < cfg.block)
+            note_take();
+            if (to_lease(left) > 0)
                 poke();  // the next block is leased while this one lasts
             t.number = got;
             return t;
@@ -241,6 +354,15 @@ IdentityOutlook LineIdentitySource::outlook()
             line += QStringLiteral("; %1 to report to the line database").arg(reports);
         if (!problem.isEmpty())
             line += QStringLiteral("; line database: %1").arg(problem);
+        if (!name_refused.isEmpty())
+            line = name_refused;
+        if (!refused_numbers.empty()) {
+            QStringList numbers;
+            for (quint64 n : refused_numbers)
+                numbers << QString::number(n);
+            line += QStringLiteral("; refused by the line database as another station's: %1")
+                        .arg(numbers.join(QStringLiteral(", ")));
+        }
     }
     o.summary = line;
     return o;
@@ -249,7 +371,41 @@ IdentityOutlook LineIdentitySource::outlook()
 QString LineIdentitySource::ready()
 {
     const auto until = std::chrono::steady_clock::now() + lease_wait;
+    // An instance not yet known under this name waits for the line database once: a
+    // name another instance holds starts nothing. One away does not stop a station that
+    // still holds numbers.
+    bool asked_once = false;
     for (bool last_look = false;; last_look = !wait_for_lease(until)) {
+        quint64 left = 0;
+        bool known = false;
+        const QString error = with_state([&](LeaseState& s) {
+            const bool changed = sweep_lost(s);
+            left = held_in_range(s);
+            known = s.station == cfg.station;
+            return changed;
+        });
+        if (!error.isEmpty())
+            return error;
+        {
+            std::lock_guard g(lock);
+            if (!name_refused.isEmpty())
+                return name_refused;
+            known = known || registered;
+        }
+        if (left > 0 && (known || asked_once)) {
+            if (to_lease(left) > 0)
+                poke();  // enough to start; the next block is leased while the boards run
+            return {};
+        }
+        asked_once = true;
+        if (last_look)
+            return no_number_line();
+    }
+}
+
+QString LineIdentitySource::available()
+{
+    for (bool waited = false;; waited = true) {
         quint64 left = 0;
         const QString error = with_state([&](LeaseState& s) {
             const bool changed = sweep_lost(s);
@@ -258,13 +414,35 @@ QString LineIdentitySource::ready()
         });
         if (!error.isEmpty())
             return error;
+        bool unknown;
+        {
+            std::lock_guard g(lock);
+            if (!name_refused.isEmpty())
+                return name_refused;
+            unknown = problem.isEmpty() && !used_up;
+        }
         if (left > 0) {
-            if (left * 2 < cfg.block)
-                poke();  // enough to start; the next block is leased while the boards run
+            if (to_lease(left) > 0)
+                poke();
             return {};
         }
-        if (last_look)
-            return no_number_line();
+        // None held: a lease is asked for, and waited for once while nothing says it
+        // cannot come.
+        if (waited || !unknown || !wait_for_lease(std::chrono::steady_clock::now() + lease_wait)) {
+            if (!waited && unknown)
+                continue;  // the round ended: read what it left
+            poke();
+            std::lock_guard g(lock);
+            if (used_up)
+                return QStringLiteral("identity numbers %1 to %2 of the line are used up: no board starts")
+                    .arg(cfg.first)
+                    .arg(cfg.last);
+            if (problem_since)
+                return QStringLiteral("no identity numbers left: line database unreachable since %1")
+                    .arg(problem_since->toString(QStringLiteral("HH:mm")));
+            return QStringLiteral("no identity numbers left: %1")
+                .arg(problem.isEmpty() ? QStringLiteral("no answer from the line database") : problem);
+        }
     }
 }
 
@@ -364,7 +542,9 @@ bool LineIdentitySource::round()
         const bool changed = sweep_lost(s);
         w.report = s.report;
         left = held_in_range(s);
-        w.lease = !finishing && !known_used_up && left * 2 < cfg.block;
+        w.lease = finishing || known_used_up ? 0 : to_lease(left);
+        w.instance = s.instance;
+        w.registered = s.station == cfg.station;
         return changed;
     });
     const auto failed = [&](const QString& why) {
@@ -372,6 +552,8 @@ bool LineIdentitySource::round()
         {
             std::lock_guard g(lock);
             problem = why;
+            if (!problem_since)
+                problem_since = QDateTime::currentDateTime();
             pause = next_retry_pause(pause);
             next_try = std::chrono::steady_clock::now() + pause;
             if (w.lease && !said_problem)
@@ -386,7 +568,15 @@ bool LineIdentitySource::round()
     };
     if (!error.isEmpty())
         return failed(error);
-    if (w.report.empty() && !w.lease)
+    bool known, refused_name;
+    {
+        std::lock_guard g(lock);
+        known = registered || w.registered;
+        refused_name = !name_refused.isEmpty();
+    }
+    if (refused_name)
+        return end_round(false);  // nothing goes to the line under a name it refused
+    if (w.report.empty() && !w.lease && known)
         return end_round(true);
     {
         std::lock_guard g(lock);
@@ -400,6 +590,14 @@ bool LineIdentitySource::round()
     Leased leased;
     if (!transact(w, &leased, &error)) {
         drop_connection();
+        if (!leased.name_refusal.isEmpty()) {
+            // Said where it stops the start (or the next board), not here.
+            std::lock_guard g(lock);
+            name_refused = problem = leased.name_refusal;
+            done = std::max(done, serving);
+            served.notify_all();
+            return false;
+        }
         return failed(error);
     }
     // Committed: the block is the station's once it is noted here; a stop before that
@@ -411,8 +609,12 @@ bool LineIdentitySource::round()
             if (it != s.report.end())
                 s.report.erase(it);
         }
+        // A state made anew meanwhile is another instance's: the block stays unused.
+        if (s.instance != w.instance)
+            return true;
         if (leased.block)
             s.held.push_back(*leased.block);
+        s.station = cfg.station;
         return true;
     });
     if (!error.isEmpty()) {
@@ -430,9 +632,26 @@ bool LineIdentitySource::round()
         if (say_back)
             said_problem = false;
         problem.clear();
+        problem_since.reset();
+        registered = true;
         pause = std::chrono::milliseconds(0);
         if (leased.used_up)
             used_up = true;
+        for (const Refused& r : leased.refused)
+            refused_numbers.push_back(r.number);
+    }
+    if (!leased.refused.empty()) {
+        QStringList numbers;
+        for (const Refused& r : leased.refused)
+            numbers << (r.holder.isEmpty() ? QStringLiteral("%1 (%2, leased to no station instance)").arg(r.number).arg(r.state)
+                                           : QStringLiteral("%1 (%2, leased to station instance %3)")
+                                                 .arg(r.number)
+                                                 .arg(r.state, r.holder));
+        const QString line = QStringLiteral("identity numbers this station reported are refused by the line database "
+                                            "as another station's: %1; the boards that hold them must be checked")
+                                 .arg(numbers.join(QStringLiteral(", ")));
+        cfg.say(line);
+        RunLog::instance().log_print(line);
     }
     if (say_back)
         cfg.say(QStringLiteral("line database %1 leases identity numbers again").arg(cfg.uri.text));

@@ -16,6 +16,20 @@
 // handed out by a process that died before its board ended is reported "lost" (a gap,
 // never handed out again).
 //
+// A lease belongs to one station instance: an id the source makes at its first start and
+// keeps in the state file with the machine's id (/etc/machine-id) and the folder. A state
+// file met on another machine or in another folder is a copy: its blocks stay with the
+// instance that leased them, and the copy makes an instance of its own and leases its own
+// numbers. The database binds every lease and every report to its instance (a report for
+// a number another instance holds is refused by a key, kept in identity_refused and said
+// here), and a station name to one instance: a second instance under a name another
+// holds is refused at the start.
+//
+// Numbers last through an outage: the source keeps a reserve of reserve_minutes of the
+// station's own production at its measured rate (at least one block) and leases ahead
+// when it holds less. With none left the station takes no board (available()) and says
+// why once; its slots wait until the line database answers again.
+//
 // All database work runs on the source's own thread. A board's job waits on it only when
 // the station holds no number at all, for at most lease_wait.
 #pragma once
@@ -23,10 +37,12 @@
 #include "engine/identity.h"
 #include "line/connection.h"
 
+#include <QDateTime>
 #include <QString>
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -56,6 +72,9 @@ struct LeaseState {
         quint64 number;
         QString state;  // "used", "void" or "lost"
     };
+    // The instance that owns this state, and what it is bound to: the machine's id, the
+    // folder, the name it registered in the line database (empty: not yet).
+    QString instance, machine, folder, station;
     std::vector<Block> held;  // numbers leased to the station and not handed out yet
     std::vector<Open> open;   // handed out, the board not ended
     std::vector<Report> report;  // ended, not yet in the line database
@@ -76,6 +95,12 @@ public:
         QString station;
         QString state_path;
         quint64 first = 0, last = 0, block = 50;
+        // Minutes of production the numbers held should last at the measured rate (at
+        // least one block); 0: lease the next block when half of one is left.
+        quint64 reserve_minutes = 0;
+        // What the instance is bound to; the machine's id and the state file's folder
+        // when empty.
+        QString machine, folder;
         // Console lines; console::out_line when empty.
         std::function<void(const QString&)> say;
     };
@@ -89,6 +114,7 @@ public:
     QString mark_void(quint64 n) override;
     IdentityOutlook outlook() override;
     QString ready() override;
+    QString available() override;
 
     // Sends what waits to be reported for at most `limit`, then stops the thread. True
     // when nothing waits.
@@ -98,12 +124,21 @@ public:
 
 private:
     struct Work {
-        bool lease = false;
+        quint64 lease = 0;  // numbers to lease (0: none)
+        QString instance;
+        bool registered = false;  // the state says the instance is known under this name
         std::vector<LeaseState::Report> report;
+    };
+    struct Refused {
+        quint64 number;
+        QString state;
+        QString holder;  // the instance that holds it ("" when none does)
     };
     struct Leased {
         std::optional<LeaseState::Block> block;
         bool used_up = false;
+        std::vector<Refused> refused;
+        QString name_refusal;  // the name is another instance's: the line that says so
     };
     void run();
     // One round: report what waits, lease when the numbers held run low. True when
@@ -120,6 +155,11 @@ private:
     // Moves the numbers of processes that died into the report as "lost".
     static bool sweep_lost(LeaseState& s);
     quint64 held_in_range(const LeaseState& s) const;
+    // Makes or checks the state's instance; a copy starts anew. True when it changed `s`.
+    bool bind(LeaseState& s);
+    // How many numbers to lease now, holding `left` (0: none).
+    quint64 to_lease(quint64 left);
+    void note_take();
     bool transact(const Work& w, Leased* leased, QString* error);
     bool connect_db(QString* error);
     void drop_connection();
@@ -140,6 +180,13 @@ private:
     quint64 done = 0;      // the last asked round served
     bool used_up = false;  // the line's range has no number left
     QString problem;       // why the last round failed; empty when it did not
+    std::optional<QDateTime> problem_since;  // the first failed round since the last good one
+    QString name_refused;  // the station's name is another instance's: nothing starts
+    bool registered = false;  // this run's instance and name reached the line database
+    std::vector<quint64> refused_numbers;  // reports the line refused in this run
+    std::deque<std::chrono::steady_clock::time_point> takes;  // the recent takes, for the rate
+    std::optional<std::chrono::steady_clock::time_point> first_take;
+    QString copy_line;     // said once: the state file was another instance's
     bool said_problem = false;
     std::chrono::milliseconds pause{0};
     std::chrono::steady_clock::time_point next_try{};

@@ -12,6 +12,8 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <limits>
+#include <set>
 
 namespace vesk::line {
 namespace {
@@ -29,8 +31,11 @@ bool LineIdentitySource::connect_db(QString* error)
         return false;
     SchemaState s;
     {
+        BoundedWork bound(conn_name);
         QSqlDatabase db = QSqlDatabase::database(conn_name, false);
         s = read_schema_version(db);
+        if (bound.cut())
+            s.error = bound.cut_reason();
     }
     if (const auto refusal = schema_refusal(s)) {
         *error = *refusal;
@@ -50,9 +55,10 @@ void LineIdentitySource::drop_connection()
 bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
 {
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    BoundedWork bound(conn_name);
     QSqlQuery q(db);
     const auto failed = [&](const QSqlError& e) {
-        *error = e.text().trimmed();
+        *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
         if (db.isOpen())
             db.rollback();
         return false;
@@ -61,17 +67,81 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
         return failed(db.lastError());
     if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(lease_lock_key)))
         return failed(q.lastError());
+    // The instance under its name: a name another instance holds is refused whole. Else
+    // the instance is stored, and blocks leased under this name before leases had an
+    // instance become this instance's.
+    q.prepare(QStringLiteral("SELECT holder_instance, holder_machine, holder_folder FROM vesk_claim_instance(?, ?, ?, ?)"));
+    for (const QString& v : {cfg.station, w.instance, cfg.machine, cfg.folder})
+        q.addBindValue(v);
+    if (!q.exec())
+        return failed(q.lastError());
+    if (q.next()) {
+        leased->name_refusal = QStringLiteral("station name %1 is held by station instance %2 (folder %3 on machine %4); "
+                                              "this station instance %5 (folder %6 on machine %7) cannot use it: set "
+                                              "[line] station to a name of its own")
+                                   .arg(cfg.station, q.value(0).toString(), q.value(2).toString(),
+                                        q.value(1).toString(), w.instance, cfg.folder, cfg.machine);
+        *error = leased->name_refusal;
+        db.rollback();
+        return false;
+    }
+
     if (!w.report.empty()) {
         QJsonArray rows;
         for (const auto& r : w.report)
             rows.append(QJsonObject{{QStringLiteral("n"), QString::number(r.number)}, {QStringLiteral("s"), r.state}});
-        q.prepare(QStringLiteral("INSERT INTO identity_numbers (number, state, station) "
-                                 "SELECT (r->>'n')::bigint, r->>'s', ? FROM jsonb_array_elements(?::jsonb) AS r "
-                                 "ON CONFLICT (number) DO NOTHING"));
-        q.addBindValue(cfg.station);
+        // Each report with the lease its number lies in and a report already stored.
+        q.prepare(QStringLiteral(
+            "SELECT r.n, r.s, l.lease_first, l.lease_last, coalesce(l.instance, ''), x.state IS NOT NULL, "
+            "coalesce(x.instance, '') FROM (SELECT (e->>'n')::bigint AS n, e->>'s' AS s FROM "
+            "jsonb_array_elements(?::jsonb) AS e) AS r LEFT JOIN identity_leases l ON r.n BETWEEN l.lease_first AND "
+            "l.lease_last LEFT JOIN identity_numbers x ON x.number = r.n"));
         q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
         if (!q.exec())
             return failed(q.lastError());
+        QJsonArray mine, refused;
+        std::set<quint64> seen;
+        while (q.next()) {
+            const quint64 n = quint64(q.value(0).toLongLong());
+            const QString state = q.value(1).toString();
+            const QString holder = q.value(4).toString();
+            const bool stored = q.value(5).toBool();
+            const QString stored_by = q.value(6).toString();
+            if (!seen.insert(n).second)
+                continue;
+            QString reason;
+            if (stored) {
+                // Sent again after an answer that did not arrive: already in.
+                if (stored_by == w.instance || (stored_by.isEmpty() && holder == w.instance))
+                    continue;
+                reason = QStringLiteral("reported already by another station instance");
+            } else if (holder != w.instance) {
+                reason = holder.isEmpty() ? QStringLiteral("leased to no station instance")
+                                          : QStringLiteral("leased to another station instance");
+            }
+            if (reason.isEmpty()) {
+                mine.append(QJsonObject{{QStringLiteral("n"), QString::number(n)},
+                                        {QStringLiteral("s"), state},
+                                        {QStringLiteral("f"), q.value(2).toString()},
+                                        {QStringLiteral("l"), q.value(3).toString()}});
+            } else {
+                refused.append(QJsonObject{{QStringLiteral("n"), QString::number(n)},
+                                           {QStringLiteral("s"), state},
+                                           {QStringLiteral("h"), holder},
+                                           {QStringLiteral("r"), reason}});
+                leased->refused.push_back({n, state, holder});
+            }
+        }
+        // The key refuses any other: a number outside this instance's leases, or twice.
+        if (!mine.isEmpty() || !refused.isEmpty()) {
+            q.prepare(QStringLiteral("SELECT vesk_report_numbers(?, ?, ?::jsonb, ?::jsonb)"));
+            q.addBindValue(cfg.station);
+            q.addBindValue(w.instance);
+            q.addBindValue(QString::fromUtf8(QJsonDocument(mine).toJson(QJsonDocument::Compact)));
+            q.addBindValue(QString::fromUtf8(QJsonDocument(refused).toJson(QJsonDocument::Compact)));
+            if (!q.exec())
+                return failed(q.lastError());
+        }
     }
     if (w.lease) {
         const qint64 first = qint64(cfg.first), last = qint64(cfg.last);
@@ -90,44 +160,20 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
             db.rollback();
             return false;
         }
-        q.prepare(QStringLiteral("INSERT INTO identity_ranges (first, last, next) VALUES (?, ?, ?) "
-                                 "ON CONFLICT (first, last) DO NOTHING"));
-        for (qint64 v : {first, last, first})
-            q.addBindValue(v);
-        if (!q.exec())
-            return failed(q.lastError());
-        q.prepare(QStringLiteral("SELECT next FROM identity_ranges WHERE first = ? AND last = ? FOR UPDATE"));
+        // The range is made when it is new, and its counter moves only by the block the
+        // server hands out.
+        q.prepare(QStringLiteral("SELECT block_first, block_last FROM vesk_lease_block(?, ?, ?, ?, ?)"));
+        q.addBindValue(cfg.station);
+        q.addBindValue(w.instance);
         q.addBindValue(first);
         q.addBindValue(last);
+        q.addBindValue(qint64(std::min<quint64>(std::max<quint64>(w.lease, 1), quint64(std::numeric_limits<qint64>::max()))));
         if (!q.exec())
             return failed(q.lastError());
-        if (!q.next()) {
-            *error = QStringLiteral("identity range %1 to %2 is missing from the line database").arg(first).arg(last);
-            db.rollback();
-            return false;
-        }
-        const quint64 next = quint64(q.value(0).toLongLong());
-        if (next > cfg.last) {
+        if (!q.next())
             leased->used_up = true;
-        } else {
-            const quint64 to = std::min(cfg.last, next + cfg.block - 1);
-            q.prepare(QStringLiteral("UPDATE identity_ranges SET next = ? WHERE first = ? AND last = ?"));
-            q.addBindValue(qint64(to + 1));
-            q.addBindValue(first);
-            q.addBindValue(last);
-            if (!q.exec())
-                return failed(q.lastError());
-            q.prepare(QStringLiteral("INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, "
-                                     "station) VALUES (?, ?, ?, ?, ?)"));
-            q.addBindValue(qint64(next));
-            q.addBindValue(qint64(to));
-            q.addBindValue(first);
-            q.addBindValue(last);
-            q.addBindValue(cfg.station);
-            if (!q.exec())
-                return failed(q.lastError());
-            leased->block = LeaseState::Block{next, to};
-        }
+        else
+            leased->block = LeaseState::Block{quint64(q.value(0).toLongLong()), quint64(q.value(1).toLongLong())};
     }
     if (!db.commit())
         return failed(db.lastError());

@@ -2,6 +2,7 @@
 #include "line/identity_lease.h"
 
 #include <QFile>
+#include <QUrl>
 #include <QStringList>
 
 #include <algorithm>
@@ -20,7 +21,8 @@ const QByteArray state_header =
     "# vesk identity numbers leased from the line database. held: leased to this station,\n"
     "# not handed out yet; open: handed out, the board not ended (number@process); report:\n"
     "# ended, not yet in the line database. Never add to held by hand: a number would be\n"
-    "# given twice.\n";
+    "# given twice. instance: this station folder's own id, bound to the machine and the\n"
+    "# folder; a copy of this file elsewhere leases numbers of its own.\n";
 
 #ifdef Q_OS_LINUX
 // The process's start time in clock ticks since boot (/proc/PID/stat, field 22): with
@@ -56,9 +58,14 @@ QByteArray lease_state_text(const LeaseState& s)
     for (const auto& r : s.report)
         report << QStringLiteral("%1 %2").arg(r.number).arg(r.state);
     const QString sep = QStringLiteral(", ");
-    return state_header + QStringLiteral("held = %1\nopen = %2\nreport = %3\n")
-                              .arg(held.join(sep), open.join(sep), report.join(sep))
-                              .toLatin1();
+    QByteArray bound;
+    if (!s.instance.isEmpty())
+        bound = "instance = " + s.instance.toLatin1() + "\nmachine = " + s.machine.toLatin1() + "\nfolder = "
+                + QUrl::toPercentEncoding(s.folder, "/") + "\nstation = " + QUrl::toPercentEncoding(s.station) + "\n";
+    return state_header + bound
+           + QStringLiteral("held = %1\nopen = %2\nreport = %3\n")
+                 .arg(held.join(sep), open.join(sep), report.join(sep))
+                 .toLatin1();
 }
 
 std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
@@ -82,6 +89,24 @@ std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
         return QStringLiteral("%1 is also in %2").arg(n).arg(QLatin1StringView(where));
     };
     const auto damage = read_key_lines(text, [&](const QString& key, const QString& value) -> QString {
+        // The instance and what it is bound to: one id of plain characters, the machine's
+        // id, the folder and the name it registered under (percent-encoded).
+        const auto plain = [](const QString& v) {
+            return std::all_of(v.begin(), v.end(), [](QChar c) {
+                return c.isLetterOrNumber() || c == QLatin1Char('-') || c == QLatin1Char('_');
+            });
+        };
+        if (key == QLatin1String("instance") || key == QLatin1String("machine")) {
+            if (!plain(value) || (key == QLatin1String("instance") && value.isEmpty()))
+                return QStringLiteral("%1 is no id of letters, digits, '-' and '_'").arg(value);
+            (key == QLatin1String("instance") ? s.instance : s.machine) = value;
+            return {};
+        }
+        if (key == QLatin1String("folder") || key == QLatin1String("station")) {
+            (key == QLatin1String("folder") ? s.folder : s.station) =
+                QString::fromUtf8(QByteArray::fromPercentEncoding(value.toLatin1()));
+            return {};
+        }
         if (key != QLatin1String("held") && key != QLatin1String("open") && key != QLatin1String("report"))
             return QStringLiteral("no key of a lease state");
         for (const QString& raw_item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -123,6 +148,10 @@ std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
     });
     if (damage) {
         *why = damage->text();
+        return std::nullopt;
+    }
+    if (s.instance.isEmpty() && (!s.machine.isEmpty() || !s.folder.isEmpty() || !s.station.isEmpty())) {
+        *why = QStringLiteral("damaged: machine, folder or station without the instance");
         return std::nullopt;
     }
     return s;

@@ -37,7 +37,7 @@ std::shared_ptr<IdentitySource> make_line_source(const IdentitySettings& s, cons
         *refused = ini.error;
         return nullptr;
     }
-    const LineDbSettings db = line_db_settings(ini.store);
+    const LineDbSettings db = line_db_settings(ini.store, folder);
     if (db.database.isEmpty()) {
         *refused = QStringLiteral("identity source line needs the line database: set [line] database");
         return nullptr;
@@ -55,8 +55,9 @@ std::shared_ptr<IdentitySource> make_line_source(const IdentitySettings& s, cons
     c.first = s.first;
     c.last = s.last;
     c.block = s.block;
+    c.reserve_minutes = s.reserve_minutes;
     const QString key = QStringList{c.state_path, QString::number(c.first), QString::number(c.last),
-                                    QString::number(c.block), c.uri.text, c.station}
+                                    QString::number(c.block), QString::number(c.reserve_minutes), c.uri.text, c.station}
                             .join(QLatin1Char('\n'));
     Registry& r = registry();
     std::lock_guard g(r.lock);

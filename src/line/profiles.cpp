@@ -12,14 +12,6 @@
 #include <algorithm>
 
 namespace vesk::line {
-namespace {
-
-// A profile is a few hundred bytes read by its key: a server that does not answer
-// within this is not going to, and the station says so instead of waiting.
-constexpr int profile_statement_timeout_ms = 10000;
-
-} // namespace
-
 std::optional<QString> profile_name_refusal(const QString& name)
 {
     const bool fits = !name.isEmpty() && name.size() <= 64
@@ -50,7 +42,8 @@ LineProfileRead read_profile(const QString& name, const IniStore& settings)
         r.error = error;
         return r;
     }
-    // A connection of its own: any thread may read a profile.
+    // A connection of its own: any thread may read a profile. A profile is a few hundred
+    // bytes read by its key: the station's statement limit bounds it.
     const QString conn = QStringLiteral("vesk-profile-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
     if (!open_line_db(*uri, conn, &error)) {
         r.error = QStringLiteral("cannot connect to line database %1: %2").arg(uri->text, error);
@@ -59,16 +52,17 @@ LineProfileRead read_profile(const QString& name, const IniStore& settings)
     }
     {
         QSqlDatabase db = QSqlDatabase::database(conn, false);
+        BoundedWork bound(conn);
         QSqlQuery q(db);
-        q.exec(QStringLiteral("SET statement_timeout = %1").arg(profile_statement_timeout_ms));
         if (const auto refusal = schema_refusal(read_schema_version(db))) {
-            r.error = *refusal;
+            r.error = bound.cut() ? bound.cut_reason() : *refusal;
         } else {
             q.prepare(QStringLiteral("SELECT version, content FROM profiles WHERE name = ? "
                                      "ORDER BY version DESC LIMIT 1"));
             q.addBindValue(name);
             if (!q.exec())
-                r.error = QStringLiteral("line database question failed: %1").arg(q.lastError().text().trimmed());
+                r.error = QStringLiteral("line database question failed: %1")
+                              .arg(bound.cut() ? bound.cut_reason() : first_error_line(q.lastError()));
             else if (!q.next())
                 r.error = QStringLiteral("the line database holds no profile %1").arg(name);
             else {

@@ -1,9 +1,12 @@
 #include "line/schema.h"
 
+#include "line/connection.h"
+
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
 #include <vector>
 
 namespace vesk::line {
@@ -120,6 +123,215 @@ const std::vector<Step>& steps()
                 stored_by text NOT NULL DEFAULT current_user,
                 PRIMARY KEY (name, version)))sql",
          }},
+        {4,
+         {
+             // A station instance: one station folder on one machine, known by the id it
+             // made at its first start. A name belongs to one instance, so two folders
+             // never merge into one station.
+             R"sql(CREATE TABLE station_instances (
+                instance text PRIMARY KEY CHECK (instance <> ''),
+                station text NOT NULL UNIQUE CHECK (station <> ''),
+                machine text NOT NULL,
+                folder text NOT NULL,
+                first_seen timestamptz NOT NULL DEFAULT now(),
+                last_seen timestamptz NOT NULL DEFAULT now()))sql",
+             // A lease belongs to one instance. Leases made before instances existed keep
+             // no instance until the station that holds them names itself (it takes over
+             // the leases of its name that have none); every new lease names one.
+             "ALTER TABLE identity_leases ADD COLUMN instance text REFERENCES station_instances (instance)",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_instance CHECK (instance IS NOT NULL) NOT VALID",
+             "ALTER TABLE identity_leases ADD CONSTRAINT identity_leases_owned UNIQUE (lease_first, lease_last, instance)",
+             "CREATE INDEX identity_leases_instance_first ON identity_leases (instance, lease_first)",
+             // A report names the lease its number lies in and the instance that holds it:
+             // a report from any other instance is refused by the key, whatever the client.
+             "ALTER TABLE identity_numbers ADD COLUMN instance text, ADD COLUMN lease_first bigint, "
+             "ADD COLUMN lease_last bigint",
+             R"sql(UPDATE identity_numbers n SET lease_first = l.lease_first, lease_last = l.lease_last
+                FROM identity_leases l WHERE n.number BETWEEN l.lease_first AND l.lease_last)sql",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_lease FOREIGN KEY "
+             "(lease_first, lease_last, instance) REFERENCES identity_leases (lease_first, lease_last, instance)",
+             "ALTER TABLE identity_numbers ADD CONSTRAINT identity_numbers_owned CHECK (instance IS NOT NULL AND "
+             "lease_first IS NOT NULL AND number BETWEEN lease_first AND lease_last) NOT VALID",
+             // Reports the line refused (a number another instance holds, or one reported
+             // already): kept for the page and the line engineer, never in identity_numbers.
+             R"sql(CREATE TABLE identity_refused (
+                number bigint NOT NULL,
+                state text NOT NULL,
+                station text NOT NULL,
+                instance text NOT NULL,
+                holder text,
+                reason text NOT NULL,
+                reported timestamptz NOT NULL DEFAULT now()))sql",
+             "CREATE INDEX identity_refused_reported ON identity_refused (reported DESC)",
+             // A board's number of a line range, taken from its record as it is stored: two
+             // boards never hold one number of one range. Boards stored before this step
+             // that share one keep their rows; each after the first is marked a clash and
+             // stays out of the constraint.
+             "ALTER TABLE boards ADD COLUMN identity_number bigint, ADD COLUMN identity_range bigint, "
+             "ADD COLUMN identity_clash boolean NOT NULL DEFAULT false",
+             R"sql(CREATE FUNCTION vesk_board_identity() RETURNS trigger LANGUAGE plpgsql AS $$
+                BEGIN
+                  NEW.identity_number := CASE WHEN NEW.record->'identity'->>'number' ~ '^[0-9]{1,18}$'
+                    THEN (NEW.record->'identity'->>'number')::bigint END;
+                  NEW.identity_range := (SELECT r.first FROM identity_ranges r
+                    WHERE NEW.identity_number BETWEEN r.first AND r.last);
+                  RETURN NEW;
+                END $$)sql",
+             "CREATE TRIGGER boards_identity_number BEFORE INSERT ON boards FOR EACH ROW "
+             "EXECUTE FUNCTION vesk_board_identity()",
+             R"sql(UPDATE boards b SET identity_number = (b.record->'identity'->>'number')::bigint
+                WHERE b.record->'identity'->>'number' ~ '^[0-9]{1,18}$')sql",
+             R"sql(UPDATE boards b SET identity_range = r.first FROM identity_ranges r
+                WHERE b.identity_number BETWEEN r.first AND r.last)sql",
+             R"sql(UPDATE boards b SET identity_range = NULL, identity_clash = true
+                WHERE b.identity_range IS NOT NULL AND EXISTS (SELECT 1 FROM boards o
+                  WHERE o.identity_range = b.identity_range AND o.identity_number = b.identity_number
+                    AND (o.received, o.record_id) < (b.received, b.record_id)))sql",
+             "ALTER TABLE boards ADD CONSTRAINT boards_identity_once UNIQUE (identity_range, identity_number)",
+         }},
+        {5,
+         {
+             // Stations write through these functions only: each runs as the schema's owner
+             // with its search_path fixed to the schema's own (set by init_schema before
+             // this step), so a station's role needs no privilege on the tables it writes,
+             // and a name it puts first in its own search_path changes nothing here.
+             //
+             // A station's role writes only under its own name: the connection's login
+             // role is the station's name. The owner (the role the functions run as) and
+             // a superuser, who may do anything anyway, may write under any name.
+             R"sql(CREATE FUNCTION vesk_station_may_write(p_station text) RETURNS void
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  IF p_station IS NULL OR (p_station <> session_user AND session_user <> current_user
+                      AND NOT coalesce((SELECT rolsuper FROM pg_roles WHERE rolname = session_user), false)) THEN
+                    RAISE EXCEPTION 'role % writes as station %, not as station %', session_user, session_user,
+                      coalesce(p_station, 'NULL') USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                END $$)sql",
+             // Records of a station, each once (a record sent again is passed over); the
+             // count of rows really added.
+             R"sql(CREATE FUNCTION vesk_add_boards(p_station text, p_rows jsonb) RETURNS integer
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                DECLARE
+                  added integer;
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name,
+                                      image_size, image_sha256, loader_sha256, status, ok, started, ended,
+                                      elapsed_s, adapter, identity, record)
+                    SELECT (r->>'record_id')::uuid, p_station, (r->>'slot')::smallint, (r->>'board_count')::integer,
+                           r->>'mode', r->>'command', r->>'chip', r->>'image_name', (r->>'image_size')::bigint,
+                           r->>'image_sha256', r->>'loader_sha256', r->>'status', (r->>'ok')::boolean,
+                           (r->>'start')::timestamptz, (r->>'end')::timestamptz, (r->>'elapsed_s')::double precision,
+                           r->>'adapter', r->>'identity', r->'record'
+                    FROM jsonb_array_elements(p_rows) AS r
+                  ON CONFLICT (record_id) DO NOTHING;
+                  GET DIAGNOSTICS added = ROW_COUNT;
+                  RETURN added;
+                END $$)sql",
+             // A station's own row: its host, version, records waiting and mode.
+             R"sql(CREATE FUNCTION vesk_station_contact(p_station text, p_host text, p_app_version text,
+                                                     p_waiting bigint, p_mode text) RETURNS void
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  INSERT INTO stations AS s (name, host, app_version, last_contact, waiting, mode)
+                    VALUES (p_station, p_host, p_app_version, now(), p_waiting, p_mode)
+                  ON CONFLICT (name) DO UPDATE SET host = EXCLUDED.host, app_version = EXCLUDED.app_version,
+                    last_contact = now(), waiting = EXCLUDED.waiting, mode = EXCLUDED.mode;
+                END $$)sql",
+             // A station instance under its name (see identity_lease.h): nothing when the
+             // name is free or this instance's, which is then stored and takes the leases
+             // of its name that have no instance; otherwise the instance that holds it, and
+             // nothing changes. A station's role renames only an instance of its own name.
+             R"sql(CREATE FUNCTION vesk_claim_instance(p_station text, p_instance text, p_machine text,
+                                                    p_folder text)
+                RETURNS TABLE (holder_instance text, holder_machine text, holder_folder text)
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  RETURN QUERY SELECT i.instance, i.machine, i.folder FROM station_instances i
+                    WHERE i.station = p_station AND i.instance <> p_instance;
+                  IF FOUND THEN
+                    RETURN;
+                  END IF;
+                  IF EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance AND i.station <> p_station)
+                     AND session_user <> current_user
+                     AND NOT coalesce((SELECT rolsuper FROM pg_roles WHERE rolname = session_user), false) THEN
+                    RAISE EXCEPTION 'station instance % belongs to another station: role % cannot take it',
+                      p_instance, session_user USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  INSERT INTO station_instances AS i (instance, station, machine, folder)
+                    VALUES (p_instance, p_station, p_machine, p_folder)
+                  ON CONFLICT (instance) DO UPDATE SET station = EXCLUDED.station, machine = EXCLUDED.machine,
+                    folder = EXCLUDED.folder, last_seen = now();
+                  UPDATE identity_leases l SET instance = p_instance WHERE l.instance IS NULL AND l.station = p_station;
+                END $$)sql",
+             // What became of numbers an instance took: `p_mine` (n, s, f, l: the number,
+             // its state and the lease it lies in) go to identity_numbers, whose key refuses
+             // any number outside the instance's own leases; `p_refused` (n, s, h, r) is
+             // kept in identity_refused.
+             R"sql(CREATE FUNCTION vesk_report_numbers(p_station text, p_instance text, p_mine jsonb,
+                                                    p_refused jsonb) RETURNS void
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  IF NOT EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance
+                                 AND i.station = p_station) THEN
+                    RAISE EXCEPTION 'station instance % is not station %''s', p_instance, p_station
+                      USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  INSERT INTO identity_numbers (number, state, station, instance, lease_first, lease_last)
+                    SELECT (r->>'n')::bigint, r->>'s', p_station, p_instance, (r->>'f')::bigint, (r->>'l')::bigint
+                    FROM jsonb_array_elements(p_mine) AS r;
+                  INSERT INTO identity_refused (number, state, station, instance, holder, reason)
+                    SELECT (r->>'n')::bigint, r->>'s', p_station, p_instance, nullif(r->>'h', ''), r->>'r'
+                    FROM jsonb_array_elements(p_refused) AS r;
+                END $$)sql",
+             // The next block of at most p_count numbers of range p_first..p_last for an
+             // instance of a station (the range made when it is new); no row when the range
+             // is used up. The counter only ever moves forward, by the block it hands out.
+             R"sql(CREATE FUNCTION vesk_lease_block(p_station text, p_instance text, p_first bigint, p_last bigint,
+                                                 p_count bigint)
+                RETURNS TABLE (block_first bigint, block_last bigint)
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                DECLARE
+                  from_n bigint;
+                  to_n bigint;
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  IF NOT EXISTS (SELECT 1 FROM station_instances i WHERE i.instance = p_instance
+                                 AND i.station = p_station) THEN
+                    RAISE EXCEPTION 'station instance % is not station %''s', p_instance, p_station
+                      USING ERRCODE = 'insufficient_privilege';
+                  END IF;
+                  IF p_count IS NULL OR p_count < 1 THEN
+                    RAISE EXCEPTION 'a block of % numbers', coalesce(p_count::text, 'NULL')
+                      USING ERRCODE = 'invalid_parameter_value';
+                  END IF;
+                  INSERT INTO identity_ranges (first, last, next) VALUES (p_first, p_last, p_first)
+                    ON CONFLICT (first, last) DO NOTHING;
+                  SELECT r.next INTO from_n FROM identity_ranges r WHERE r.first = p_first AND r.last = p_last
+                    FOR UPDATE;
+                  IF from_n > p_last THEN
+                    RETURN;
+                  END IF;
+                  to_n := least(p_last, from_n + (p_count - 1));
+                  UPDATE identity_ranges r SET next = to_n + 1 WHERE r.first = p_first AND r.last = p_last;
+                  INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, station, instance)
+                    VALUES (from_n, to_n, p_first, p_last, p_station, p_instance);
+                  block_first := from_n;
+                  block_last := to_n;
+                  RETURN NEXT;
+                END $$)sql",
+             // Nobody but the roles init_schema names may call them.
+             "REVOKE ALL ON FUNCTION vesk_station_may_write(text) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_add_boards(text, jsonb) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_station_contact(text, text, text, bigint, text) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_claim_instance(text, text, text, text) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_report_numbers(text, text, jsonb, jsonb) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_lease_block(text, text, bigint, bigint, bigint) FROM PUBLIC",
+         }},
     };
     return all;
 }
@@ -127,9 +339,116 @@ const std::vector<Step>& steps()
 // A fixed key of the advisory lock that keeps two `-line init` runs apart.
 constexpr qint64 init_lock_key = 0x7665736b6c696e65;  // "vesk" "line"
 
-QString sql_error(const QSqlQuery& q) { return q.lastError().text().trimmed(); }
+QString sql_error(const QSqlQuery& q) { return first_error_line(q.lastError()); }
+
+QString quoted(const QString& name)
+{
+    QString q = name;
+    return QLatin1Char('"') + q.replace(QLatin1Char('"'), QLatin1String("\"\"")) + QLatin1Char('"');
+}
+
+// What each role may do, given again on every init: whatever was granted to these roles
+// before is taken back first, so the list below is all they have.
+QStringList privilege_statements(const LineRoles& roles, const QString& schema)
+{
+    const QString st = quoted(roles.station), pg = quoted(roles.page), sc = quoted(schema);
+    return {
+        QStringLiteral("REVOKE ALL ON ALL TABLES IN SCHEMA %1 FROM %2, %3").arg(sc, st, pg),
+        QStringLiteral("REVOKE ALL ON ALL FUNCTIONS IN SCHEMA %1 FROM %2, %3").arg(sc, st, pg),
+        QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2, %3").arg(sc, st, pg),
+        // A station: the version check, its profile, the ranges its lease is checked
+        // against, the leases and reports its own reports are sorted by, and its writes
+        // through the functions.
+        QStringLiteral("GRANT SELECT ON vesk_schema, profiles, identity_ranges, identity_leases, identity_numbers "
+                       "TO %1")
+            .arg(st),
+        QStringLiteral("GRANT EXECUTE ON FUNCTION vesk_add_boards(text, jsonb), "
+                       "vesk_station_contact(text, text, text, bigint, text), "
+                       "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
+                       "vesk_lease_block(text, text, bigint, bigint, bigint) TO %1")
+            .arg(st),
+        // The page and the operator's questions: read what they show.
+        QStringLiteral("GRANT SELECT ON vesk_schema, stations, boards, station_hours TO %1").arg(pg),
+    };
+}
+
+// The role `name` exists; otherwise it is made when the owner may make roles.
+bool ensure_role(QSqlQuery& q, const QString& name, const QString& attributes, QString* error)
+{
+    q.prepare(QStringLiteral("SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = ?), "
+                             "(SELECT rolsuper OR rolcreaterole FROM pg_roles WHERE rolname = current_user), "
+                             "current_user"));
+    q.addBindValue(name);
+    if (!q.exec() || !q.next()) {
+        *error = sql_error(q);
+        return false;
+    }
+    if (q.value(0).toBool())
+        return true;
+    if (!q.value(1).toBool()) {
+        *error = QStringLiteral("role %1 does not exist and %2 may not make roles: have the statements of "
+                                "vesk -line init --sql run, then run vesk -line init again")
+                     .arg(quoted(name), q.value(2).toString());
+        return false;
+    }
+    if (!q.exec(QStringLiteral("CREATE ROLE %1 %2").arg(quoted(name), attributes))) {
+        *error = sql_error(q);
+        return false;
+    }
+    return true;
+}
+
+bool apply_roles(QSqlQuery& q, const LineRoles& roles, QString* error)
+{
+    for (const QString& name : {roles.station, roles.page})
+        if (const auto refused = role_name_refusal(name)) {
+            *error = *refused;
+            return false;
+        }
+    if (roles.station == roles.page) {
+        *error = QStringLiteral("the station role and the page role are both %1: each needs its own").arg(roles.station);
+        return false;
+    }
+    if (!q.exec(QStringLiteral("SELECT current_user, current_schema()")) || !q.next()) {
+        *error = sql_error(q);
+        return false;
+    }
+    const QString owner = q.value(0).toString(), schema = q.value(1).toString();
+    if (owner == roles.station || owner == roles.page) {
+        *error = QStringLiteral("vesk -line init runs as the owner of the line database, not as the role %1").arg(owner);
+        return false;
+    }
+    if (!ensure_role(q, roles.station, QStringLiteral("NOLOGIN"), error)
+        || !ensure_role(q, roles.page, QStringLiteral("LOGIN"), error))
+        return false;
+    for (const QString& statement : privilege_statements(roles, schema))
+        if (!q.exec(statement)) {
+            *error = sql_error(q);
+            return false;
+        }
+    return true;
+}
 
 } // namespace
+
+std::optional<QString> role_name_refusal(const QString& name)
+{
+    if (name.isEmpty() || name.toUtf8().size() > 63 || name.contains(QChar(0)))
+        return QStringLiteral("role name \"%1\" is not 1 to 63 bytes").arg(name);
+    if (name.startsWith(QLatin1String("pg_"), Qt::CaseInsensitive))
+        return QStringLiteral("role name \"%1\" starts with pg_, which the server keeps for its own").arg(name);
+    return std::nullopt;
+}
+
+QStringList role_statements(const LineRoles& roles)
+{
+    return {
+        QStringLiteral("CREATE ROLE %1 NOLOGIN;").arg(quoted(roles.station)),
+        QStringLiteral("CREATE ROLE %1 LOGIN;").arg(quoted(roles.page)),
+        QStringLiteral("-- one for each station, named as the [line] station it sets:"),
+        QStringLiteral("-- CREATE ROLE \"STATION\" LOGIN IN ROLE %1;").arg(quoted(roles.station)),
+    };
+}
 
 SchemaState read_schema_version(QSqlDatabase& db)
 {
@@ -170,7 +489,7 @@ std::optional<QString> schema_refusal(const SchemaState& state)
     return std::nullopt;
 }
 
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from)
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from, int target, const LineRoles& roles)
 {
     auto fail = [&](const QString& why) {
         db.rollback();
@@ -179,12 +498,20 @@ bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from)
         return false;
     };
     if (!db.transaction())
-        return fail(db.lastError().text().trimmed());
+        return fail(first_error_line(db.lastError()));
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(init_lock_key)))
         return fail(sql_error(q));
     // No notice for a table that is there already: the driver would print it.
     if (!q.exec(QStringLiteral("SET LOCAL client_min_messages = warning")))
+        return fail(sql_error(q));
+    // The functions keep the search_path they are made with: the schema's own and
+    // nothing before it (pg_temp last, so no temporary table can stand in for one).
+    if (!q.exec(QStringLiteral("SELECT current_schema()")) || !q.next())
+        return fail(sql_error(q));
+    if (q.value(0).isNull())
+        return fail(QStringLiteral("the owner's search_path names no schema of the line database"));
+    if (!q.exec(QStringLiteral("SET LOCAL search_path = %1, pg_temp").arg(quoted(q.value(0).toString()))))
         return fail(sql_error(q));
     if (!q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS vesk_schema ("
                                "one boolean PRIMARY KEY DEFAULT true CHECK (one), "
@@ -199,22 +526,28 @@ bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from)
     const int found = state.version.value_or(0);
     if (found > schema_version)
         return fail(*schema_refusal(state));
+    target = std::min(target, schema_version);
     for (const Step& step : steps()) {
-        if (step.version <= found)
+        if (step.version <= found || step.version > target)
             continue;
         for (const char* statement : step.statements)
             if (!q.exec(QString::fromUtf8(statement)))
                 return fail(QStringLiteral("schema step %1: %2").arg(step.version).arg(sql_error(q)));
     }
-    if (found < schema_version) {
+    if (found < target) {
         q.prepare(QStringLiteral("INSERT INTO vesk_schema (version) VALUES (?) "
                                  "ON CONFLICT (one) DO UPDATE SET version = EXCLUDED.version, upgraded = now()"));
-        q.addBindValue(schema_version);
+        q.addBindValue(target);
         if (!q.exec())
             return fail(sql_error(q));
     }
+    if (target == schema_version) {
+        QString why;
+        if (!apply_roles(q, roles, &why))
+            return fail(why);
+    }
     if (!db.commit())
-        return fail(db.lastError().text().trimmed());
+        return fail(first_error_line(db.lastError()));
     return true;
 }
 

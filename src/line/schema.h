@@ -26,6 +26,23 @@
 //   profiles      by name and version (each stored version kept, the newest in force):
 //                 the INI text, when and by whom it was stored
 //
+// Version 4 binds numbers to station instances (see identity_lease.h):
+//   station_instances one row per instance (a station folder on one machine): its id,
+//                     machine, folder and its station name, unique
+//   identity_leases   + instance: the instance that holds the block
+//   identity_numbers  + instance, lease: a report names a lease of its own instance
+//   identity_refused  reports the line refused, with the instance that holds the number
+//   boards            + identity_number, identity_range: one board per number of a range
+//                     (identity_clash marks the later boards of a number stored before)
+//
+// Version 5 makes the line's roles keep to their part (see LineRoles): stations write
+// only through functions that run as the owner with a fixed search_path and take a
+// station's name only from a connection of that name's own role:
+//   vesk_add_boards(station, rows)           its records, each once
+//   vesk_station_contact(station, ...)        its row of stations
+//   vesk_report_numbers(station, report)      what became of its numbers
+//   vesk_lease_block(station, first, last, n) its next block (the counter only advances)
+//
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
 //   boards (identity)               a board's history by its identity
@@ -37,13 +54,34 @@
 
 #include <QSqlDatabase>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 3;
+inline constexpr int schema_version = 5;
+
+// The roles of the line besides the owner (the role that runs `vesk -line init` and owns
+// the schema, the migrations, the ranges and the profiles):
+//   station  a role without login whose members are the stations' own login roles, each
+//            named as its station: reads the schema version, profiles and ranges, and
+//            writes only through the functions above, only under its own name
+//   page     the page's and the operator's questions: SELECT on vesk_schema, stations,
+//            boards and station_hours, nothing else
+// Made by init_schema when missing (when the owner may make roles), and their privileges
+// set again on every init.
+struct LineRoles {
+    QString station = QStringLiteral("vesk_station");
+    QString page = QStringLiteral("vesk_page");
+};
+
+// The statements that make the roles, for IT that makes roles itself.
+QStringList role_statements(const LineRoles& roles);
+
+// A role name the server cannot take, with the line that says why; nothing when it can.
+std::optional<QString> role_name_refusal(const QString& name);
 
 struct SchemaState {
     bool ok = false;
@@ -54,9 +92,12 @@ struct SchemaState {
 // The version the database holds; an error only when it cannot be read.
 SchemaState read_schema_version(QSqlDatabase& db);
 
-// Creates the schema or upgrades it to schema_version, one transaction. Refuses a newer
-// schema with a clear line in `error`. `from` receives the version found (nothing: none).
-bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr);
+// Creates the schema or upgrades it to schema_version, one transaction, and sets what
+// `roles` may do. Refuses a newer schema with a clear line in `error`. `from` receives
+// the version found (nothing: none). `target` below schema_version stops at that step,
+// without roles (a database as an older vesk left it: tests of an upgrade).
+bool init_schema(QSqlDatabase& db, QString* error, std::optional<int>* from = nullptr, int target = schema_version,
+                 const LineRoles& roles = {});
 
 // The line a program says when it cannot use the schema it found (nothing when it can):
 // "line database has no schema: run vesk -line init" or "... is newer ...".

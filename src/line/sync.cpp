@@ -280,8 +280,11 @@ bool LineSync::connect_db()
     }
     SchemaState s;
     {
+        BoundedWork bound(conn_name);
         QSqlDatabase db = QSqlDatabase::database(conn_name, false);
         s = read_schema_version(db);
+        if (bound.cut())
+            s.error = bound.cut_reason();
     }
     if (const auto refusal = schema_refusal(s)) {
         drop_connection();
@@ -482,14 +485,20 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
             }
             continue;
         }
+        // A record file two station folders share holds both stations' records: each
+        // station's sync sends its own, as its role may write no other station's rows.
+        if (const QString station = row->value(QStringLiteral("station")).toString();
+            !station.isEmpty() && station != cfg.station)
+            continue;
         ids.push_back(row->value(QStringLiteral("record_id")).toString());
         rows.append(*row);
     }
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    BoundedWork bound(conn_name);
     auto failed = [&](const QSqlError& e) {
-        *error = e.text().trimmed();
+        *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
         const QString state = e.nativeErrorCode();
-        *data_error = state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23"));
+        *data_error = !bound.cut() && (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")));
         if (db.isOpen())
             db.rollback();
         return false;
@@ -498,14 +507,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         return failed(db.lastError());
     QSqlQuery q(db);
     if (!rows.isEmpty()) {
-        q.prepare(QStringLiteral(
-            "INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name, image_size, "
-            "image_sha256, loader_sha256, status, ok, started, ended, elapsed_s, adapter, identity, record) "
-            "SELECT (r->>'record_id')::uuid, COALESCE(r->>'station', ?), (r->>'slot')::smallint, (r->>'board_count')::integer, r->>'mode', "
-            "r->>'command', r->>'chip', r->>'image_name', (r->>'image_size')::bigint, r->>'image_sha256', "
-            "r->>'loader_sha256', r->>'status', (r->>'ok')::boolean, (r->>'start')::timestamptz, "
-            "(r->>'end')::timestamptz, (r->>'elapsed_s')::double precision, r->>'adapter', r->>'identity', "
-            "r->'record' FROM jsonb_array_elements(?::jsonb) AS r ON CONFLICT (record_id) DO NOTHING"));
+        q.prepare(QStringLiteral("SELECT vesk_add_boards(?, ?::jsonb)"));
         q.addBindValue(cfg.station);
         q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
         if (!q.exec())
@@ -516,10 +518,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         std::lock_guard g(lock);
         mode = mode_now;
     }
-    q.prepare(QStringLiteral("INSERT INTO stations AS s (name, host, app_version, last_contact, waiting, mode) "
-                             "VALUES (?, ?, ?, now(), ?, ?) ON CONFLICT (name) DO UPDATE SET host = EXCLUDED.host, "
-                             "app_version = EXCLUDED.app_version, last_contact = now(), waiting = EXCLUDED.waiting, "
-                             "mode = EXCLUDED.mode"));
+    q.prepare(QStringLiteral("SELECT vesk_station_contact(?, ?, ?, ?, ?)"));
     q.addBindValue(cfg.station);
     q.addBindValue(QSysInfo::machineHostName());
     q.addBindValue(QString::fromLatin1(app_version));

@@ -41,12 +41,16 @@
 namespace vesk::line {
 
 // Section "line" of the settings file: `database` (a connection URI; empty: no line) and
-// `station` (this station's name in the line; default the host name).
+// `station` (this station's name in the line; default the host name and a short hash of
+// the station folder's path, "HOST-1a2b3c4d", so two folders on one PC are two stations).
 struct LineDbSettings {
     QString database;
     QString station;
+    QString station_role = QStringLiteral("vesk_station");  // [line] station_role, for vesk -line init
+    QString page_role = QStringLiteral("vesk_page");        // [line] page_role, for vesk -line init
 };
-LineDbSettings line_db_settings(const IniStore& store);
+// `folder`: the station folder (the working directory when empty).
+LineDbSettings line_db_settings(const IniStore& store, const QString& folder = {});
 
 // A file as the system knows it: its device and inode, whatever its name is now.
 struct FileId {

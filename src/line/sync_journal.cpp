@@ -7,7 +7,10 @@
 #include "settings/safe_file.h"
 #include "settings/settings.h"
 
+#include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSysInfo>
@@ -73,13 +76,15 @@ QJsonValue utc_time(const QJsonValue& v)
 
 } // namespace
 
-LineDbSettings line_db_settings(const IniStore& store)
+LineDbSettings line_db_settings(const IniStore& store, const QString& folder)
 {
     LineDbSettings s;
     s.database = store.value(line_section, QStringLiteral("database")).value_or(QString()).trimmed();
-    s.station = store.value(line_section, QStringLiteral("station")).value_or(QString()).trimmed();
-    if (s.station.isEmpty())
-        s.station = QSysInfo::machineHostName();
+    s.station = station_name(store, folder);
+    for (auto [key, field] : {std::pair{QStringLiteral("station_role"), &s.station_role},
+                              std::pair{QStringLiteral("page_role"), &s.page_role}})
+        if (const auto v = store.value(line_section, key); v && !v->trimmed().isEmpty())
+            *field = v->trimmed();
     return s;
 }
 

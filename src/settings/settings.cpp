@@ -1,5 +1,11 @@
 #include "settings/settings.h"
 
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSysInfo>
+
 namespace vesk {
 
 namespace Utility {
@@ -111,5 +117,21 @@ IniStore defaults(bool window)
 IniStore default_settings_file() { return defaults(false); }
 
 IniStore window_defaults() { return defaults(true); }
+
+QString default_station_name(const QString& folder)
+{
+    const QString dir = folder.isEmpty() ? QDir::currentPath() : folder;
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    const QByteArray path = QFile::encodeName(canonical.isEmpty() ? QFileInfo(dir).absoluteFilePath() : canonical);
+    // Two folders on one PC are two stations: the folder's path, hashed, tells them apart.
+    return QSysInfo::machineHostName() + QLatin1Char('-')
+           + QString::fromLatin1(QCryptographicHash::hash(path, QCryptographicHash::Sha256).toHex().left(8));
+}
+
+QString station_name(const IniStore& store, const QString& folder)
+{
+    const QString named = store.value(QStringLiteral("line"), QStringLiteral("station")).value_or(QString()).trimmed();
+    return named.isEmpty() ? default_station_name(folder) : named;
+}
 
 } // namespace vesk

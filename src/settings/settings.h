@@ -40,4 +40,12 @@ IniStore default_settings_file();
 // The keys the window adds when the file lacks them.
 IniStore window_defaults();
 
+// The station's name on the line when "[line] station" gives none: the host name and a
+// digest of the station folder's path (the working directory when `folder` is empty),
+// so two station folders on one PC are two stations. The records and the line sync
+// name a station alike.
+QString default_station_name(const QString& folder = {});
+// "[line] station" of `store`, or the default name.
+QString station_name(const IniStore& store, const QString& folder = {});
+
 } // namespace vesk

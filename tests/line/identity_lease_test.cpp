@@ -9,6 +9,8 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -41,9 +43,12 @@ protected:
     }
 
     std::unique_ptr<line::LineIdentitySource> source(const QString& folder, const QString& station, quint64 first,
-                                                     quint64 last, quint64 block)
+                                                     quint64 last, quint64 block, const QString& machine = {},
+                                                     quint64 reserve_minutes = 0)
     {
         line::LineIdentitySource::Config c;
+        c.machine = machine;
+        c.reserve_minutes = reserve_minutes;
         c.uri = uri;
         c.station = station;
         c.state_path = QDir(folder).filePath(line::identity_lease_state_name);
@@ -52,6 +57,18 @@ protected:
         c.block = block;
         c.say = [this](const QString& l) { said << l; };
         return std::make_unique<line::LineIdentitySource>(c);
+    }
+
+    static QByteArray read_state(const QString& folder)
+    {
+        QFile f(QDir(folder).filePath(line::identity_lease_state_name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static void write_state(const QString& folder, const QByteArray& text)
+    {
+        QFile f(QDir(folder).filePath(line::identity_lease_state_name));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(text), text.size());
     }
 
     QStringList said;
@@ -142,7 +159,7 @@ TEST(LineIdentityChild, takes_one_number_and_is_killed)
     auto* src = new line::LineIdentitySource(c);  // killed before it could end
     do {
         const IdentityTake t = src->take();
-        std::printf("taken %llu\n", static_cast<unsigned long long>(t.number.value_or(0)));
+        std::printf("taken %llu %s\n", static_cast<unsigned long long>(t.number.value_or(0)), qPrintable(t.refused));
         std::fflush(stdout);
         if (t.number && endless)
             src->mark_used(*t.number);
@@ -243,9 +260,10 @@ TEST_F(LineIdentity, a_kill_between_taking_and_using_leaves_a_lost_number_never_
     EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'"), "11");
 }
 
-// Two folders whose lease state is a link to one file, a process in each taking numbers
-// as fast as it can: one lock at the file, no number twice.
-TEST_F(LineIdentity, folders_linked_to_one_lease_state_never_share_a_number)
+// Two folders whose lease state is a link to one file, a process in each trying to take
+// numbers as fast as it can: a lease belongs to one station instance (its folder), so a
+// linked state hands out nothing, said in one line, and no number reaches two boards.
+TEST_F(LineIdentity, folders_linked_to_one_lease_state_hand_out_nothing)
 {
     QTemporaryDir shared, a, b;
     for (const QTemporaryDir* d : {&a, &b})
@@ -260,11 +278,11 @@ TEST_F(LineIdentity, folders_linked_to_one_lease_state_never_share_a_number)
         children[size_t(i)].start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LineIdentityChild.*"});
         ASSERT_TRUE(children[size_t(i)].waitForStarted(30000));
     }
-    // Until both together took 120 numbers (or a minute passed).
+    // Until both said why they take none (or a minute passed).
     QElapsedTimer waited;
     waited.start();
-    const auto count = [&] { return taken(out[0]).size() + taken(out[1]).size(); };
-    while (count() < 120 && waited.elapsed() < 60000)
+    const auto said = [&] { return out[0].contains(" is a link to ") && out[1].contains(" is a link to "); };
+    while (!said() && waited.elapsed() < 60000)
         for (int i = 0; i < 2; ++i) {
             children[size_t(i)].waitForReadyRead(100);
             out[size_t(i)] += QString::fromUtf8(children[size_t(i)].readAllStandardOutput());
@@ -277,12 +295,10 @@ TEST_F(LineIdentity, folders_linked_to_one_lease_state_never_share_a_number)
     std::vector<quint64> all = taken(out[0]);
     const auto second = taken(out[1]);
     all.insert(all.end(), second.begin(), second.end());
-    EXPECT_GE(all.size(), 120u) << out[0].toStdString() << out[1].toStdString();
-    const std::set<quint64> distinct(all.begin(), all.end());
-    EXPECT_EQ(distinct.size(), all.size()) << "a number was handed out twice";
+    EXPECT_TRUE(said()) << out[0].toStdString() << out[1].toStdString();
+    EXPECT_EQ(all.size(), 0u) << out[0].toStdString() << out[1].toStdString();
     EXPECT_TRUE(QFileInfo(a.filePath(line::identity_lease_state_name)).isSymLink());
-    EXPECT_TRUE(QFileInfo::exists(shared.filePath(line::identity_lease_state_name + ".lock")));
-    EXPECT_FALSE(QFileInfo::exists(a.filePath(line::identity_lease_state_name + ".lock")));
+    EXPECT_FALSE(QFileInfo::exists(shared.filePath(line::identity_lease_state_name))) << "nothing was leased";
 }
 
 TEST_F(LineIdentity, a_used_up_or_overlapping_range_starts_no_board)
@@ -304,20 +320,235 @@ TEST_F(LineIdentity, a_used_up_or_overlapping_range_starts_no_board)
     EXPECT_EQ(scalar("SELECT count(*) FROM identity_ranges"), "1");
 }
 
+// Takes `count` numbers and marks each used; the numbers, or fewer when one was refused.
+std::vector<quint64> use(line::LineIdentitySource& src, int count)
+{
+    std::vector<quint64> got;
+    for (int i = 0; i < count; ++i) {
+        const IdentityTake t = src.take();
+        if (!t.number)
+            break;
+        got.push_back(*t.number);
+        src.mark_used(*t.number);
+    }
+    return got;
+}
+
+// A station folder copied with its state file (to another folder, or the same folder on
+// another machine) is another instance: it leases numbers of its own and never uses the
+// blocks the original holds, which goes on with them.
+TEST_F(LineIdentity, a_copied_state_file_leases_its_own_numbers)
+{
+    struct Case {
+        const char* name;
+        bool other_folder;
+        const char* machine;  // of the copy
+    };
+    const Case cases[] = {{"another folder", true, "m1"}, {"another machine", false, "m2"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec("TRUNCATE identity_numbers, identity_refused, identity_leases, identity_ranges, "
+                           "station_instances"));
+        QTemporaryDir a_folder, b_folder;
+        said.clear();
+        std::vector<quint64> all;
+        {
+            auto a = source(a_folder.path(), "a", 1, 100000, 10, "m1");
+            ASSERT_TRUE(a->ready().isEmpty());
+            const auto got = use(*a, 3);
+            all.insert(all.end(), got.begin(), got.end());
+            EXPECT_TRUE(a->finish(std::chrono::seconds(30)));
+        }
+        const QString state = line::identity_lease_state_name;
+        const QString copy_folder = c.other_folder ? b_folder.path() : a_folder.path();
+        if (c.other_folder) {
+            ASSERT_TRUE(QFile::copy(QDir(a_folder.path()).filePath(state), QDir(b_folder.path()).filePath(state)));
+        }
+        QByteArray original = read_state(a_folder.path());
+        {
+            auto b = source(copy_folder, "b", 1, 100000, 10, c.machine);
+            ASSERT_TRUE(b->ready().isEmpty());
+            const auto got = use(*b, 12);
+            EXPECT_EQ(got.size(), 12u);
+            all.insert(all.end(), got.begin(), got.end());
+            EXPECT_TRUE(b->finish(std::chrono::seconds(30)));
+        }
+        EXPECT_TRUE(said.join('\n').contains("this folder is a copy")) << said.join('\n').toStdString();
+        if (!c.other_folder)
+            write_state(a_folder.path(), original);  // the original machine still has its own file
+        {
+            auto a = source(a_folder.path(), "a", 1, 100000, 10, "m1");
+            const auto got = use(*a, 12);
+            EXPECT_EQ(got.size(), 12u);
+            all.insert(all.end(), got.begin(), got.end());
+            EXPECT_TRUE(a->finish(std::chrono::seconds(30)));
+        }
+        const std::set<quint64> distinct(all.begin(), all.end());
+        EXPECT_EQ(distinct.size(), all.size()) << "a number was handed out twice";
+        EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'").toInt(), int(all.size()));
+        EXPECT_EQ(scalar("SELECT count(*) FROM identity_refused"), "0");
+        EXPECT_EQ(scalar("SELECT count(DISTINCT instance) FROM identity_leases"), "2");
+        // Each number lies in a lease of the instance that reported it.
+        EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers n JOIN identity_leases l ON n.number BETWEEN "
+                         "l.lease_first AND l.lease_last WHERE l.instance IS DISTINCT FROM n.instance"),
+                  "0");
+    }
+}
+
+// A state file whose report holds a number leased to another instance (a file copied
+// back into an instance's folder by hand): the line refuses it, keeps it apart and the
+// station says so; the holder's own report of it goes in.
+TEST_F(LineIdentity, a_report_of_another_instances_number_is_refused_and_said)
+{
+    QTemporaryDir a_folder, b_folder;
+    auto a = source(a_folder.path(), "a", 1, 1000, 10, "m1");
+    ASSERT_TRUE(a->ready().isEmpty());
+    const IdentityTake mine = a->take();
+    ASSERT_TRUE(mine.number);
+    {
+        auto b = source(b_folder.path(), "b", 1, 1000, 10, "m1");
+        ASSERT_TRUE(b->ready().isEmpty());
+        EXPECT_TRUE(b->finish(std::chrono::seconds(30)));
+    }
+    // b's own state, its report edited to name a's number.
+    QString why;
+    auto s = line::parse_lease_state(read_state(b_folder.path()), &why);
+    ASSERT_TRUE(s) << why.toStdString();
+    s->report.push_back({*mine.number, "used"});
+    write_state(b_folder.path(), line::lease_state_text(*s));
+    const QString b_instance = s->instance;
+    {
+        auto b = source(b_folder.path(), "b", 1, 1000, 10, "m1");
+        b->mark_used(999999);  // a round; the mark itself is of no number it holds
+        EXPECT_TRUE(b->finish(std::chrono::seconds(30)));
+        EXPECT_TRUE(b->outlook().summary.contains(
+            QStringLiteral("refused by the line database as another station's: %1").arg(*mine.number)))
+            << b->outlook().summary.toStdString();
+    }
+    const QString all_said = said.join('\n');
+    EXPECT_TRUE(all_said.contains(QStringLiteral("identity numbers this station reported are refused by the line "
+                                                 "database as another station's: %1 (used, leased to station instance ")
+                                      .arg(*mine.number)))
+        << all_said.toStdString();
+    EXPECT_EQ(scalar(QStringLiteral("SELECT instance || ' ' || holder FROM identity_refused WHERE number = %1")
+                         .arg(*mine.number)),
+              b_instance + " " + scalar("SELECT instance FROM station_instances WHERE station = 'a'"));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM identity_numbers WHERE number = %1").arg(*mine.number)), "0");
+    // The report is settled: it is not sent again.
+    EXPECT_TRUE(line::parse_lease_state(read_state(b_folder.path()), &why)->report.empty());
+
+    a->mark_used(*mine.number);
+    EXPECT_TRUE(a->finish(std::chrono::seconds(30)));
+    EXPECT_EQ(scalar(QStringLiteral("SELECT station FROM identity_numbers WHERE number = %1").arg(*mine.number)), "a");
+}
+
+// Two folders under one station name: the second is refused at its start with one line
+// naming both; it takes no number.
+TEST_F(LineIdentity, a_second_instance_under_a_held_name_is_refused)
+{
+    QTemporaryDir a_folder, b_folder;
+    auto a = source(a_folder.path(), "st", 1, 1000, 10, "m1");
+    ASSERT_TRUE(a->ready().isEmpty());
+    auto b = source(b_folder.path(), "st", 1, 1000, 10, "m1");
+    const QString refused = b->ready();
+    const QString a_folder_real = QFileInfo(a_folder.path()).canonicalFilePath();
+    const QString b_folder_real = QFileInfo(b_folder.path()).canonicalFilePath();
+    EXPECT_TRUE(refused.startsWith("station name st is held by station instance ")) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("(folder %1 on machine m1)").arg(a_folder_real))) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("(folder %1 on machine m1) cannot use it").arg(b_folder_real)))
+        << refused.toStdString();
+    EXPECT_EQ(b->take().refused, refused);
+    EXPECT_EQ(b->available(), refused);
+    EXPECT_TRUE(a->take().number);
+    EXPECT_EQ(scalar("SELECT count(*) FROM station_instances"), "1");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT instance) FROM identity_leases"), "1");
+}
+
+// With reserve_minutes, the numbers held cover that many minutes at the rate the station
+// took them (at least a block); without, half a block is the mark.
+TEST_F(LineIdentity, the_reserve_covers_the_minutes_at_the_measured_rate)
+{
+    struct Case {
+        quint64 minutes;
+        quint64 at_least, at_most;  // numbers held once the leases settled
+    };
+    // 20 numbers taken within a minute: 20 a minute.
+    const Case cases[] = {{0, 1, 15}, {30, 20 * 30, 20 * 30 + 10}, {2, 40, 50}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minutes);
+        QTemporaryDir folder;
+        auto src = source(folder.path(), QStringLiteral("r%1").arg(c.minutes), 1, 1000000, 10, "m1", c.minutes);
+        ASSERT_TRUE(src->ready().isEmpty());
+        ASSERT_EQ(use(*src, 20).size(), 20u);
+        quint64 left = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        do {
+            QThread::msleep(100);
+            src->available();  // leases ahead when below the reserve
+            left = src->outlook().left;
+        } while (left < c.at_least && std::chrono::steady_clock::now() < until);
+        EXPECT_GE(left, c.at_least);
+        EXPECT_LE(left, c.at_most);
+        EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
+    }
+}
+
+// No number left and the line database away: no board should start, and the station is
+// told why with the time the database was last reachable; back, numbers come again.
+TEST_F(LineIdentity, with_no_number_left_available_says_why_until_the_server_is_back)
+{
+    QTemporaryDir folder;
+    auto src = source(folder.path(), "st", 1, 1000, 2, "m1");
+    ASSERT_TRUE(src->ready().isEmpty());
+    EXPECT_TRUE(src->available().isEmpty());
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    ASSERT_EQ(use(*src, 5).size(), 2u);
+    const QString why = src->available();
+    const bool up = pg.up();
+    QString error;
+    ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(QRegularExpression("^no identity numbers left: line database unreachable since \\d\\d:\\d\\d$")
+                    .match(why)
+                    .hasMatch())
+        << why.toStdString();
+    // The retry pause is at most 30 s.
+    QString now = why;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!now.isEmpty() && std::chrono::steady_clock::now() < until) {
+        QThread::msleep(200);
+        now = src->available();
+    }
+    EXPECT_TRUE(now.isEmpty()) << now.toStdString();
+    EXPECT_TRUE(src->take().number);
+    EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
+}
+
 TEST(LeaseState, damage_is_named_and_a_state_reads_back_as_written)
 {
     line::LeaseState s;
     s.held = {{4, 10}, {21, 30}};
     s.open = {{3, "123.456"}};
     s.report = {{1, "used"}, {2, "lost"}};
+    s.instance = "0b7c-11";
+    s.machine = "abc123";
+    s.folder = "/st/a folder=with, odd\nnames";
+    s.station = "line 2 = st07";
     QString why;
     const auto back = line::parse_lease_state(line::lease_state_text(s), &why);
     ASSERT_TRUE(back) << why.toStdString();
     EXPECT_EQ(line::lease_state_text(*back), line::lease_state_text(s));
-    for (const char* bad : {"held = 10-4\n", "held = 1-x\n", "open = 3\n", "report = 1 gone\n", "next = 5\n", "held\n"}) {
+    for (const char* bad : {"held = 10-4\n", "held = 1-x\n", "open = 3\n", "report = 1 gone\n", "next = 5\n", "held\n",
+                            "instance = a b\n", "instance =\n", "machine = m/1\n"}) {
         EXPECT_FALSE(line::parse_lease_state(QByteArray(bad), &why)) << bad;
         EXPECT_TRUE(why.startsWith("damaged at line")) << bad;
     }
+    // What an instance is bound to means nothing without the instance.
+    EXPECT_FALSE(line::parse_lease_state("folder = /x\nheld = 1-2\n", &why));
+    EXPECT_EQ(why, "damaged: machine, folder or station without the instance");
     // The line is counted with comments and blank lines.
     EXPECT_FALSE(line::parse_lease_state("# a note\n\nheld = 1-2\nopen = 3\n", &why));
     EXPECT_EQ(why, "damaged at line 4 (key open: 3 is no NUMBER@PROCESS)");

@@ -7,6 +7,7 @@
 #include "line/connection.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QVariant>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <csignal>
 
 namespace vesk::test {
 
@@ -60,6 +63,74 @@ protected:
     line::LineUri uri;
     QString conn;
     static inline int count = 0;
+};
+
+// The password the line's tests give every role they log in as.
+inline const QString role_password = QStringLiteral("line-role-test");
+
+// `uri` (the server's, as its superuser "vesk") for the login role `role`.
+inline QString uri_as(const QString& uri, const QString& role)
+{
+    QString u = uri;
+    return u.replace(QStringLiteral("://vesk@"), QStringLiteral("://") + role + QLatin1Char('@'));
+}
+
+// A login role on the program's server with role_password, its line in the pass file
+// (once), and a member of `member_of` when that is given; false with psql's reason.
+inline bool make_login_role(const QString& role, const QString& member_of = {}, QString* error = nullptr)
+{
+    PgServer& pg = line_server();
+    static QStringList in_passfile;
+    const QString id = QLatin1Char('"') + role + QLatin1Char('"');
+    const bool made = pg.psql(QStringLiteral("DO $$ BEGIN IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '%1') "
+                                             "THEN CREATE ROLE %2 LOGIN; END IF; END $$")
+                                  .arg(role, id))
+                      && pg.psql(QStringLiteral("ALTER ROLE %1 LOGIN PASSWORD '%2'").arg(id, role_password))
+                      && (member_of.isEmpty() || pg.psql(QStringLiteral("GRANT \"%1\" TO %2").arg(member_of, id)));
+    if (!made) {
+        if (error)
+            *error = pg.error();
+        return false;
+    }
+    if (!in_passfile.contains(role)) {
+        QFile f(pg.passfile());
+        if (!f.open(QIODevice::Append)
+            || f.write(QStringLiteral("127.0.0.1:%1:*:%2:%3\n").arg(pg.port()).arg(role, role_password).toUtf8()) <= 0) {
+            if (error)
+                *error = QStringLiteral("cannot add to %1").arg(pg.passfile());
+            return false;
+        }
+        in_passfile << role;
+    }
+    return true;
+}
+
+// The pid of the program's server (its postmaster); 0 when it cannot be read.
+inline qint64 postmaster_pid()
+{
+    QFile f(line_server().dir() + QStringLiteral("/data/postmaster.pid"));
+    return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed().toLongLong() : 0;
+}
+
+// SIGSTOP to some of the server's processes, SIGCONT at the end whatever the test's path:
+// a server alive but not answering.
+class StoppedServer {
+public:
+    explicit StoppedServer(QList<qint64> pids) : pids(std::move(pids))
+    {
+        for (qint64 p : this->pids)
+            ::kill(pid_t(p), SIGSTOP);
+    }
+    ~StoppedServer()
+    {
+        for (qint64 p : pids)
+            ::kill(pid_t(p), SIGCONT);
+    }
+    StoppedServer(const StoppedServer&) = delete;
+    StoppedServer& operator=(const StoppedServer&) = delete;
+
+private:
+    QList<qint64> pids;
 };
 
 } // namespace vesk::test

@@ -87,11 +87,12 @@ TEST_F(LineProfile, versions_are_stored_and_the_newest_is_shown)
 TEST_F(LineProfile, init_upgrades_a_database_without_profiles)
 {
     write_settings({});
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
-    const int before = line::schema_version - 1;
-    QSqlQuery q(db());
-    ASSERT_TRUE(q.exec("DROP TABLE profiles"));
-    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE vesk_schema SET version = %1").arg(before)));
+    // The schema as it was before profiles (version 3 brought them).
+    const int before = 2;
+    QSqlDatabase d = db();
+    QString error;
+    ASSERT_TRUE(line::init_schema(d, &error, nullptr, before)) << error.toStdString();
+    ASSERT_EQ(scalar("SELECT to_regclass('profiles') IS NULL"), "true");
     // A station of this schema does not read profiles from it.
     Sim sim(1, {}, dump.path());
     write_settings(sim.paths);

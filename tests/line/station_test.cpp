@@ -5,10 +5,17 @@
 #include "line/schema.h"
 #include "station_fixture.h"
 
+#include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
+#include <QSet>
+#include <QtEndian>
 #include <QSet>
 
+#include <algorithm>
 #include <csignal>
+#include <functional>
+#include <set>
 
 using namespace e2e;
 using namespace vesk;
@@ -25,8 +32,16 @@ QStringList journal_ids(const QString& path)
     return ids;
 }
 
+// Each station writes as its own role, a member of the line's station role; the
+// database is made by its owner and the questions are the page role's.
 class LineStation : public LineStationTest {
 protected:
+    void SetUp() override
+    {
+        station_role = true;
+        LineStationTest::SetUp();
+    }
+
     void write_settings(const QStringList& ports) { write_station(quarvk_general("0"), ports); }
 
     // Every id of the journal in the database, once, and nothing else.
@@ -76,7 +91,7 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     Sim sim(10, {"--fault", "6:wronghash"}, dump.path());
     ASSERT_EQ(sim.paths.size(), 10);
     write_settings(sim.paths);
-    RunResult init = vesk({"-line", "init"});
+    RunResult init = init_line();
     ASSERT_EQ(init.exit_code, 0) << init.out.toStdString();
     EXPECT_EQ(init.out.trimmed(), QStringLiteral("line database schema %1 created").arg(line::schema_version));
 
@@ -88,10 +103,10 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE NOT ok AND station = 'line-e2e' AND slot = 7"), "1");
     EXPECT_EQ(scalar("SELECT mode FROM stations WHERE name = 'line-e2e'"), "idle");
 
-    const RunResult status = vesk({"-line", "status"});
+    const RunResult status = as_page({"-line", "status"});
     EXPECT_EQ(status.exit_code, 0);
     EXPECT_TRUE(status.out.contains("line: 1 stations, 10 boards today, yield 90.0%")) << status.out.toStdString();
-    const RunResult status_json = vesk({"-line", "status", "--json"});
+    const RunResult status_json = as_page({"-line", "status", "--json"});
     const QJsonObject st = QJsonDocument::fromJson(status_json.out.toUtf8()).array().at(0).toObject();
     EXPECT_EQ(st.value("station").toString(), "line-e2e");
     EXPECT_EQ(st.value("boards_today").toInt(), 10);
@@ -99,25 +114,25 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     EXPECT_EQ(st.value("waiting").toInt(-1), 0);
 
     const QString id = journal_ids(work.filePath("vesk-records.jsonl")).value(3);
-    const RunResult board = vesk({"-line", "board", id, "--json"});
+    const RunResult board = as_page({"-line", "board", id, "--json"});
     EXPECT_EQ(board.exit_code, 0);
     const QJsonArray history = QJsonDocument::fromJson(board.out.toUtf8()).array();
     ASSERT_EQ(history.size(), 1) << board.out.toStdString();
     EXPECT_EQ(history.at(0).toObject().value("record_id").toString(), id);
     EXPECT_EQ(history.at(0).toObject().value("station").toString(), "line-e2e");
-    const RunResult board_text = vesk({"-line", "board", id});
+    const RunResult board_text = as_page({"-line", "board", id});
     EXPECT_TRUE(board_text.out.contains(id)) << board_text.out.toStdString();
-    const RunResult unknown = vesk({"-line", "board", "no-such-board"});
+    const RunResult unknown = as_page({"-line", "board", "no-such-board"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_EQ(unknown.out.trimmed(), "no record of board no-such-board in the line database");
 
-    const RunResult failures = vesk({"-line", "failures", "--since", "1h", "--json"});
+    const RunResult failures = as_page({"-line", "failures", "--since", "1h", "--json"});
     const QJsonArray f = QJsonDocument::fromJson(failures.out.toUtf8()).object().value("failures").toArray();
     ASSERT_EQ(f.size(), 1) << failures.out.toStdString();
     EXPECT_EQ(f.at(0).toObject().value("station").toString(), "line-e2e");
     EXPECT_EQ(f.at(0).toObject().value("count").toInt(), 1);
     EXPECT_FALSE(f.at(0).toObject().value("status").toString().isEmpty());
-    const RunResult failures_text = vesk({"-line", "failures"});
+    const RunResult failures_text = as_page({"-line", "failures"});
     EXPECT_TRUE(failures_text.out.contains(": 1\n")) << failures_text.out.toStdString();
 }
 
@@ -125,7 +140,7 @@ TEST_F(LineStation, batch_flashes_while_the_server_is_away_and_the_next_run_catc
 {
     Sim sim(3, {}, dump.path());
     write_settings(sim.paths);
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
     PgServer& pg = line_server();
     line::close_line_db(conn);
     ASSERT_TRUE(pg.down());
@@ -151,7 +166,7 @@ TEST_F(LineStation, continuous_production_writes_each_board_once)
     Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
     ASSERT_EQ(sim.paths.size(), 2);
     write_settings({link(0), link(1)});
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
 
     produce_two_boards_and_a_swap(sim);
     if (HasFatalFailure())
@@ -179,7 +194,7 @@ TEST_F(LineStation, continuous_production_takes_a_leased_number_per_board)
     ASSERT_TRUE(ini.open(QIODevice::Append));
     ini.write("[identity]\naddress = 0x800\nformat = u32le\nfirst = 1000\nlast = 1999\nsource = line\nblock = 2\n");
     ini.close();
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
 
     produce_two_boards_and_a_swap(sim);
     if (HasFatalFailure())
@@ -210,9 +225,11 @@ TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_st
     write_settings(sim.paths);
     QFile ini(work.filePath("vesk.ini"));
     ASSERT_TRUE(ini.open(QIODevice::Append));
-    ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n");
+    // No reserve beyond half a block: the numbers run out within a few batches.
+    ini.write("[identity]\naddress = 0x800\nformat = text:VK24-%08u\nfirst = 1\nlast = 999\nsource = line\nblock = 5\n"
+              "reserve_minutes = 0\n");
     ini.close();
-    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(init_line().exit_code, 0);
     const QStringList three_ok{"OK", "OK", "OK"};
 
     const RunResult up = vesk({"-download"});
@@ -271,6 +288,245 @@ TEST_F(LineStation, identity_numbers_last_through_an_outage_then_no_new_board_st
                   "line-e2e");
 }
 
+// A station folder for the identity cases: fw.bin with room for a u32le identity at
+// 0x800, boards on `ports`, numbers leased from this test's database in blocks of
+// `block`; `station` empty: the default name.
+class LineIdentityStation : public LineStation {
+protected:
+    void SetUp() override
+    {
+        LineStation::SetUp();
+        if (HasFatalFailure())
+            return;
+        image.replace(0x800, 0x40, QByteArray(0x40, char(0xFF)));
+    }
+
+    void write_folder(const QString& folder, const QStringList& ports, const QString& station, int block,
+                      const QByteArray& extra = {})
+    {
+        write_all(QDir(folder).filePath("fw.bin"), image);
+        QByteArray s = settings_file(quarvk_general("0"), ports);
+        s += "[identity]\naddress = 0x800\nformat = u32le\nfirst = 1000\nlast = 999999\nsource = line\nblock = " +
+             QByteArray::number(block) + "\n" + extra;
+        s += "[line]\ndatabase = " + uri_text.toUtf8() + "\n";
+        if (!station.isEmpty())
+            s += "station = " + station.toUtf8() + "\n";
+        write_all(QDir(folder).filePath("vesk.ini"), s);
+    }
+
+    // One batch in `folder` on `boards` simulated boards: the statuses, and the number
+    // each board holds in its flash (0 for one that holds none).
+    struct Batch {
+        QStringList statuses;
+        std::vector<quint32> flashed;
+        QString out;
+    };
+    Batch batch(const QString& folder, int boards, const QString& station, int block, const QByteArray& extra = {})
+    {
+        Batch b;
+        QTemporaryDir flash_dump;
+        Sim sim(boards, {"--identity-at", "0x800:4"}, flash_dump.path());
+        if (int(sim.paths.size()) != boards) {
+            ADD_FAILURE() << "the simulator did not start";
+            return b;
+        }
+        write_folder(folder, sim.paths, station, block, extra);
+        const RunResult r = run_vesk(folder, {"-download"});
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0);
+        b.out = r.out;
+        b.statuses = statuses(r.out).mid(0, boards);
+        for (int dev = 0; dev < boards; ++dev) {
+            const QByteArray at = sim.flash(dev).mid(0x800, 4);
+            const quint32 n = at.size() == 4 && at != QByteArray(4, char(0xFF))
+                                  ? qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(at.constData()))
+                                  : 0;
+            b.flashed.push_back(n);
+        }
+        return b;
+    }
+
+    QTemporaryDir copy;  // a second station folder
+};
+
+// A station folder copied with its lease state to another path is a station of its own:
+// it leases its own numbers, the original goes on with the blocks it holds, and no
+// number reaches two boards (as the boards' flash holds them).
+TEST_F(LineIdentityStation, a_copied_folder_leases_its_own_numbers_and_no_board_gets_one_twice)
+{
+    write_folder(work.path(), {}, {}, 10);
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    const QStringList three_ok{"OK", "OK", "OK"};
+    std::vector<quint32> all;
+    const auto add = [&](const Batch& b) {
+        EXPECT_EQ(b.statuses, three_ok) << b.out.toStdString();
+        all.insert(all.end(), b.flashed.begin(), b.flashed.end());
+    };
+    add(batch(work.path(), 3, {}, 10));
+    for (const QString& name : QDir(work.path()).entryList(QDir::Files))
+        ASSERT_TRUE(QFile::copy(work.filePath(name), copy.filePath(name))) << name.toStdString();
+    const Batch first_of_copy = batch(copy.path(), 3, {}, 10);
+    add(first_of_copy);
+    EXPECT_TRUE(first_of_copy.out.contains("this folder is a copy; those numbers stay with that instance"))
+        << first_of_copy.out.toStdString();
+    add(batch(work.path(), 3, {}, 10));
+    add(batch(copy.path(), 3, {}, 10));
+
+    ASSERT_EQ(all.size(), 12u);
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
+    EXPECT_EQ(std::set<quint32>(all.begin(), all.end()).size(), all.size()) << "a number reached two boards";
+    // Two stations, each of its own instance; every board's number in a lease of the
+    // instance that reported it, nothing refused.
+    EXPECT_EQ(scalar("SELECT count(*) FROM station_instances"), "2");
+    EXPECT_EQ(scalar("SELECT count(DISTINCT station) FROM identity_numbers WHERE state = 'used'"), "2");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers n JOIN identity_leases l ON n.number BETWEEN "
+                     "l.lease_first AND l.lease_last WHERE l.instance = n.instance AND n.state = 'used'"),
+              "12");
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_refused"), "0");
+}
+
+// Two folders under one station name: the second starts no board, with one line naming
+// both folders.
+TEST_F(LineIdentityStation, two_folders_under_one_name_the_second_is_refused_at_its_start)
+{
+    write_folder(work.path(), {}, "st", 10);
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    EXPECT_EQ(batch(work.path(), 2, "st", 10).statuses, (QStringList{"OK", "OK"}));
+    const Batch second = batch(copy.path(), 2, "st", 10);
+    EXPECT_EQ(second.statuses, (QStringList{"PARAM Fail", "PARAM Fail"})) << second.out.toStdString();
+    const QString work_real = QFileInfo(work.path()).canonicalFilePath();
+    const QString copy_real = QFileInfo(copy.path()).canonicalFilePath();
+    const QRegularExpression line(QStringLiteral("station name st is held by station instance \\S+ \\(folder %1 on "
+                                                 "machine \\S*\\); this station instance \\S+ \\(folder %2 on machine "
+                                                 "\\S*\\) cannot use it: set \\[line\\] station to a name of its own\n")
+                                      .arg(QRegularExpression::escape(work_real), QRegularExpression::escape(copy_real)));
+    EXPECT_EQ(int(second.out.count(line)), 1) << second.out.toStdString();
+    EXPECT_EQ(second.flashed, (std::vector<quint32>{0, 0}));
+    // The first station goes on.
+    EXPECT_EQ(batch(work.path(), 2, "st", 10).statuses, (QStringList{"OK", "OK"}));
+}
+
+// An outage the reserve covers: every board of every batch meanwhile is programmed with
+// a number of its own; none fails for want of one.
+TEST_F(LineIdentityStation, an_outage_the_reserve_covers_programs_every_board)
+{
+    write_folder(work.path(), {}, {}, 5);
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    std::vector<quint32> all;
+    const Batch before = batch(work.path(), 3, {}, 5);
+    EXPECT_EQ(before.statuses, (QStringList{"OK", "OK", "OK"})) << before.out.toStdString();
+    all.insert(all.end(), before.flashed.begin(), before.flashed.end());
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    // Six batches away: more than a block's boards, far fewer than 30 minutes' worth.
+    std::vector<Batch> away;
+    for (int run = 0; run < 6; ++run)
+        away.push_back(batch(work.path(), 3, {}, 5));
+    ASSERT_TRUE(pg.up());
+    for (const Batch& b : away) {
+        EXPECT_EQ(b.statuses, (QStringList{"OK", "OK", "OK"})) << b.out.toStdString();
+        EXPECT_FALSE(b.out.contains("IDENTITY Fail")) << b.out.toStdString();
+        all.insert(all.end(), b.flashed.begin(), b.flashed.end());
+    }
+    const Batch back = batch(work.path(), 3, {}, 5);
+    all.insert(all.end(), back.flashed.begin(), back.flashed.end());
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0u), 0);
+    EXPECT_EQ(std::set<quint32>(all.begin(), all.end()).size(), all.size()) << "a number reached two boards";
+    QString error;
+    ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    // The numbers used while away reach the database once it is back.
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'").toInt(), int(all.size()));
+}
+
+// A longer outage in continuous production: once the numbers held are used, the next
+// board waits on its slot (said once, with the time the database went away), is neither
+// started nor counted, and is programmed as soon as the database is back.
+TEST_F(LineIdentityStation, with_no_number_left_the_slots_wait_and_production_resumes_when_the_server_is_back)
+{
+    QTemporaryDir links;
+    const auto link = [&](int dev) { return QDir(links.path()).filePath(QStringLiteral("dev%1").arg(dev)); };
+    // Half a block of three is one number: two are held after a first board.
+    const QByteArray no_reserve = "reserve_minutes = 0\n";
+    write_folder(work.path(), {}, "line-e2e", 3, no_reserve);
+    ASSERT_EQ(vesk({"-line", "init"}).exit_code, 0);
+    ASSERT_EQ(batch(work.path(), 1, "line-e2e", 3, no_reserve).statuses, QStringList{"OK"});
+
+    QTemporaryDir flash_dump;
+    Sim sim(2, {"--control", "--links", links.path(), "--flash-size", "65536", "--identity-at", "0x800:4"},
+            flash_dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    write_folder(work.path(), {link(0), link(1)}, "line-e2e", 3, no_reserve);
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    // Back up whatever happens here: the program's other cases use the server.
+    struct ServerBack {
+        PgServer& pg;
+        bool up = false;
+        void operator()()
+        {
+            if (!up)
+                up = pg.up();
+        }
+        ~ServerBack() { (*this)(); }
+    } server_back{pg};
+
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setArguments({"-produce"});
+    p.setWorkingDirectory(work.path());
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    QString out;
+    const QRegularExpression board_line("^\\d\\d:\\d\\d:\\d\\d PORT\\d+ ", QRegularExpression::MultilineOption);
+    const auto until = [&](const std::function<bool()>& done) {
+        while (!done()) {
+            if (!p.waitForReadyRead(vesk_run_ms))
+                return false;
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return true;
+    };
+    const QString waiting = "no identity numbers left: line database unreachable since ";
+    EXPECT_TRUE(until([&] { return out.count(board_line) >= 2; })) << out.toStdString();
+    ASSERT_TRUE(sim.act("swap 0"));
+    // The new board waits: said once, and no board line for it.
+    const bool said = until([&] { return out.contains(waiting); });
+    p.waitForReadyRead(3000);
+    out += QString::fromUtf8(p.readAllStandardOutput());
+    const int lines_while_away = int(out.count(board_line));
+    server_back();
+    ASSERT_TRUE(server_back.up);
+    EXPECT_TRUE(said) << out.toStdString();
+    EXPECT_EQ(lines_while_away, 2) << out.toStdString();
+    // Back: the waiting board is programmed.
+    EXPECT_TRUE(until([&] { return out.count(board_line) >= 3; })) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    out += QString::fromUtf8(p.readAllStandardOutput());
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+    EXPECT_EQ(int(out.count(waiting)), 1) << out.toStdString();
+    EXPECT_TRUE(out.contains("identity numbers available again: production goes on")) << out.toStdString();
+    EXPECT_FALSE(out.contains("IDENTITY Fail")) << out.toStdString();
+
+    // Every record a board programmed with a number of its own; none failed.
+    QStringList numbers;
+    int records = 0;
+    for (const QByteArray& line : read_all(work.filePath("vesk-records.jsonl")).split('\n')) {
+        const QJsonObject rec = QJsonDocument::fromJson(line).object();
+        if (rec.isEmpty())
+            continue;
+        ++records;
+        EXPECT_TRUE(rec.value("ok").toBool()) << line.toStdString();
+        numbers << rec.value("identity").toObject().value("number").toString();
+    }
+    EXPECT_EQ(records, 4);  // the first batch's board and the three produced
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), 4) << numbers.join(' ').toStdString();
+}
+
 TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
 {
     struct Case {
@@ -280,6 +536,8 @@ TEST_F(LineStation, bad_settings_and_arguments_get_one_clear_line)
     };
     const Case cases[] = {
         {{"-line", "status"}, "database = postgresql://vesk:secret@127.0.0.1/vesk\n", "carries a password"},
+        {{"-line", "status"}, "database = host=127.0.0.1 user=vesk password=secret dbname=vesk\n", "carries a password"},
+        {{"-line", "status"}, "database = postgresql://vesk@127.0.0.1/vesk?PASSWORD=secret\n", "carries a password"},
         {{"-line", "status"}, "database = not a uri\n", "malformed line database URI"},
         {{"-line", "status"}, "", "no line database: set [line] database"},
         {{"-line", "frob"}, "", "usage: vesk -line init"},

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -354,6 +355,7 @@ TEST_F(SyncTest, unusable_server_keeps_records_waiting_until_it_is_usable)
         const QString line = said_lines().value(0);
         EXPECT_TRUE(line.contains(c.said)) << line.toStdString();
         EXPECT_TRUE(line.contains("4 records waiting")) << line.toStdString();
+        EXPECT_FALSE(line.contains('\n')) << "the server's first line only: " << line.toStdString();
         EXPECT_FALSE(line.contains("vesk-line-test") || line.contains("wrong")) << "never a password";
         EXPECT_EQ(line::read_cursor(j), 0);
         append(2, f);  // more while it lasts: counted, not said again
@@ -374,6 +376,61 @@ TEST_F(SyncTest, unusable_server_keeps_records_waiting_until_it_is_usable)
     EXPECT_TRUE(said_lines().value(1).contains("took the waiting records")) << said_lines().value(1).toStdString();
     expect_once(ids);
     EXPECT_EQ(s.state().waiting, 0);
+}
+
+// A station's role that sends under another station's name is refused by the server;
+// said once, in one line (the server's first), the records kept; under its own name they go.
+TEST_F(SyncTest, a_station_role_sends_only_under_its_own_name)
+{
+    QString error;
+    ASSERT_TRUE(make_login_role("st_own", QStringLiteral("vesk_station"), &error)) << error.toStdString();
+    const auto as_station = line::parse_line_uri(uri_as(uri_text, "st_own"), &error);
+    ASSERT_TRUE(as_station) << error.toStdString();
+    append(3);
+    start("st_other", {}, *as_station);
+    ASSERT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+    const QString line = said_lines().value(0);
+    EXPECT_TRUE(line.contains("role st_own writes as station st_own, not as station st_other")) << line.toStdString();
+    EXPECT_TRUE(line.contains("3 records waiting")) << line.toStdString();
+    EXPECT_FALSE(line.contains('\n') || line.contains("CONTEXT")) << line.toStdString();
+    syncs.clear();
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(line::read_cursor(journal), 0);
+    start("st_own", {}, *as_station);
+    ASSERT_TRUE(eventually([&] { return rows("station = 'st_own'") == 3; })) << rows();
+    EXPECT_EQ(scalar("SELECT count(*) FROM stations WHERE name = 'st_own'"), "1");
+}
+
+// A server whose processes are stopped takes the bytes and never answers: the sync says
+// so within its bound (not the whole wait of a dead TCP peer, which never comes), the
+// records wait, and they go once the server runs again.
+TEST_F(SyncTest, a_stopped_server_is_said_within_the_bound_and_the_records_wait)
+{
+    QStringList ids = append(2);
+    auto& s = start();
+    ASSERT_TRUE(eventually([&] { return rows() == 2; })) << rows();
+    const QString sync_backend =
+        scalar("SELECT pid FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    ASSERT_GT(sync_backend.toLongLong(), 0) << sync_backend.toStdString();
+    ASSERT_GT(postmaster_pid(), 0);
+    qint64 said_after_ms = -1;
+    {
+        const StoppedServer stopped({sync_backend.toLongLong(), postmaster_pid()});
+        const auto t = std::chrono::steady_clock::now();
+        ids += append(3);
+        EXPECT_TRUE(eventually([&] { return !said_lines().isEmpty(); }));
+        said_after_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t).count();
+        const QString line = said_lines().value(0);
+        // How many were counted when it was said depends on when the batch left.
+        EXPECT_TRUE(line.contains("cannot take records (the line database is not answering (nothing within 2.5 s)): "))
+            << line.toStdString();
+        EXPECT_TRUE(eventually([&] { return s.state().waiting == 3; })) << s.state().waiting;
+    }
+    std::printf("a stopped server said by the sync after %lld ms\n", qint64(said_after_ms));
+    ASSERT_TRUE(eventually([&] { return rows() == 5; })) << rows();
+    ASSERT_TRUE(eventually([&] { return said_lines().size() == 2; }));
+    EXPECT_TRUE(said_lines().value(1).contains("took the waiting records")) << said_lines().value(1).toStdString();
+    expect_once(ids);
 }
 
 TEST_F(SyncTest, newer_schema_is_refused_once_and_the_journal_kept)

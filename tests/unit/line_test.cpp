@@ -33,6 +33,17 @@ TEST(LineUri, each_text_is_taken_or_refused_with_its_reason)
         {"postgresql://vesk@db/line?sslmode=require", "db", 5432, "line", ""},
         {"postgresql://vesk:secret@db/line", nullptr, 0, "", "carries a password"},
         {"postgresql://vesk@db/line?password=secret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?PASSWORD=secret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?sslmode=require&Password=secret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?pass%77ord=secret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?sslpassword=secret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk:secret@db:5432/line?sslmode=require", nullptr, 0, "", "carries a password"},
+        {"host=db user=vesk password=secret dbname=line", nullptr, 0, "", "carries a password"},
+        {"host=db PASSWORD = secret dbname=line", nullptr, 0, "", "carries a password"},
+        {"password=secret host=db", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?application_name=x%26password%3Dsecret", nullptr, 0, "", "carries a password"},
+        {"postgresql://vesk@db/line?passfile=/etc/vesk/pgpass", "db", 5432, "line", ""},
+        {"postgresql://vesk@db/passwords", "db", 5432, "passwords", ""},
         {"mysql://vesk@db/line", nullptr, 0, "", "must start with postgresql://"},
         {"postgresql://vesk@db", nullptr, 0, "", "no database name"},
         {"postgresql://vesk@db:99999/line", nullptr, 0, "", "malformed"},
@@ -53,6 +64,24 @@ TEST(LineUri, each_text_is_taken_or_refused_with_its_reason)
             EXPECT_FALSE(error.contains("secret")) << "a refusal never repeats the password";
         }
     }
+}
+
+TEST(LineError, only_the_first_line_of_the_servers_message_is_given)
+{
+    const QSqlError e(QStringLiteral("QPSQL: Unable to create query"),
+                      QStringLiteral("ERROR:  new row violates check constraint \"x\"\nDETAIL:  Failing row contains "
+                                     "(1, 2).\nCONTEXT:  SQL statement \"INSERT ...\"\nPL/pgSQL function f() line 3\n"),
+                      QSqlError::StatementError, QStringLiteral("23514"));
+    EXPECT_EQ(first_error_line(e).toStdString(), "ERROR:  new row violates check constraint \"x\"");
+    const QSqlError lost(QStringLiteral("QPSQL: Unable to connect"),
+                         QStringLiteral("\nconnection to server at \"127.0.0.1\", port 1 failed: Connection refused\n"
+                                        "\tIs the server running on that host and accepting TCP/IP connections?\n"),
+                         QSqlError::ConnectionError);
+    EXPECT_EQ(first_error_line(lost).toStdString(),
+              "connection to server at \"127.0.0.1\", port 1 failed: Connection refused");
+    const QSqlError driver_only(QStringLiteral("QPSQL: Unable to begin transaction"), QString(),
+                                QSqlError::TransactionError);
+    EXPECT_EQ(first_error_line(driver_only).toStdString(), "QPSQL: Unable to begin transaction");
 }
 
 TEST(BoardRow, records_become_rows_and_other_lines_are_refused)
