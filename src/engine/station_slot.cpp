@@ -260,9 +260,9 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
         if (!port)
             return port;
         // The job works on the board the slot found. A node made anew since (a board with
-        // its own serial port swapped in between) carries a board no check has seen, on
-        // the job does not start ("Check PORT", nothing sent), and the slot looks at the
-        // port again.
+        // its own serial port swapped in between) carries a board no check has seen: the
+        // job does not start ("Check PORT", nothing sent), and the slot looks at the port
+        // again.
         if (!(port_node(name) == found)) {
             try {
                 port->close();

@@ -1,6 +1,7 @@
 #include "engine/station_slot.h"
 
 #include "engine/run_log.h"
+#include "serial/adapter_identity.h"
 #include "serial/adapter_latency.h"
 #include "serial/qt_serial_port.h"
 #include "soc/catalogue.h"
@@ -25,14 +26,6 @@ constexpr std::chrono::milliseconds watch_answer{500};
 // its interface, then the device (ttyUSB); the interface, then the device (ttyACM).
 constexpr int usb_levels = 4;
 
-QByteArray read_attribute(const QString& path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    return f.read(32).trimmed();
-}
-
 // "<bus>:<device>" of the USB device behind a tty, as sysfs gives them; empty for a tty
 // without one (a pseudo-terminal, a built-in UART).
 QString usb_device_of(const QString& port)
@@ -43,8 +36,8 @@ QString usb_device_of(const QString& port)
     QString dir = QFileInfo(sysfs_root() + QStringLiteral("/class/tty/") + tty + QStringLiteral("/device"))
                       .canonicalFilePath();
     for (int i = 0; i < usb_levels && !dir.isEmpty(); ++i) {
-        const QByteArray bus = read_attribute(dir + QStringLiteral("/busnum"));
-        const QByteArray num = read_attribute(dir + QStringLiteral("/devnum"));
+        const QByteArray bus = read_attribute_file(dir + QStringLiteral("/busnum"));
+        const QByteArray num = read_attribute_file(dir + QStringLiteral("/devnum"));
         if (!bus.isEmpty() && !num.isEmpty())
             return QString::fromLatin1(bus + ':' + num);
         dir = QFileInfo(dir).path();
