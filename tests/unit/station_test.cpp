@@ -185,6 +185,15 @@ protected:
         return changed.wait_for(g, std::chrono::seconds(20),
                                 [&] { return !phases.empty() && phases.back() == phase && boards == count; });
     }
+    // The first board goes, the slot waits, and a board put on after it is programmed.
+    bool goes_and_the_next_is_programmed()
+    {
+        present = false;
+        if (!reaches(SlotPhase::WaitingBoard, 1))
+            return false;
+        present = true;
+        return reaches(SlotPhase::Result, 2);
+    }
     // The slot's latest phase and board count after a while in which nothing should change.
     std::pair<SlotPhase, int> after_a_while()
     {
@@ -344,10 +353,7 @@ TEST_F(StationLatch, without_acknowledgement_a_failed_board_that_goes_silent_is_
     ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
     ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1)) << "the failed board still answers";
     EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::RemoveBoard, 1)) << "and is never programmed twice";
-    present = false;
-    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
-    present = true;
-    ASSERT_TRUE(reaches(SlotPhase::Result, 2));
+    EXPECT_TRUE(goes_and_the_next_is_programmed());
     station.stop();
     station.wait();
 }
@@ -418,10 +424,7 @@ TEST_P(StationNodeTouch, a_finished_board_whose_node_is_touched_is_not_programme
         EXPECT_EQ(phases.back(), SlotPhase::RemoveBoard);
     }
     // A board in its place after it went is still a board to program.
-    present = false;
-    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
-    present = true;
-    ASSERT_TRUE(reaches(SlotPhase::Result, 2));
+    EXPECT_TRUE(goes_and_the_next_is_programmed());
     station.stop();
     station.wait();
 }
