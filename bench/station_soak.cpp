@@ -63,8 +63,8 @@ using bench::write_file;
 
 constexpr qsizetype image_size = 48 * 1024;
 constexpr qint64 flash_size = 256 * 1024;
-// Time the station needs at most to find a board and program it: the node's settling,
-// a poll, the device check and a paced job of the image at 460800 bit/s with its
+// Time the station needs at most to find a board and program it: a poll, the device
+// check and a paced job of the image at 460800 bit/s with its
 // loader. A board on its slot this long must have been programmed.
 constexpr int sure_ms = 9000;
 // A board taken off alone is seen to go when two of the station's questions in a row go

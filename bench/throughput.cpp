@@ -11,6 +11,8 @@
 // 2. The same download through simulated USB adapters whose latency timer is 16 ms,
 //    with vesk's low-latency mode off and on, turn about, and the ratio of the
 //    median efficiencies.
+// 3. The host CPU per MiB of ten devices at 64 KiB, 1 MiB and 8 MiB images.
+// 4. The flash-loader family's frames per second over what the wire allows.
 //
 //   bench_throughput [ROUNDS]   ROUNDS of each turn-about comparison (default 3)
 #include <QCoreApplication>
@@ -38,6 +40,10 @@ constexpr qsizetype image_size = 1024 * 1024;
 constexpr int start_ms = 10000;
 constexpr int run_ms = 300000;
 constexpr int adapter_ms = 16;
+constexpr qsizetype flash_default = 4 * 1024 * 1024;  // the simulator's own
+// The host's CPU per MiB a download may cost at any image size: the job's fixed steps
+// (opening the port, the adapter, the record) must not outweigh a small image's bytes.
+constexpr double cpu_goal_s = 0.1;
 
 double children_cpu_seconds()
 {
@@ -69,7 +75,7 @@ enum class Host { Vesk, Reference };
 
 // One download by `host` into `devices` fresh simulated devices.
 Outcome run_once(Host host, int devices, const QStringList& sim_extra = {}, const QByteArray& ini_extra = {},
-                 const QString& sysfs = {})
+                 const QString& sysfs = {}, qsizetype bytes = image_size)
 {
     Outcome o;
     QTemporaryDir work;
@@ -77,7 +83,7 @@ Outcome run_once(Host host, int devices, const QStringList& sim_extra = {}, cons
     QProcess sim;
     sim.setProgram(VESK_SIM_BIN);
     sim.setArguments(QStringList{"--model", "QuarvK", "--count", QString::number(devices), "--pace", "--dump",
-                                 dump.path()} +
+                                 dump.path(), "--flash-size", QString::number(std::max<qsizetype>(bytes, flash_default))} +
                      sim_extra);
     sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     sim.start();
@@ -93,9 +99,9 @@ Outcome run_once(Host host, int devices, const QStringList& sim_extra = {}, cons
         return o;
     }
 
-    QByteArray image(image_size, Qt::Uninitialized);
+    QByteArray image(bytes, Qt::Uninitialized);
     QRandomGenerator gen(42);
-    gen.fillRange(reinterpret_cast<quint32*>(image.data()), image_size / 4);
+    gen.fillRange(reinterpret_cast<quint32*>(image.data()), bytes / 4);
     QFile fw(work.filePath("fw.bin"));
     fw.open(QIODevice::WriteOnly);
     fw.write(image);
@@ -147,7 +153,7 @@ Outcome run_once(Host host, int devices, const QStringList& sim_extra = {}, cons
         if (transfers.isEmpty() || transfers.first().toObject().value("result").toString() != "ok")
             continue;
         const double seconds = transfers.first().toObject().value("seconds").toDouble();
-        o.eff.push_back(double(image_size) / (seconds * line_rate / 10.0));
+        o.eff.push_back(double(bytes) / (seconds * line_rate / 10.0));
     }
     o.ok = int(o.eff.size()) == devices && o.record.value("violations_total").toInt(-1) == 0;
     return o;
@@ -210,12 +216,33 @@ bool through_adapters(int devices, int rounds)
     return ok;
 }
 
+// The host CPU (user and system, vesk's process) per MiB the ten devices took, at a small,
+// the usual and a large image.
+bool cpu_per_mib()
+{
+    bool ok = true;
+    for (const qsizetype size : {qsizetype(64 * 1024), qsizetype(1024 * 1024), qsizetype(8 * 1024 * 1024)}) {
+        const Outcome o = run_once(Host::Vesk, 10, {}, {}, {}, size);
+        const double mib = 10.0 * double(size) / (1024.0 * 1024.0);
+        const double per_mib = o.cpu / mib;
+        std::printf("   %5lld KiB x 10 devices: host CPU %.3f s, %.3f s per MiB (goal at most %.1f) | violations %d\n",
+                    static_cast<long long>(size / 1024), o.cpu, per_mib, cpu_goal_s,
+                    o.record.value("violations_total").toInt(-1));
+        ok = ok && o.ok;
+    }
+    std::printf("\n");
+    return ok;
+}
+
 // The flash-loader family: a 1 MiB image to paced QuarvM devices at 1500000 bit/s.
-// Every frame costs its line time plus the 0.02 s pause after it that the device may
-// rely on, so the ceiling is one frame per (1032 bytes x 10 / rate + 0.02 s); the
-// figure is the achieved frames per second of the image transfer over that ceiling.
+// The host writes a frame and pauses 0.02 s from the write on (the pause the device may
+// rely on), then reads the answer: the frame's line time runs inside that pause. So a
+// frame costs the longer of the pause and its own line time with the one-byte answer,
+// and the ceiling is one frame per max(0.02 s, (1032 + 1) bytes x 10 / rate); the figure
+// is the achieved frames per second of the image transfer over that ceiling.
 constexpr int loader_rate = 1500000;
 constexpr double frame_bytes = 3 + 4 + 1024 + 1;
+constexpr double answer_bytes = 1;
 constexpr double frame_pause_s = 0.02;
 constexpr quint32 flash_bus = 0x8000000;
 
@@ -284,7 +311,7 @@ bool run_loader_family(int devices)
     rec.open(QIODevice::ReadOnly);
     const QJsonObject record = QJsonDocument::fromJson(rec.readAll()).object();
 
-    const double ceiling = 1.0 / (frame_bytes * 10.0 / loader_rate + frame_pause_s);
+    const double ceiling = 1.0 / std::max(frame_pause_s, (frame_bytes + answer_bytes) * 10.0 / loader_rate);
     std::vector<double> ratio;
     for (const QJsonValue& d : record.value("devices").toArray()) {
         for (const QJsonValue& t : d.toObject().value("transfers").toArray()) {
@@ -319,6 +346,8 @@ int main(int argc, char** argv)
     std::printf("USB adapters with a %d ms latency timer (simulated):\n", adapter_ms);
     ok = through_adapters(1, rounds) && ok;
     ok = through_adapters(10, rounds) && ok;
+    std::printf("Host CPU per MiB at %d bit/s, ten paced devices:\n", line_rate);
+    ok = cpu_per_mib() && ok;
     std::printf("1 MiB image at %d bit/s through the flash loader, paced QuarvM devices\n", loader_rate);
     ok = run_loader_family(1) && run_loader_family(10) && ok;
     return ok ? 0 : 1;

@@ -128,6 +128,8 @@ QString phase_text(SlotPhase phase)
         return QStringLiteral("stopped");
     case SlotPhase::InUse:
         return QStringLiteral("port in use");
+    case SlotPhase::NoAnswer:
+        return QStringLiteral("no answer from the board on this port");
     }
     return {};
 }

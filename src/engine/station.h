@@ -52,9 +52,11 @@ enum class SlotPhase {
     RemoveBoard,   // the finished board still answers: the operator must take it off
     Stopped,       // the station stopped
     InUse,         // another process holds the port: neither a board nor a removal
+    NoAnswer,      // a node is there but nothing on it answers: a board that is silent
+                   // (neither a pass nor a failure, counted nowhere)
 };
 // "off", "waiting for board", "programming", "result", "remove board", "stopped",
-// "port in use"
+// "port in use", "no answer from the board on this port"
 QString phase_text(SlotPhase phase);
 
 struct SlotCounts {
@@ -102,6 +104,10 @@ struct StationTimes {
     // the power-on settings): a board off its slot for longer than this and the
     // question's own time is seen to go.
     std::chrono::milliseconds watch{100};
+    // How long a port node may be there with nothing answering before the slot shows
+    // it as a silent board: longer than a board takes from being plugged to its boot
+    // prompt (a second or two), short enough that the operator is not left guessing.
+    std::chrono::milliseconds silent{5000};
     // How often a station whose profile comes from the line database asks for a newer
     // version: a change reaches every station within seconds, and forty stations ask a
     // few times a minute for one row by its key.

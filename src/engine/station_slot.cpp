@@ -176,11 +176,15 @@ void StationSlot::let_go()
 bool StationSlot::wait_board(PortNode& found)
 {
     phase(SlotPhase::WaitingBoard);
+    // Since when the node `quiet` has been there with nothing answering on it (none
+    // while it is not present).
+    std::chrono::steady_clock::time_point quiet_since{};
+    PortNode quiet;
     for (;;) {
         const PortNode node = port_node(item.port);
         // The claim goes by the device the name leads to now.
         device = PortClaims::device_of(item.port);
-        if (node.present && !node.settling() && hold()) {
+        if (node.present && hold()) {
             if (shown == SlotPhase::InUse)
                 phase(SlotPhase::WaitingBoard);
             // The quiet device check at the chip's power-on settings.
@@ -191,6 +195,24 @@ bool StationSlot::wait_board(PortNode& found)
                 return true;
             }
             let_go();
+            // The node the last board was finished on is an adapter that stays: its
+            // silence is an empty slot. Any other node came with a board.
+            if (!(node == last_node)) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!(quiet == node)) {
+                    if (shown == SlotPhase::NoAnswer)
+                        phase(SlotPhase::WaitingBoard);
+                    quiet_since = now;
+                    quiet = node;
+                } else if (shown != SlotPhase::NoAnswer && now - quiet_since >= station.times.silent) {
+                    phase(SlotPhase::NoAnswer);
+                    RunLog::instance().log_job(num, phase_text(SlotPhase::NoAnswer));
+                }
+            }
+        } else if (!node.present) {
+            quiet = {};
+            if (shown == SlotPhase::NoAnswer)
+                phase(SlotPhase::WaitingBoard);
         }
         if (!nap(station.times.poll) || station.profile_outdated())
             return false;
@@ -225,6 +247,7 @@ void StationSlot::loop()
         // The job ran on the node the slot found (its port is bound to it). A node that
         // went or was made anew since took its board with it: the result's line is out,
         // and the slot looks for the next board at once.
+        last_node = found;
         if (port_node(item.port) == found)
             watch(done, found);
         let_go();
@@ -244,9 +267,9 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
         if (!port)
             return port;
         // The job works on the board the slot found. A node made anew since (a board with
-        // its own serial port swapped in between) carries a board no check has seen, on
-        // a node the system may still be setting up: the job does not start ("Check
-        // PORT", nothing sent), and the slot looks at the port again.
+        // its own serial port swapped in between) carries a board no check has seen: the
+        // job does not start ("Check PORT", nothing sent), and the slot looks at the port
+        // again.
         if (!(port_node(name) == found)) {
             try {
                 port->close();

@@ -15,16 +15,18 @@ namespace vesk {
 
 // The port node as the OS shows it now: whether it is there, and which node it is, so
 // a node that vanished and came back between two looks (a board that brings its own
-// serial port, swapped quickly) is not taken for the board that was there. A device
-// node made anew gets a new change time even when it takes the old name and number.
+// serial port, swapped quickly) is not taken for the board that was there. A node is
+// known by what it is: its device number and inode, and on Linux the USB device behind
+// it (the bus and device numbers the kernel gives each enumeration, so an adapter that
+// re-enumerates under the same name and number is a new node). Never by its times or
+// permissions: udev, a seat manager's ACL or a `touch` change those on a node that
+// still carries the same board.
 struct PortNode {
     bool present = false;
-    quint64 device = 0;
-    qint64 made_s = 0;
-    qint64 made_ns = 0;
+    quint64 device = 0;  // the device number the node stands for
+    quint64 inode = 0;
+    QString usb;         // "<bus>:<device>" from sysfs; empty where there is no USB device
     bool operator==(const PortNode&) const = default;
-    // Whether the system may still be setting the node up.
-    bool settling() const;
 };
 
 PortNode port_node(const QString& port);
@@ -54,8 +56,10 @@ private:
     // removal.
     bool hold();
     void let_go();
-    // Until a board answers on a settled node; false when the station stops. The port
-    // stays held when a board was found.
+    // Until a board answers on the port's node; false when the station stops. The port
+    // stays held when a board was found. A node that stays silent for the station's
+    // `silent` time is shown as a board that does not answer, unless it is the node the
+    // slot's last board was finished on (an adapter that stays, its board taken off).
     bool wait_board(PortNode& found);
     void loop();
     // The job on the board found on `found`; its port stays on that node.
@@ -68,6 +72,7 @@ private:
     PortSlot item;
     QString device;  // what the port name leads to
     bool held = false;
+    PortNode last_node;  // the node the last finished board was on
     SlotPhase shown = SlotPhase::Off;
     std::atomic<bool> ended{false};
 };

@@ -1,10 +1,13 @@
 #include "engine/station_slot.h"
 
 #include "engine/run_log.h"
+#include "serial/adapter_identity.h"
+#include "serial/adapter_latency.h"
 #include "serial/qt_serial_port.h"
 #include "soc/catalogue.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -13,24 +16,37 @@
 namespace vesk {
 namespace {
 
-// The system may still set a fresh node's owner and mode (a change of its change time)
-// this long after the node was made: a board on a younger node is looked at once the
-// node has settled, so the node the job starts on is the node it is compared with.
-constexpr std::chrono::milliseconds node_settle{1000};
 // How long a finished board has to answer the watch's question. A board answers a
 // ping within milliseconds; a USB adapter may hold the answer for its latency timer
 // (255 ms at most), twice over to be safe.
 constexpr std::chrono::milliseconds watch_answer{500};
 
-} // namespace
+#ifdef Q_OS_LINUX
+// How far up from a tty's device in sysfs its USB device may be: the usb-serial port,
+// its interface, then the device (ttyUSB); the interface, then the device (ttyACM).
+constexpr int usb_levels = 4;
 
-bool PortNode::settling() const
+// "<bus>:<device>" of the USB device behind a tty, as sysfs gives them; empty for a tty
+// without one (a pseudo-terminal, a built-in UART).
+QString usb_device_of(const QString& port)
 {
-    const qint64 now_ms = QDateTime::currentMSecsSinceEpoch();
-    const qint64 made_ms = made_s * 1000 + made_ns / 1000000;
-    // A clock set back makes every node look new: take it as settled.
-    return present && now_ms >= made_ms && now_ms - made_ms < node_settle.count();
+    const QString tty = tty_name_of(port);
+    if (tty.isEmpty())
+        return {};
+    QString dir = QFileInfo(sysfs_root() + QStringLiteral("/class/tty/") + tty + QStringLiteral("/device"))
+                      .canonicalFilePath();
+    for (int i = 0; i < usb_levels && !dir.isEmpty(); ++i) {
+        const QByteArray bus = read_attribute_file(dir + QStringLiteral("/busnum"));
+        const QByteArray num = read_attribute_file(dir + QStringLiteral("/devnum"));
+        if (!bus.isEmpty() && !num.isEmpty())
+            return QString::fromLatin1(bus + ':' + num);
+        dir = QFileInfo(dir).path();
+    }
+    return {};
 }
+#endif
+
+} // namespace
 
 PortNode port_node(const QString& port)
 {
@@ -38,17 +54,17 @@ PortNode port_node(const QString& port)
     struct stat st {};
     if (::stat(QFile::encodeName(port).constData(), &st) != 0)
         return {};
-#ifdef Q_OS_MACOS
-    const struct timespec made = st.st_ctimespec;
-#else
-    const struct timespec made = st.st_ctim;
+    PortNode node{true, quint64(st.st_rdev), quint64(st.st_ino), {}};
+#ifdef Q_OS_LINUX
+    if (S_ISCHR(st.st_mode))
+        node.usb = usb_device_of(port);
 #endif
-    return {true, quint64(st.st_rdev) ^ (quint64(st.st_ino) << 20), qint64(made.tv_sec), qint64(made.tv_nsec)};
+    return node;
 #else
     // Ports such as "COM3" have no node in the file system: the enumeration tells.
     for (const PortInfo& p : list_ports())
         if (p.name == port)
-            return {true, 0, 0, 0};
+            return {true, 0, 0, p.hwid};
     return {};
 #endif
 }

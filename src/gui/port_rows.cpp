@@ -229,6 +229,7 @@ QString PortRows::headline(int slot) const
         case SlotPhase::Stopped: return QStringLiteral("Stopped");
         case SlotPhase::RemoveBoard: return QStringLiteral("Remove board");
         case SlotPhase::InUse: return QStringLiteral("Port in use");
+        case SlotPhase::NoAnswer: return QStringLiteral("No answer from the board on this port");
         default: break;
         }
     }

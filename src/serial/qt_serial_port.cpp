@@ -1,5 +1,7 @@
 #include "serial/qt_serial_port.h"
 
+#include "serial/adapter_identity.h"
+
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
@@ -32,30 +34,6 @@ QSerialPort::Parity qt_parity(Parity p)
     case Parity::None: break;
     }
     return QSerialPort::NoParity;
-}
-
-// The OS's information about the adapter behind a port name (a symlink such as
-// /dev/serial/by-id/... is followed to the device it names).
-AdapterIdentity identity_of(const QString& name)
-{
-    const QFileInfo file(name);
-    const QString real = file.exists() ? file.canonicalFilePath() : name;
-    AdapterIdentity id;
-    id.location = real;
-    for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
-        if (info.systemLocation() != real && info.systemLocation() != name && info.portName() != name)
-            continue;
-        if (info.hasVendorIdentifier())
-            id.vendor_id = info.vendorIdentifier();
-        if (info.hasProductIdentifier())
-            id.product_id = info.productIdentifier();
-        id.serial_number = info.serialNumber();
-        id.description = info.description();
-        if (!info.systemLocation().isEmpty())
-            id.location = info.systemLocation();
-        break;
-    }
-    return id;
 }
 
 class QtSerialPort final : public SerialPort {
@@ -211,7 +189,7 @@ public:
         return latency.take(int(port.handle()), port_name);
     }
 
-    AdapterIdentity adapter_identity() const override { return identity_of(port_name); }
+    AdapterIdentity adapter_identity() const override { return port_adapter(port_name); }
 
 private:
     // All line settings go in while the port is closed and reach the device in the

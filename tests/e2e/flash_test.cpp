@@ -2,6 +2,7 @@
 // the real vesk binary: what each device ends up holding is read from its dump.
 #include "harness.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 
 using namespace e2e;
@@ -82,6 +83,26 @@ TEST_F(Flash, ten_devices_one_pass_verified_and_reset)
         EXPECT_EQ(sim->device(dev).value("resets").toInt(), 1);
     }
     EXPECT_TRUE(log.contains(" file length 70000\n"));
+}
+
+// An image as large as a flash gets: the device answers its last block within its own
+// time whatever the size, so the board passes, verified, and holds the image.
+TEST_F(Flash, an_image_of_256_mib_passes_verified)
+{
+    constexpr qsizetype size = 256 * 1024 * 1024;
+    start_sim(1, {"--flash-size", QString::number(size)});
+    QByteArray image(size, '\0');
+    for (qsizetype i = 0; i < size; i += 4096)
+        image[i] = char(i >> 12);  // every 4 KiB a mark of where it is
+    write_all(work.filePath("fw.bin"), image);
+    const RunResult r = run({"-download"});
+    EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString() << log_text().toStdString();
+    const QJsonArray transfers = sim->device(0).value("transfers").toArray();
+    ASSERT_EQ(transfers.size(), 1);
+    EXPECT_EQ(transfers[0].toObject().value("result").toString(), "ok");
+    EXPECT_EQ(transfers[0].toObject().value("sha256").toString(),
+              QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex()));
+    EXPECT_TRUE(sim->flash(0) == image) << "the device holds the image";
 }
 
 TEST_F(Flash, two_passes_keep_data_and_calibration_untouched)

@@ -9,7 +9,9 @@
 
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace e2e;
 
@@ -198,6 +200,51 @@ TEST_F(Produce, each_board_is_programmed_once_and_recorded)
     EXPECT_EQ(by_slot[2], (Seen{{1, "OK"}}));
     EXPECT_EQ(by_slot[3], (Seen{{1, "VERIFY Fail"}, {2, "OK"}}));
     EXPECT_EQ(by_slot[4], (Seen{{1, "OK"}}));
+}
+
+// What the system or an operator does to the node of a finished board left in its slot
+// (udev refreshing its times, a seat manager's ACL, a touch, chmod or chown by hand)
+// starts no second job and writes no second record; the board swapped in after it, on
+// a new node, is programmed once.
+TEST_F(Produce, a_touched_node_of_a_finished_board_starts_no_second_job)
+{
+    const QByteArray image = make_image(4096, 21);
+    write_all(QDir(work.path()).filePath("fw.bin"), image);
+    Sim sim(1, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 1);
+    write_all(QDir(work.path()).filePath("vesk.ini"), settings_file(general(), {link(0)}));
+
+    Producer vesk(work.path());
+    ASSERT_TRUE(vesk.wait_boards(1, 1));
+    const QByteArray node = QFile::encodeName(sim.paths[0]);
+    struct stat st {};
+    ASSERT_EQ(::stat(node.constData(), &st), 0);
+    EXPECT_EQ(::utimensat(AT_FDCWD, node.constData(), nullptr, 0), 0) << "touch";
+    EXPECT_EQ(::chmod(node.constData(), (st.st_mode & 07777) ^ 0004), 0) << "chmod";
+    EXPECT_EQ(::chown(node.constData(), st.st_uid, st.st_gid), 0) << "chown";
+    QProcess acl;
+    acl.start("setfacl", {"-m", QStringLiteral("u:%1:rw").arg(::getuid()), sim.paths[0]});
+    acl.waitForFinished();  // a file system without ACLs refuses it; the other changes stand
+    // Longer than the station takes to find a board and program it.
+    QThread::msleep(4000);
+    EXPECT_EQ(vesk.results(1), QStringList{"OK"}) << vesk.out_text.toStdString();
+
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(vesk.wait_boards(1, 2));
+    QThread::msleep(2000);
+    vesk.stop();
+    sim.stop();
+
+    EXPECT_EQ(vesk.results(1), (QStringList{"OK", "OK"})) << vesk.out_text.toStdString();
+    const QList<QJsonObject> boards = sim.boards(0);
+    ASSERT_EQ(boards.size(), 2);
+    for (const QJsonObject& b : boards)
+        EXPECT_EQ(b.value("transfers").toArray().size(), 1) << "each board programmed once";
+    EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+    const QList<QJsonObject> records = read_records(QDir(work.path()).filePath("vesk-records.jsonl"));
+    ASSERT_EQ(records.size(), 2) << "one record per board";
+    EXPECT_EQ(records[0].value("board").toInt(), 1);
+    EXPECT_EQ(records[1].value("board").toInt(), 2);
 }
 
 // A stop while a board is programmed ends it "Stopped", as in a batch; the long paced

@@ -8,9 +8,13 @@
 #include "test_support.h"
 
 #include <QJsonDocument>
+#include <QProcess>
 
 #include <condition_variable>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <mutex>
@@ -182,6 +186,15 @@ protected:
         return changed.wait_for(g, std::chrono::seconds(20),
                                 [&] { return !phases.empty() && phases.back() == phase && boards == count; });
     }
+    // The first board goes, the slot waits, and a board put on after it is programmed.
+    bool goes_and_the_next_is_programmed()
+    {
+        present = false;
+        if (!reaches(SlotPhase::WaitingBoard, 1))
+            return false;
+        present = true;
+        return reaches(SlotPhase::Result, 2);
+    }
     // The slot's latest phase and board count after a while in which nothing should change.
     std::pair<SlotPhase, int> after_a_while()
     {
@@ -341,12 +354,121 @@ TEST_F(StationLatch, without_acknowledgement_a_failed_board_that_goes_silent_is_
     ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
     ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1)) << "the failed board still answers";
     EXPECT_EQ(after_a_while(), std::make_pair(SlotPhase::RemoveBoard, 1)) << "and is never programmed twice";
-    present = false;
-    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
-    present = true;
-    ASSERT_TRUE(reaches(SlotPhase::Result, 2));
+    EXPECT_TRUE(goes_and_the_next_is_programmed());
     station.stop();
     station.wait();
+}
+
+// What the system, a seat manager or an operator does to the node of a finished board
+// that stays in its slot: its times, mode, owner or ACL change, the node stays the same.
+struct NodeTouch {
+    const char* name;
+    // Changes the node at `path`; false when the file system cannot (the reason in `why`).
+    bool (*change)(const QByteArray& path, std::string* why);
+    friend void PrintTo(const NodeTouch& c, std::ostream* os) { *os << c.name; }
+};
+
+bool set_times(const QByteArray& path, std::string* why)
+{
+    if (::utimensat(AT_FDCWD, path.constData(), nullptr, 0) == 0)
+        return true;
+    *why = strerror(errno);
+    return false;
+}
+
+bool set_mode(const QByteArray& path, std::string* why)
+{
+    struct stat st {};
+    if (::stat(path.constData(), &st) == 0 && ::chmod(path.constData(), (st.st_mode & 07777) ^ 0004) == 0)
+        return true;
+    *why = strerror(errno);
+    return false;
+}
+
+bool set_owner(const QByteArray& path, std::string* why)
+{
+    // To the owner it has: a change of its change time and nothing else.
+    if (::chown(path.constData(), ::getuid(), ::getgid()) == 0)
+        return true;
+    *why = strerror(errno);
+    return false;
+}
+
+bool set_acl(const QByteArray& path, std::string* why)
+{
+    QProcess p;
+    p.start(QStringLiteral("setfacl"), {QStringLiteral("-m"), QStringLiteral("u:%1:rw").arg(::getuid()),
+                                        QString::fromLocal8Bit(path)});
+    if (p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0)
+        return true;
+    *why = "setfacl: " + QString::fromLocal8Bit(p.readAllStandardError()).trimmed().toStdString();
+    return false;
+}
+
+class StationNodeTouch : public StationLatch, public ::testing::WithParamInterface<NodeTouch> {};
+
+TEST_P(StationNodeTouch, a_finished_board_whose_node_is_touched_is_not_programmed_again)
+{
+    Station station(opts, items, {}, this, opener(), times);
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1)) << "the finished board still answers";
+    std::string why;
+    if (!GetParam().change(QFile::encodeName(items[0].port), &why)) {
+        station.stop();
+        station.wait();
+        GTEST_SKIP() << "this file system takes no such change of a terminal's node: " << why;
+    }
+    // Longer than any wait a new node would get before its board is looked at.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    {
+        std::lock_guard g(lock);
+        EXPECT_EQ(boards, 1) << "the board in its slot was programmed again";
+        EXPECT_EQ(phases.back(), SlotPhase::RemoveBoard);
+    }
+    // A board in its place after it went is still a board to program.
+    EXPECT_TRUE(goes_and_the_next_is_programmed());
+    station.stop();
+    station.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, StationNodeTouch,
+                         ::testing::Values(NodeTouch{"touch", set_times}, NodeTouch{"chmod", set_mode},
+                                           NodeTouch{"chown", set_owner}, NodeTouch{"setfacl", set_acl}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A board with its own serial port that never answers: once the station's silent time
+// has passed, the slot says so (a phase, neither a pass nor a failure), and waits for a
+// board again once the node goes. The node the last board was finished on is an adapter
+// that stays: its silence is an empty slot.
+TEST_F(StationLatch, a_silent_board_on_its_own_node_is_shown_until_the_node_goes)
+{
+    present = false;
+    StationTimes quick = times;
+    quick.silent = std::chrono::milliseconds(300);
+    Station station(opts, items, {}, this, opener(), quick);
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    ASSERT_TRUE(reaches(SlotPhase::NoAnswer, 0));
+    EXPECT_EQ(phase_text(SlotPhase::NoAnswer), "no answer from the board on this port");
+    ::close(master);  // the board and its node go
+    master = -1;
+    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 0));
+    EXPECT_EQ(station.summary().passed + station.summary().failed, 0) << "a silent board is counted nowhere";
+    station.stop();
+    station.wait();
+}
+
+TEST_F(StationLatch, an_adapter_left_by_its_finished_board_is_an_empty_slot)
+{
+    StationTimes quick = times;
+    quick.silent = std::chrono::milliseconds(200);
+    Station station(opts, items, {}, this, opener(), quick);
+    ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+    ASSERT_TRUE(reaches(SlotPhase::RemoveBoard, 1));
+    present = false;
+    ASSERT_TRUE(reaches(SlotPhase::WaitingBoard, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::lock_guard g(lock);
+    EXPECT_EQ(phases.back(), SlotPhase::WaitingBoard);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <utility>
 #include <sys/stat.h>
 
 namespace vesksim {
@@ -107,13 +108,23 @@ void PtyDevice::carry_out_posted()
             close_node();
             break;
         case SlotAction::Swap:
-            close_node();
-            [[fallthrough]];
         case SlotAction::Insert: {
+            // A swapped board's node is made while the old one is still open, so it never
+            // takes the old one's number: an adapter plugged in again is a new device node
+            // (a new inode, a new USB device number), not the old node touched.
+            int old_master = -1;
+            int old_keep = -1;
+            if (action == SlotAction::Swap) {
+                old_master = std::exchange(master_, -1);
+                old_keep = std::exchange(slave_keep_, -1);
+                close_node();
+            }
             new_board(faults);
             std::string error;
             if (master_ < 0 && (!open(&error) || (!setup_.links_dir.empty() && !make_link(setup_.links_dir, &error))))
                 std::fprintf(stderr, "vesk-sim: dev%d: %s\n", setup_.index, error.c_str());
+            close_fd(old_master);
+            close_fd(old_keep);
             break;
         }
         }

@@ -313,6 +313,7 @@ void QuarvKModel::receive(std::uint64_t offset, int pin, TimePoint arrived, Imag
         last_fwd_offset_ = offset;
     sink_ = std::move(sink);
     image_.clear();
+    image_hash_.reset();
     block_.clear();
     expected_num_ = 1;
     can_pending_ = false;
@@ -482,6 +483,7 @@ void QuarvKModel::handle_block()
             }
         }
         image_.append(data);
+        image_hash_.addData(QByteArrayView(data.data(), static_cast<qsizetype>(data.size())));
         transfer().blocks += 1;
         expected_num_ = static_cast<std::uint8_t>(num + 1);
         ack();
@@ -518,10 +520,7 @@ void QuarvKModel::handle_eot(TimePoint arrived)
 {
     transfer().eot = io_.seconds(arrived);
     io_.send(std::string(1, static_cast<char>(ACK)));
-    transfer().sha256 = QCryptographicHash::hash(QByteArrayView(image_.data(), static_cast<qsizetype>(image_.size())),
-                                                 QCryptographicHash::Sha256)
-                            .toHex()
-                            .toStdString();
+    transfer().sha256 = image_hash_.result().toHex().toStdString();
     if (sink_) {
         const bool taken = sink_(image_);
         sink_ = {};

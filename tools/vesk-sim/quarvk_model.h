@@ -3,6 +3,8 @@
 
 #include "model.h"
 
+#include <QCryptographicHash>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -136,6 +138,9 @@ private:
 
     std::size_t transfer_index_ = 0;
     std::string image_;
+    // The digest of the blocks taken so far, block by block as they come: a device answers
+    // the EOT of an image of any size at once, never after hashing all of it.
+    QCryptographicHash image_hash_{QCryptographicHash::Sha256};
     std::string block_;
     std::size_t block_len_ = 0;
     std::uint8_t expected_num_ = 1;
