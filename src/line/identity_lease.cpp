@@ -94,7 +94,7 @@ LineIdentitySource::~LineIdentitySource()
         worker.join();
 }
 
-QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change)
+QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change, bool look)
 {
     IdentityStateLock held_lock(cfg.state_path);
     if (!held_lock.ok())
@@ -111,8 +111,9 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
                 .arg(cfg.state_path, why);
         s = std::move(*parsed);
     }
+    // A file not there yet is made by the first use, not by a look at it.
     const bool bound = bind(s);
-    if (!change(s) && !bound)
+    if (!change(s) && (!bound || (look && read.status == FileRead::Status::Missing)))
         return {};
     QString error;
     if (!replace_file(cfg.state_path, lease_state_text(s), &error))
@@ -237,8 +238,7 @@ IdentityTake LineIdentitySource::take()
         }
         if (got) {
             note_take();
-            if (to_lease(left) > 0)
-                poke();  // the next block is leased while this one lasts
+            lease_ahead(left);  // the next block is leased while this one lasts
             t.number = got;
             return t;
         }
@@ -247,6 +247,24 @@ IdentityTake LineIdentitySource::take()
     }
     t.refused = no_number_line();
     return t;
+}
+
+void LineIdentitySource::lease_ahead(quint64 left)
+{
+    if (to_lease(left) == 0)
+        return;
+    // Half a block left: asked for at once. Above it, the thread's own look (each
+    // idle_look, after its pause while the database is away) tops the reserve up, so an
+    // outage is not asked about at every board.
+    if (left * 2 < cfg.block) {
+        poke();
+        return;
+    }
+    std::lock_guard g(lock);
+    if (stopping || started)
+        return;
+    started = true;
+    worker = std::thread([this] { run(); });
 }
 
 void LineIdentitySource::poke()
@@ -323,7 +341,7 @@ IdentityOutlook LineIdentitySource::outlook()
             o.open.push_back(x.number);
         reports = s.report.size();
         return changed;
-    });
+    }, true);
     if (!o.problem.isEmpty())
         return o;
     QString line;
@@ -386,8 +404,7 @@ QString LineIdentitySource::ready()
             known = known || registered;
         }
         if (left > 0 && (known || asked_once)) {
-            if (to_lease(left) > 0)
-                poke();  // enough to start; the next block is leased while the boards run
+            lease_ahead(left);  // enough to start; the next block is leased while the boards run
             return {};
         }
         asked_once = true;
@@ -415,8 +432,7 @@ QString LineIdentitySource::available()
             unknown = problem.isEmpty() && !used_up;
         }
         if (left > 0) {
-            if (to_lease(left) > 0)
-                poke();
+            lease_ahead(left);
             return {};
         }
         // None held: a lease is asked for, and waited for once while nothing says it

@@ -151,7 +151,8 @@ private:
     bool wait_for_lease(std::chrono::steady_clock::time_point until);
     // Takes the state's lock, reads the state, lets `change` alter it and writes it when
     // `change` says so. Empty, or why it failed.
-    QString with_state(const std::function<bool(LeaseState&)>& change);
+    // `look`: a state file not there yet is not made.
+    QString with_state(const std::function<bool(LeaseState&)>& change, bool look = false);
     // Moves the numbers of processes that died into the report as "lost".
     static bool sweep_lost(LeaseState& s);
     quint64 held_in_range(const LeaseState& s) const;
@@ -160,6 +161,8 @@ private:
     // How many numbers to lease now, holding `left` (0: none).
     quint64 to_lease(quint64 left);
     void note_take();
+    // Starts a lease when fewer than to_lease asks for are held (see there).
+    void lease_ahead(quint64 left);
     bool transact(const Work& w, Leased* leased, QString* error);
     bool connect_db(QString* error);
     void drop_connection();
