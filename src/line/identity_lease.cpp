@@ -45,11 +45,17 @@ LineIdentitySource::LineIdentitySource(Config config) : cfg(std::move(config))
         cfg.say = [](const QString& line) { console::out_line(line); };
     if (cfg.machine.isEmpty())
         cfg.machine = machine_id();
-    if (cfg.folder.isEmpty()) {
-        const QFileInfo state(cfg.state_path);
-        const QString canonical = QFileInfo(state.absolutePath()).canonicalFilePath();
-        cfg.folder = canonical.isEmpty() ? state.absolutePath() : canonical;
-    }
+}
+
+QString LineIdentitySource::folder() const
+{
+    if (!cfg.folder.isEmpty())
+        return cfg.folder;
+    // Where the state really lies: folders whose state is a link to one file share it
+    // (one lock, one owner), so they are one instance.
+    const QString dir = QFileInfo(resolve_links(cfg.state_path)).absolutePath();
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    return canonical.isEmpty() ? dir : canonical;
 }
 
 bool LineIdentitySource::bind(LeaseState& s)
@@ -59,11 +65,11 @@ bool LineIdentitySource::bind(LeaseState& s)
         // were leased under the station's name and are taken over in the database.
         s.instance = new_instance();
         s.machine = cfg.machine;
-        s.folder = cfg.folder;
+        s.folder = folder();
         s.station.clear();
         return true;
     }
-    if (s.machine == cfg.machine && s.folder == cfg.folder)
+    if (s.machine == cfg.machine && s.folder == folder())
         return false;
     // A copy: nothing in it is this folder's. The other instance reports what it used.
     {
@@ -77,7 +83,7 @@ bool LineIdentitySource::bind(LeaseState& s)
     LeaseState fresh;
     fresh.instance = new_instance();
     fresh.machine = cfg.machine;
-    fresh.folder = cfg.folder;
+    fresh.folder = folder();
     s = std::move(fresh);
     return true;
 }

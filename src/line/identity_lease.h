@@ -17,8 +17,8 @@
 // never handed out again).
 //
 // A lease belongs to one station instance: an id the source makes at its first start and
-// keeps in the state file with the machine's id (/etc/machine-id) and the folder. A state
-// file met on another machine or in another folder is a copy: its blocks stay with the
+// keeps in the state file with the machine's id (/etc/machine-id) and the folder the file
+// lies in (links followed). A state file met on another machine or in another folder is a copy: its blocks stay with the
 // instance that leased them, and the copy makes an instance of its own and leases its own
 // numbers. The database binds every lease and every report to its instance (a report for
 // a number another instance holds is refused by a key, kept in identity_refused and said
@@ -98,8 +98,8 @@ public:
         // Minutes of production the numbers held should last at the measured rate (at
         // least one block); 0: lease the next block when half of one is left.
         quint64 reserve_minutes = 0;
-        // What the instance is bound to; the machine's id and the state file's folder
-        // when empty.
+        // What the instance is bound to; the machine's id and the folder the state file
+        // lies in (its links followed) when empty.
         QString machine, folder;
         // Console lines; console::out_line when empty.
         std::function<void(const QString&)> say;
@@ -161,6 +161,7 @@ private:
     // How many numbers to lease now, holding `left` (0: none).
     quint64 to_lease(quint64 left);
     void note_take();
+    QString folder() const;
     // Starts a lease when fewer than to_lease asks for are held (see there).
     void lease_ahead(quint64 left);
     bool transact(const Work& w, Leased* leased, QString* error);

@@ -73,7 +73,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
                                               "this station instance %5 (folder %6 on machine %7) cannot use it: set "
                                               "[line] station to a name of its own")
                                    .arg(cfg.station, q.value(0).toString(), q.value(2).toString(),
-                                        q.value(1).toString(), w.instance, cfg.folder, cfg.machine);
+                                        q.value(1).toString(), w.instance, folder(), cfg.machine);
         *error = leased->name_refusal;
         db.rollback();
         return false;
@@ -81,7 +81,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
     q.prepare(QStringLiteral("INSERT INTO station_instances (instance, station, machine, folder) VALUES (?, ?, ?, ?) "
                              "ON CONFLICT (instance) DO UPDATE SET station = EXCLUDED.station, machine = "
                              "EXCLUDED.machine, folder = EXCLUDED.folder, last_seen = now()"));
-    for (const QString& v : {w.instance, cfg.station, cfg.machine, cfg.folder})
+    for (const QString& v : {w.instance, cfg.station, cfg.machine, folder()})
         q.addBindValue(v);
     if (!q.exec())
         return failed(q.lastError());
