@@ -136,6 +136,15 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
     return {};
 }
 
+quint64 LineIdentitySource::unpromised(quint64 left)
+{
+    std::lock_guard g(lock);
+    const auto now = std::chrono::steady_clock::now();
+    while (!promised.empty() && now - promised.front() > promise_life)
+        promised.pop_front();
+    return left > promised.size() ? left - promised.size() : 0;
+}
+
 void LineIdentitySource::note_take()
 {
     std::lock_guard g(lock);
@@ -243,6 +252,11 @@ IdentityTake LineIdentitySource::take()
             return t;
         }
         if (got) {
+            {
+                std::lock_guard g(lock);
+                if (!promised.empty())
+                    promised.pop_front();
+            }
             note_take();
             lease_ahead(left);  // the next block is leased while this one lasts
             t.number = got;
@@ -437,11 +451,17 @@ QString LineIdentitySource::available()
                 return name_refused;
             unknown = problem.isEmpty() && !used_up;
         }
-        if (left > 0) {
-            lease_ahead(left);
+        // Each board let through holds one of the numbers until its job takes it: two
+        // slots never pass for one last number.
+        if (const quint64 free = unpromised(left); free > 0) {
+            {
+                std::lock_guard g(lock);
+                promised.push_back(std::chrono::steady_clock::now());
+            }
+            lease_ahead(free - 1);
             return {};
         }
-        // None held: a lease is asked for, and waited for once while nothing says it
+        // None free: a lease is asked for, and waited for once while nothing says it
         // cannot come.
         if (waited || !unknown || !wait_for_lease(std::chrono::steady_clock::now() + lease_wait)) {
             if (!waited && unknown)
@@ -557,7 +577,7 @@ bool LineIdentitySource::round()
         const bool changed = sweep_lost(s);
         w.report = s.report;
         left = held_in_range(s);
-        w.lease = finishing || known_used_up ? 0 : to_lease(left);
+        w.lease = finishing || known_used_up ? 0 : to_lease(unpromised(left));
         w.instance = s.instance;
         w.registered = s.station == cfg.station;
         return changed;

@@ -162,6 +162,11 @@ private:
     quint64 to_lease(quint64 left);
     void note_take();
     QString folder() const;
+    // The numbers of `left` no board let through by available() waits for.
+    quint64 unpromised(quint64 left);
+    // A board let through takes its number once its job reached the board, seconds
+    // later; a job that ended before its take gives the number back after this.
+    static constexpr std::chrono::seconds promise_life{60};
     // Starts a lease when fewer than to_lease asks for are held (see there).
     void lease_ahead(quint64 left);
     bool transact(const Work& w, Leased* leased, QString* error);
@@ -190,6 +195,7 @@ private:
     std::vector<quint64> refused_numbers;  // reports the line refused in this run
     std::deque<std::chrono::steady_clock::time_point> takes;  // the recent takes, for the rate
     std::optional<std::chrono::steady_clock::time_point> first_take;
+    std::deque<std::chrono::steady_clock::time_point> promised;  // boards let through, not yet taken
     QString copy_line;     // said once: the state file was another instance's
     bool said_problem = false;
     std::chrono::milliseconds pause{0};
