@@ -122,8 +122,9 @@ public:
     // start.
     virtual QString ready() { return {}; }
     // Whether a board taken now gets a number without waiting on anything: empty when
-    // it does, else the one line that says why not. A station takes no board meanwhile
-    // (its slots wait), so no board fails for a number it could not have.
+    // it does (and the number is kept for that board's take), else the one line that
+    // says why not. A station takes no board meanwhile (its slots wait), so no board
+    // fails for a number it could not have.
     virtual QString available() { return {}; }
 };
 

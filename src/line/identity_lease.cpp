@@ -45,11 +45,17 @@ LineIdentitySource::LineIdentitySource(Config config) : cfg(std::move(config))
         cfg.say = [](const QString& line) { console::out_line(line); };
     if (cfg.machine.isEmpty())
         cfg.machine = machine_id();
-    if (cfg.folder.isEmpty()) {
-        const QFileInfo state(cfg.state_path);
-        const QString canonical = QFileInfo(state.absolutePath()).canonicalFilePath();
-        cfg.folder = canonical.isEmpty() ? state.absolutePath() : canonical;
-    }
+}
+
+QString LineIdentitySource::folder() const
+{
+    if (!cfg.folder.isEmpty())
+        return cfg.folder;
+    // The folder the state lies in (a state reached through a link is refused in
+    // with_state: a lease belongs to one instance, its folder).
+    const QString dir = QFileInfo(resolve_links(cfg.state_path)).absolutePath();
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    return canonical.isEmpty() ? dir : canonical;
 }
 
 bool LineIdentitySource::bind(LeaseState& s)
@@ -59,11 +65,11 @@ bool LineIdentitySource::bind(LeaseState& s)
         // were leased under the station's name and are taken over in the database.
         s.instance = new_instance();
         s.machine = cfg.machine;
-        s.folder = cfg.folder;
+        s.folder = folder();
         s.station.clear();
         return true;
     }
-    if (s.machine == cfg.machine && s.folder == cfg.folder)
+    if (s.machine == cfg.machine && s.folder == folder())
         return false;
     // A copy: nothing in it is this folder's. The other instance reports what it used.
     {
@@ -77,7 +83,7 @@ bool LineIdentitySource::bind(LeaseState& s)
     LeaseState fresh;
     fresh.instance = new_instance();
     fresh.machine = cfg.machine;
-    fresh.folder = cfg.folder;
+    fresh.folder = folder();
     s = std::move(fresh);
     return true;
 }
@@ -94,7 +100,7 @@ LineIdentitySource::~LineIdentitySource()
         worker.join();
 }
 
-QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change)
+QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change, bool look)
 {
     // A lease belongs to one station instance, which is its folder: a state reached
     // through a link from another folder would be two instances' at once, each taking
@@ -118,8 +124,9 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
                 .arg(cfg.state_path, why);
         s = std::move(*parsed);
     }
+    // A file not there yet is made by the first use, not by a look at it.
     const bool bound = bind(s);
-    if (!change(s) && !bound)
+    if (!change(s) && (!bound || (look && read.status == FileRead::Status::Missing)))
         return {};
     QString error;
     if (!replace_file(cfg.state_path, lease_state_text(s), &error))
@@ -134,6 +141,15 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
         RunLog::instance().log_print(copy);
     }
     return {};
+}
+
+quint64 LineIdentitySource::unpromised(quint64 left)
+{
+    std::lock_guard g(lock);
+    const auto now = std::chrono::steady_clock::now();
+    while (!promised.empty() && now - promised.front() > promise_life)
+        promised.pop_front();
+    return left > promised.size() ? left - promised.size() : 0;
 }
 
 void LineIdentitySource::note_take()
@@ -243,9 +259,13 @@ IdentityTake LineIdentitySource::take()
             return t;
         }
         if (got) {
+            {
+                std::lock_guard g(lock);
+                if (!promised.empty())
+                    promised.pop_front();
+            }
             note_take();
-            if (to_lease(left) > 0)
-                poke();  // the next block is leased while this one lasts
+            lease_ahead(left);  // the next block is leased while this one lasts
             t.number = got;
             return t;
         }
@@ -254,6 +274,24 @@ IdentityTake LineIdentitySource::take()
     }
     t.refused = no_number_line();
     return t;
+}
+
+void LineIdentitySource::lease_ahead(quint64 left)
+{
+    if (to_lease(left) == 0)
+        return;
+    // Half a block left: asked for at once. Above it, the thread's own look (each
+    // idle_look, after its pause while the database is away) tops the reserve up, so an
+    // outage is not asked about at every board.
+    if (left * 2 < cfg.block) {
+        poke();
+        return;
+    }
+    std::lock_guard g(lock);
+    if (stopping || started)
+        return;
+    started = true;
+    worker = std::thread([this] { run(); });
 }
 
 void LineIdentitySource::poke()
@@ -330,7 +368,7 @@ IdentityOutlook LineIdentitySource::outlook()
             o.open.push_back(x.number);
         reports = s.report.size();
         return changed;
-    });
+    }, true);
     if (!o.problem.isEmpty())
         return o;
     QString line;
@@ -393,8 +431,7 @@ QString LineIdentitySource::ready()
             known = known || registered;
         }
         if (left > 0 && (known || asked_once)) {
-            if (to_lease(left) > 0)
-                poke();  // enough to start; the next block is leased while the boards run
+            lease_ahead(left);  // enough to start; the next block is leased while the boards run
             return {};
         }
         asked_once = true;
@@ -421,12 +458,17 @@ QString LineIdentitySource::available()
                 return name_refused;
             unknown = problem.isEmpty() && !used_up;
         }
-        if (left > 0) {
-            if (to_lease(left) > 0)
-                poke();
+        // Each board let through holds one of the numbers until its job takes it: two
+        // slots never pass for one last number.
+        if (const quint64 free = unpromised(left); free > 0) {
+            {
+                std::lock_guard g(lock);
+                promised.push_back(std::chrono::steady_clock::now());
+            }
+            lease_ahead(free - 1);
             return {};
         }
-        // None held: a lease is asked for, and waited for once while nothing says it
+        // None free: a lease is asked for, and waited for once while nothing says it
         // cannot come.
         if (waited || !unknown || !wait_for_lease(std::chrono::steady_clock::now() + lease_wait)) {
             if (!waited && unknown)
@@ -542,7 +584,7 @@ bool LineIdentitySource::round()
         const bool changed = sweep_lost(s);
         w.report = s.report;
         left = held_in_range(s);
-        w.lease = finishing || known_used_up ? 0 : to_lease(left);
+        w.lease = finishing || known_used_up ? 0 : to_lease(unpromised(left));
         w.instance = s.instance;
         w.registered = s.station == cfg.station;
         return changed;

@@ -17,8 +17,8 @@
 // never handed out again).
 //
 // A lease belongs to one station instance: an id the source makes at its first start and
-// keeps in the state file with the machine's id (/etc/machine-id) and the folder. A state
-// file met on another machine or in another folder is a copy: its blocks stay with the
+// keeps in the state file with the machine's id (/etc/machine-id) and the folder the file
+// lies in (links followed). A state file met on another machine or in another folder is a copy: its blocks stay with the
 // instance that leased them, and the copy makes an instance of its own and leases its own
 // numbers. The database binds every lease and every report to its instance (a report for
 // a number another instance holds is refused by a key, kept in identity_refused and said
@@ -98,8 +98,8 @@ public:
         // Minutes of production the numbers held should last at the measured rate (at
         // least one block); 0: lease the next block when half of one is left.
         quint64 reserve_minutes = 0;
-        // What the instance is bound to; the machine's id and the state file's folder
-        // when empty.
+        // What the instance is bound to; the machine's id and the folder the state file
+        // lies in (its links followed) when empty.
         QString machine, folder;
         // Console lines; console::out_line when empty.
         std::function<void(const QString&)> say;
@@ -151,7 +151,8 @@ private:
     bool wait_for_lease(std::chrono::steady_clock::time_point until);
     // Takes the state's lock, reads the state, lets `change` alter it and writes it when
     // `change` says so. Empty, or why it failed.
-    QString with_state(const std::function<bool(LeaseState&)>& change);
+    // `look`: a state file not there yet is not made.
+    QString with_state(const std::function<bool(LeaseState&)>& change, bool look = false);
     // Moves the numbers of processes that died into the report as "lost".
     static bool sweep_lost(LeaseState& s);
     quint64 held_in_range(const LeaseState& s) const;
@@ -160,6 +161,14 @@ private:
     // How many numbers to lease now, holding `left` (0: none).
     quint64 to_lease(quint64 left);
     void note_take();
+    QString folder() const;
+    // The numbers of `left` no board let through by available() waits for.
+    quint64 unpromised(quint64 left);
+    // A board let through takes its number once its job reached the board, seconds
+    // later; a job that ended before its take gives the number back after this.
+    static constexpr std::chrono::seconds promise_life{60};
+    // Starts a lease when fewer than to_lease asks for are held (see there).
+    void lease_ahead(quint64 left);
     bool transact(const Work& w, Leased* leased, QString* error);
     bool connect_db(QString* error);
     void drop_connection();
@@ -186,6 +195,7 @@ private:
     std::vector<quint64> refused_numbers;  // reports the line refused in this run
     std::deque<std::chrono::steady_clock::time_point> takes;  // the recent takes, for the rate
     std::optional<std::chrono::steady_clock::time_point> first_take;
+    std::deque<std::chrono::steady_clock::time_point> promised;  // boards let through, not yet taken
     QString copy_line;     // said once: the state file was another instance's
     bool said_problem = false;
     std::chrono::milliseconds pause{0};

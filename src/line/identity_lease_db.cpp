@@ -71,7 +71,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
     // the instance is stored, and blocks leased under this name before leases had an
     // instance become this instance's.
     q.prepare(QStringLiteral("SELECT holder_instance, holder_machine, holder_folder FROM vesk_claim_instance(?, ?, ?, ?)"));
-    for (const QString& v : {cfg.station, w.instance, cfg.machine, cfg.folder})
+    for (const QString& v : {cfg.station, w.instance, cfg.machine, folder()})
         q.addBindValue(v);
     if (!q.exec())
         return failed(q.lastError());
@@ -80,7 +80,7 @@ bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
                                               "this station instance %5 (folder %6 on machine %7) cannot use it: set "
                                               "[line] station to a name of its own")
                                    .arg(cfg.station, q.value(0).toString(), q.value(2).toString(),
-                                        q.value(1).toString(), w.instance, cfg.folder, cfg.machine);
+                                        q.value(1).toString(), w.instance, folder(), cfg.machine);
         *error = leased->name_refusal;
         db.rollback();
         return false;

@@ -485,13 +485,39 @@ TEST_F(LineIdentity, the_reserve_covers_the_minutes_at_the_measured_rate)
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         do {
             QThread::msleep(100);
-            src->available();  // leases ahead when below the reserve
+            src->ready();  // leases ahead when below the reserve
             left = src->outlook().left;
         } while (left < c.at_least && std::chrono::steady_clock::now() < until);
         EXPECT_GE(left, c.at_least);
         EXPECT_LE(left, c.at_most);
         EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
     }
+}
+
+// Boards let through by available() each have a number waiting for them: with one
+// number left and the database away, one board passes, the next waits.
+TEST_F(LineIdentity, one_number_left_lets_one_board_through)
+{
+    QTemporaryDir folder;
+    auto src = source(folder.path(), "st", 1, 1000, 3, "m1");
+    ASSERT_TRUE(src->ready().isEmpty());
+    PgServer& pg = line_server();
+    line::close_line_db(conn);
+    ASSERT_TRUE(pg.down());
+    ASSERT_EQ(use(*src, 2).size(), 2u);  // one of the block left
+    const QString first = src->available();
+    const QString second = src->available();
+    const IdentityTake t = src->take();
+    const QString after = src->available();
+    const bool up = pg.up();
+    QString error;
+    ASSERT_TRUE(line::open_line_db(uri, conn, &error)) << error.toStdString();
+    ASSERT_TRUE(up);
+    EXPECT_TRUE(first.isEmpty()) << first.toStdString();
+    EXPECT_TRUE(second.startsWith("no identity numbers left: line database unreachable since")) << second.toStdString();
+    EXPECT_EQ(t.number, 3u) << t.refused.toStdString();
+    EXPECT_TRUE(after.startsWith("no identity numbers left")) << after.toStdString();
+    EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
 }
 
 // No number left and the line database away: no board should start, and the station is
