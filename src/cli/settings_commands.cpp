@@ -139,7 +139,7 @@ void CommandHandler::cmd_set()
                 // The line engineer's choice stands: the file would take the value, but
                 // the profile would win over it on every run.
                 if (profile.pinned(general, QLatin1StringView(s.key))) {
-                    console::out_line(pinned_refusal(QLatin1StringView(s.key), profile));
+                    console::out_line(pinned_refusal(QLatin1StringView(s.key), profile, general, QLatin1StringView(s.key)));
                     return;
                 }
                 (this->*s.setter)(cmd_argv[3]);
