@@ -339,6 +339,12 @@ void CommandHandler::cmd_add_device()
                 QStringLiteral("invalid device name %1: control characters are not allowed").arg(printable(name)));
             return;
         }
+        // A name whose bytes are not UTF-8 was read with replacement characters: stored
+        // so, it would name no port the OS has.
+        if (name.contains(QChar::ReplacementCharacter)) {
+            console::out_line(QStringLiteral("invalid device name %1: its bytes are not UTF-8 text").arg(printable(name)));
+            return;
+        }
         // An empty name in an active slot names no port: every batch would end it
         // "Check PORT", and blanks alone are no name either.
         if (name.trimmed().isEmpty()) {

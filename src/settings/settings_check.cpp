@@ -169,6 +169,15 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading, bool fi
         check.warnings << QStringLiteral("%1 has no %2 in [general]: read as False, that area is written over")
                               .arg(settings_file_name, missing.join(QStringLiteral(" and ")));
 
+    // The run log keeps every log for a value that is not a whole number of days.
+    if (const auto days = store.value(QStringLiteral("log"), QStringLiteral("keep_days"))) {
+        bool ok = false;
+        const int n = days->trimmed().toInt(&ok);
+        if (!ok || n < 0)
+            check.warnings << QStringLiteral("%1: [log] keep_days = %2 is not a whole number of days; every run log is kept")
+                                  .arg(settings_file_name, shown_name(*days));
+    }
+
     for (const OtherBool& b : other_bools) {
         for (const IniStore::Section& s : store.sections()) {
             const bool slot = !b.section && s.name.startsWith(QLatin1StringView("item"));
