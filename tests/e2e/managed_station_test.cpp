@@ -38,6 +38,13 @@ QStringList general(const QStringList& changes = {})
     return g;
 }
 
+// A profile file as a line engineer leaves it: no other account can write it.
+void write_profile(const QString& path, const QByteArray& bytes, QFile::Permissions extra = {})
+{
+    write_all(path, bytes);
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther | extra));
+}
+
 // How a process is started: as another account (root runs the permission cases as
 // nobody, or they would not fail), with a file-size limit, with a umask.
 struct Child {
@@ -125,7 +132,7 @@ TEST_F(ManagedStation, pinned_keys_win_and_the_image_is_pinned_by_its_digest)
         QByteArray profile = "[general]\nchip_select = QuarvK\noffset = 0x20000\n";
         if (!c.approved.isEmpty())
             profile += "image_sha256 = " + c.approved.toUtf8() + "\n";
-        write_all(work.filePath("line3.ini"), profile);
+        write_profile(work.filePath("line3.ini"), profile);
         write_settings(sim, c.ini_changes, "[station]\nprofile = line3.ini\n");
         const RunResult r = run_vesk(work.path(), {"-download"});
         sim.stop();
@@ -170,7 +177,7 @@ TEST_F(ManagedStation, a_profile_pins_the_identity_settings)
         QTemporaryDir d;
         Sim sim(1, {"--identity-at", "0x1800:14"}, d.path());
         ASSERT_EQ(sim.paths.size(), 1);
-        write_all(work.filePath("line3.ini"), "[general]\noffset = 0\n[identity]\naddress = 0x1800\n"
+        write_profile(work.filePath("line3.ini"), "[general]\noffset = 0\n[identity]\naddress = 0x1800\n"
                                               "format = text:VK24-%08u\nfirst = 100\nlast = 999\n");
         write_settings(sim, {}, "[station]\nprofile = line3.ini\n" + c.ini_identity);
         const RunResult r = run_vesk(work.path(), {"-download"});
@@ -189,7 +196,7 @@ TEST_F(ManagedStation, a_profile_pins_the_identity_settings)
 TEST_F(ManagedStation, set_of_a_pinned_key_is_refused_naming_the_profile)
 {
     const QString profile = work.filePath("line3.ini");
-    write_all(profile, "[general]\nbaudrate = 460800\n");
+    write_profile(profile, "[general]\nbaudrate = 460800\n");
     write_all(work.filePath("vesk.ini"),
               settings_file(general(), {}) + "[station]\nprofile = " + profile.toUtf8() + "\n");
     const QByteArray before = read_all(work.filePath("vesk.ini"));
@@ -230,13 +237,6 @@ TEST_F(ManagedStation, a_profile_that_cannot_be_used_starts_nothing)
 }
 
 // ---- the site profile
-
-// A profile file as a line engineer leaves it: no other account can write it.
-void write_profile(const QString& path, const QByteArray& bytes, QFile::Permissions extra = {})
-{
-    write_all(path, bytes);
-    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther | extra));
-}
 
 // The site profile (a test's stand-in for /etc/vesk/profile.ini) holds whatever
 // vesk.ini tries: every road either runs with the site's pins or starts nothing.
