@@ -229,6 +229,11 @@ TEST_F(SiteProfile, a_site_profile_that_cannot_be_used_starts_nothing)
             EXPECT_FALSE(p.active());
         }
     }
+    // A line profile the site profile accepts is asked for (here, with no line module,
+    // it cannot be read), and its name is the one the refusal gives.
+    write_file("accepting.ini", "[general]\nbaudrate = 460800\n[station]\naccept_profiles = line:smt3\n", safe_mode);
+    EXPECT_EQ(load("[station]\nprofile = line: smt3 \n", "accepting.ini").error,
+              "cannot read profile line: smt3: this vesk cannot reach the line database");
     // No site profile at all: vesk.ini's own choice, as before.
     EXPECT_EQ(load("[station]\nprofile = other.ini\n", "absent.ini").keys.value("general", "offset"), "0x1000");
     EXPECT_FALSE(load({}, "absent.ini").active());
