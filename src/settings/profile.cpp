@@ -113,6 +113,23 @@ QString Profile::approved_sha256() const
     return keys.value(QStringLiteral("general"), QStringLiteral("image_sha256")).value_or(QString()).trimmed().toLower();
 }
 
+QStringList Profile::release_keys() const
+{
+    QStringList files;
+    if (!active())
+        return files;
+    const QString text = keys.value(QStringLiteral("general"), QStringLiteral("release_keys")).value_or(QString());
+    // Relative to the folder of the profile file that pins the key.
+    const QString from = pinned_by(QStringLiteral("general"), QStringLiteral("release_keys"));
+    const QDir base = from.startsWith(line_prefix) ? QDir::current() : QFileInfo(from).absoluteDir();
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString file = part.trimmed();
+        if (!file.isEmpty())
+            files << QDir::cleanPath(base.absoluteFilePath(file));
+    }
+    return files;
+}
+
 QString site_profile_path()
 {
 #ifdef VESK_SITE_PROFILE_FROM_ENV

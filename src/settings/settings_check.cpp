@@ -27,6 +27,7 @@ struct KnownKey {
 // by its rows.
 constexpr const char* optional_keys[][2] = {
     {"general", "image_sha256"},
+    {"general", "release_keys"},
     {"adapter", "low_latency"},
     {"record", "enabled"},
     {"record", "file"},
@@ -94,6 +95,14 @@ constexpr OtherBool other_bools[] = {
 constexpr const char* keep_keys[] = {"keep_data", "keep_wifi_cal"};
 
 } // namespace
+
+std::vector<std::pair<QString, QString>> known_settings_keys()
+{
+    std::vector<std::pair<QString, QString>> out;
+    for (const KnownKey& k : known_keys())
+        out.emplace_back(k.section, k.key);
+    return out;
+}
 
 QString loose_name(const QString& name)
 {

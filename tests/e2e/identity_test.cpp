@@ -40,15 +40,6 @@ QByteArray holed_image()
     return image;
 }
 
-QList<QJsonObject> read_records(const QString& path)
-{
-    QList<QJsonObject> records;
-    for (const QByteArray& line : read_all(path).split('\n'))
-        if (!line.isEmpty())
-            records << QJsonDocument::fromJson(line).object();
-    return records;
-}
-
 QByteArray identity_bytes(quint64 n)
 {
     return QStringLiteral("VK24-%1").arg(n, 8, 10, QLatin1Char('0')).toLatin1() + QByteArray(1, '\0');

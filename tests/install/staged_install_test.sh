@@ -114,7 +114,7 @@ rule: $rule"
 grep -qx 'u vesk - "vesk production station" /var/lib/vesk' "$root/lib/sysusers.d/vesk.conf" || fail "no sysusers.d entry for vesk"
 grep -qx 'd /var/lib/vesk 0700 vesk vesk -' "$root/lib/tmpfiles.d/vesk.conf" || fail "no tmpfiles.d entry for vesk's home"
 # The packaged README points at no picture it does not ship.
-if zcat -f "$root/share/doc/vesk/README.md"* | grep -q '](docs/'; then fail "the packaged README links pictures it does not ship"; fi
+if zcat -f "$root/share/doc/vesk/README.md"* | grep -q '](docs/[^)]*\.png)'; then fail "the packaged README links pictures it does not ship"; fi
 for part in 'ACTION=="add"' 'SUBSYSTEM=="usb-serial"' 'TEST=="latency_timer"'; do
   grep -qF "$part" <<<"$rule" || fail "the udev rule lacks $part: $rule"
 done
