@@ -139,7 +139,7 @@ void CommandHandler::cmd_set()
                 // The line engineer's choice stands: the file would take the value, but
                 // the profile would win over it on every run.
                 if (profile.pinned(general, QLatin1StringView(s.key))) {
-                    console::out_line(pinned_refusal(QLatin1StringView(s.key), profile));
+                    console::out_line(pinned_refusal(QLatin1StringView(s.key), profile, general, QLatin1StringView(s.key)));
                     return;
                 }
                 (this->*s.setter)(cmd_argv[3]);
@@ -337,6 +337,12 @@ void CommandHandler::cmd_add_device()
         if (has_control_chars(name)) {
             console::out_line(
                 QStringLiteral("invalid device name %1: control characters are not allowed").arg(printable(name)));
+            return;
+        }
+        // A name whose bytes are not UTF-8 was read with replacement characters: stored
+        // so, it would name no port the OS has.
+        if (name.contains(QChar::ReplacementCharacter)) {
+            console::out_line(QStringLiteral("invalid device name %1: its bytes are not UTF-8 text").arg(printable(name)));
             return;
         }
         // An empty name in an active slot names no port: every batch would end it

@@ -370,8 +370,17 @@ std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
         const qint64 seconds = unit == QLatin1Char('m') ? n * 60 : unit == QLatin1Char('h') ? n * 3600 : n * 86400;
         return now.addSecs(-seconds);
     }
+    // A time is the whole text or nothing: Qt's reading passes over what follows a
+    // valid time ("2026-01-01T00:00junk").
+    static const QRegularExpression iso(QStringLiteral(
+        "^[0-9]{4}-[0-9]{2}-[0-9]{2}(T[0-9]{2}:[0-9]{2}(:[0-9]{2}([.,][0-9]{1,3})?)?(Z|[+-][0-9]{2}(:?[0-9]{2})?)?)?$"));
+    if (!iso.match(text.trimmed()).hasMatch())
+        return std::nullopt;
     QDateTime t = QDateTime::fromString(text.trimmed(), Qt::ISODateWithMs);
     if (!t.isValid()) {
+        // A date alone, never a date with a time that did not read.
+        if (text.contains(QLatin1Char('T')))
+            return std::nullopt;
         const QDate d = QDate::fromString(text.trimmed(), Qt::ISODate);
         if (!d.isValid())
             return std::nullopt;

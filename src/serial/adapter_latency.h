@@ -23,9 +23,7 @@ inline constexpr const char* sysfs_root_env = "VESK_SYSFS_ROOT";
 inline constexpr int low_latency_timer_ms = 1;
 
 // The rule that lets members of the dialout group write the attribute.
-inline constexpr const char* latency_udev_rule =
-    "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", RUN+=\"/bin/sh -c 'chgrp dialout /sys%p/latency_timer; "
-    "chmod g+w /sys%p/latency_timer'\"";
+inline constexpr const char* latency_udev_rule = "ACTION==\"add\", SUBSYSTEM==\"usb-serial\", TEST==\"latency_timer\", RUN+=\"/bin/chgrp dialout /sys%p/latency_timer\", RUN+=\"/bin/chmod g+w /sys%p/latency_timer\"";
 
 QString sysfs_root();
 // The kernel's name of the tty behind a port path, symlinks resolved; empty when the

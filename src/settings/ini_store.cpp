@@ -343,6 +343,31 @@ IniFileResult load_ini_file(const QString& path)
         r.error = QStringLiteral("%1: %2").arg(name, file.error);
         return r;
     }
+    return parse_ini_bytes(name, file.bytes);
+}
+
+IniFileResult load_trusted_ini_file(const QString& path, uint own_uid)
+{
+    IniFileResult r;
+    const QString name = QFileInfo(path).fileName();
+    const FileRead file = read_trusted_file(path, own_uid);
+    if (file.status == FileRead::Status::Missing) {
+        r.status = IniFileResult::Status::Missing;
+        return r;
+    }
+    if (file.status != FileRead::Status::Ok) {
+        r.status = IniFileResult::Status::Unreadable;
+        r.error = file.error;
+        return r;
+    }
+    return parse_ini_bytes(name, file.bytes);
+}
+
+IniFileResult parse_ini_bytes(const QString& name, const QByteArray& bytes)
+{
+    IniFileResult r;
+    FileRead file;
+    file.bytes = bytes;
     // Text that does not decode is refused like any other unparsable line: reading it
     // with replacement characters would write them back over the operator's text.
     if (const int bad = first_undecodable_line(file.bytes)) {

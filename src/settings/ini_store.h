@@ -71,6 +71,11 @@ struct IniFileResult {
 
 // Reads only a regular file, and never blocks in open.
 IniFileResult load_ini_file(const QString& path);
+// The same for a file read only when it is safe (read_trusted_file): an unsafe one is
+// Unreadable, and its error says what is wrong, without the file's name.
+IniFileResult load_trusted_ini_file(const QString& path, uint own_uid);
+// Bytes read from the file `name` (for its messages), parsed as load_ini_file does.
+IniFileResult parse_ini_bytes(const QString& name, const QByteArray& bytes);
 // Writes a new file and renames it over the old one, so a crash or a full disk never
 // leaves a truncated settings file. Returns false with a reason on failure.
 bool save_ini_file(const IniStore& store, const QString& path, QString* error = nullptr,

@@ -420,4 +420,97 @@ bool replace_file(const QString& path, QByteArrayView bytes, QString* error, con
     return ok;
 }
 
+uint own_account()
+{
+#ifdef Q_OS_UNIX
+    return uint(::geteuid());
+#else
+    return 0;
+#endif
+}
+
+FileRead read_trusted_file(const QString& path, uint own_uid)
+{
+    FileRead r;
+#ifdef Q_OS_UNIX
+    // Links are followed one at a time, so each one's owner is seen; a chain this long
+    // is a loop, as the kernel counts it.
+    constexpr int max_links = 40;
+    auto fail = [&](const QString& why) {
+        r.status = FileRead::Status::Failed;
+        r.error = why;
+        return r;
+    };
+    auto trusted_owner = [&](uid_t uid) { return uid == 0 || uint(uid) == own_uid; };
+    QString at = path;
+    struct stat st {};
+    for (int hop = 0;; ++hop) {
+        if (::lstat(QFile::encodeName(at).constData(), &st) != 0) {
+            const int err = errno;
+            if (err == ENOENT && hop == 0) {
+                r.status = FileRead::Status::Missing;
+                r.error = os_error(err);
+                return r;
+            }
+            return fail(hop == 0 ? os_error(err) : QStringLiteral("its link leads to %1: %2").arg(at, os_error(err)));
+        }
+        if (!S_ISLNK(st.st_mode))
+            break;
+        if (!trusted_owner(st.st_uid))
+            return fail(QStringLiteral("the link %1 is owned by account %2, not by root or this station's account")
+                            .arg(at)
+                            .arg(st.st_uid));
+        if (hop == max_links)
+            return fail(QStringLiteral("it is a loop of links"));
+        std::error_code ec;
+        const std::filesystem::path target = std::filesystem::read_symlink(fs_path(at), ec);
+        if (ec)
+            return fail(QStringLiteral("the link %1 cannot be read: %2").arg(at, QString::fromStdString(ec.message())));
+        const QString next = QFile::decodeName(QByteArray::fromStdString(target.string()));
+        at = QDir::isAbsolutePath(next) ? next : QFileInfo(at).dir().filePath(next);
+    }
+    auto problem = [&](const struct stat& s) -> QString {
+        if (!S_ISREG(s.st_mode))
+            return not_regular(s.st_mode);
+        if (!trusted_owner(s.st_uid))
+            return QStringLiteral("it is owned by account %1, not by root or this station's account").arg(s.st_uid);
+        if (s.st_mode & S_IWOTH)
+            return QStringLiteral("it is writable by every account (mode %1)").arg(s.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        if (s.st_mode & S_IWGRP)
+            return QStringLiteral("it is writable by its group (mode %1)").arg(s.st_mode & 07777, 4, 8, QLatin1Char('0'));
+        return {};
+    };
+    if (const QString bad = problem(st); !bad.isEmpty())
+        return fail(bad);
+    const int fd = ::open(QFile::encodeName(at).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return fail(os_error(errno));
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
+        ::close(fd);
+        return fail(QStringLiteral("it was replaced while it was read"));
+    }
+    // Its mode or owner may have changed since the look: judge the file held.
+    if (const QString bad = problem(held); !bad.isEmpty()) {
+        ::close(fd);
+        return fail(bad);
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return fail(f.errorString());
+    }
+    r.bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        r.bytes.clear();
+        return fail(f.errorString());
+    }
+    r.size = r.bytes.size();
+    return r;
+#else
+    Q_UNUSED(own_uid);
+    return read_regular_file(path);
+#endif
+}
+
 } // namespace vesk

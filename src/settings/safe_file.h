@@ -28,6 +28,16 @@ struct FileRead {
 // `max_bytes` (when given) is refused from its size before a byte is read.
 FileRead read_regular_file(const QString& path, std::optional<qint64> max_bytes = std::nullopt);
 
+// A file whose text decides what the accounts of the PC may do (a profile) is read
+// only when no other account can have written it: a regular file owned by root or by
+// `own_uid` (the station's own account), writable by its owner alone, reached through
+// links owned by root or `own_uid` (another account's link could be turned to another
+// file). It is read through the descriptor that was checked. Missing, when nothing
+// is at `path`; Failed with what is wrong otherwise.
+FileRead read_trusted_file(const QString& path, uint own_uid);
+// The account this process runs as.
+uint own_account();
+
 // How bytes reach a file being written; empty means the OS. Tests put in one that fails
 // the way a full disk or a file-size limit does: it returns the bytes it took (fewer
 // than asked, or -1) and the reason in `error`.

@@ -2,6 +2,7 @@
 
 #include "settings/settings.h"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,31 @@ struct KnownKey {
     QString key;
 };
 
-// Every key the program reads; the optional sections are not in the default sets.
+// Every key the program reads beyond the default sets: the optional sections, and what
+// a profile alone holds. One row per key; a section not in the default sets is known
+// by its rows.
+constexpr const char* optional_keys[][2] = {
+    {"general", "image_sha256"},
+    {"general", "release_keys"},
+    {"adapter", "low_latency"},
+    {"record", "enabled"},
+    {"record", "file"},
+    {"production", "continuous"},
+    {"station", "profile"},
+    {"station", "accept_profiles"},
+    {"log", "folder"},
+    {"log", "keep_days"},
+    {"line", "database"},
+    {"line", "station"},
+    {"identity", "address"},
+    {"identity", "first"},
+    {"identity", "last"},
+    {"identity", "source"},
+    {"identity", "format"},
+    {"identity", "mac_base"},
+    {"identity", "block"},
+};
+
 std::vector<KnownKey> known_keys()
 {
     std::vector<KnownKey> keys;
@@ -29,11 +54,30 @@ std::vector<KnownKey> known_keys()
     for (const IniStore::Section& s : defaults.sections())
         for (const auto& kv : s.keys)
             keys.push_back({s.name, kv.first});
-    keys.push_back({QStringLiteral("adapter"), QStringLiteral("low_latency")});
-    keys.push_back({QStringLiteral("record"), QStringLiteral("enabled")});
-    keys.push_back({QStringLiteral("record"), QStringLiteral("file")});
-    keys.push_back({QStringLiteral("production"), QStringLiteral("continuous")});
+    for (const auto& k : optional_keys)
+        keys.push_back({QLatin1StringView(k[0]), QLatin1StringView(k[1])});
     return keys;
+}
+
+// One letter added, dropped or changed, or two neighbours swapped, turns `a` into `b` (the names as loose_name
+// gives them): a key typed with one slip.
+bool one_edit_apart(const QString& a, const QString& b)
+{
+    if (a == b || std::abs(a.size() - b.size()) > 1)
+        return false;
+    const QString& longer = a.size() >= b.size() ? a : b;
+    const QString& shorter = a.size() >= b.size() ? b : a;
+    qsizetype i = 0;
+    while (i < shorter.size() && shorter[i] == longer[i])
+        ++i;
+    // Past the first difference the rest must agree: shifted by one for a letter added
+    // or dropped, in place for one changed.
+    if (longer.size() != shorter.size())
+        return QStringView(longer).mid(i + 1) == QStringView(shorter).mid(i);
+    if (QStringView(longer).mid(i + 1) == QStringView(shorter).mid(i + 1))
+        return true;
+    // Two neighbours typed the other way round count as one slip too.
+    return i + 1 < a.size() && a[i] == b[i + 1] && a[i + 1] == b[i] && QStringView(a).mid(i + 2) == QStringView(b).mid(i + 2);
 }
 
 // The booleans other than the keep flags, with what a malformed value reads as.
@@ -110,7 +154,8 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading, bool fi
                     continue;
                 if (k.key == kv.first)
                     found = true;
-                else if (near.isEmpty() && loose_name(k.key) == loose_name(kv.first))
+                else if (near.isEmpty() && (loose_name(k.key) == loose_name(kv.first)
+                                            || one_edit_apart(loose_name(k.key), loose_name(kv.first))))
                     near = k.key;
             }
             if (!found && !near.isEmpty())
@@ -132,6 +177,15 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading, bool fi
     if (file_read && !missing.isEmpty() && store.has_section(general))
         check.warnings << QStringLiteral("%1 has no %2 in [general]: read as False, that area is written over")
                               .arg(settings_file_name, missing.join(QStringLiteral(" and ")));
+
+    // The run log keeps every log for a value that is not a whole number of days.
+    if (const auto days = store.value(QStringLiteral("log"), QStringLiteral("keep_days"))) {
+        bool ok = false;
+        const int n = days->trimmed().toInt(&ok);
+        if (!ok || n < 0)
+            check.warnings << QStringLiteral("%1: [log] keep_days = %2 is not a whole number of days; every run log is kept")
+                                  .arg(settings_file_name, shown_name(*days));
+    }
 
     for (const OtherBool& b : other_bools) {
         for (const IniStore::Section& s : store.sections()) {

@@ -2,7 +2,9 @@
 // boolean that is not one reads as its fallback), but a kept area is never lost to a
 // typo: a keep flag that is not a boolean, or a section or key that nearly names a
 // known one (another case, blanks, a space for an underscore, an invisible
-// character), refuses the batch with one line. Lesser slips are warnings.
+// character; for a key also one letter added, dropped or changed, or two swapped),
+// refuses the batch with one line: a pinned section typed another way would leave its
+// pins unread. Lesser slips are warnings.
 #pragma once
 
 #include "settings/ini_store.h"

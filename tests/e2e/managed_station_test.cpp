@@ -38,6 +38,13 @@ QStringList general(const QStringList& changes = {})
     return g;
 }
 
+// A profile file as a line engineer leaves it: no other account can write it.
+void write_profile(const QString& path, const QByteArray& bytes, QFile::Permissions extra = {})
+{
+    write_all(path, bytes);
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther | extra));
+}
+
 // How a process is started: as another account (root runs the permission cases as
 // nobody, or they would not fail), with a file-size limit, with a umask.
 struct Child {
@@ -125,7 +132,7 @@ TEST_F(ManagedStation, pinned_keys_win_and_the_image_is_pinned_by_its_digest)
         QByteArray profile = "[general]\nchip_select = QuarvK\noffset = 0x20000\n";
         if (!c.approved.isEmpty())
             profile += "image_sha256 = " + c.approved.toUtf8() + "\n";
-        write_all(work.filePath("line3.ini"), profile);
+        write_profile(work.filePath("line3.ini"), profile);
         write_settings(sim, c.ini_changes, "[station]\nprofile = line3.ini\n");
         const RunResult r = run_vesk(work.path(), {"-download"});
         sim.stop();
@@ -235,7 +242,7 @@ TEST_F(ManagedStation, a_profile_pins_the_identity_settings)
         QTemporaryDir d;
         Sim sim(1, {"--identity-at", "0x1800:14"}, d.path());
         ASSERT_EQ(sim.paths.size(), 1);
-        write_all(work.filePath("line3.ini"), "[general]\noffset = 0\n[identity]\naddress = 0x1800\n"
+        write_profile(work.filePath("line3.ini"), "[general]\noffset = 0\n[identity]\naddress = 0x1800\n"
                                               "format = text:VK24-%08u\nfirst = 100\nlast = 999\n");
         write_settings(sim, {}, "[station]\nprofile = line3.ini\n" + c.ini_identity);
         const RunResult r = run_vesk(work.path(), {"-download"});
@@ -254,7 +261,7 @@ TEST_F(ManagedStation, a_profile_pins_the_identity_settings)
 TEST_F(ManagedStation, set_of_a_pinned_key_is_refused_naming_the_profile)
 {
     const QString profile = work.filePath("line3.ini");
-    write_all(profile, "[general]\nbaudrate = 460800\n");
+    write_profile(profile, "[general]\nbaudrate = 460800\n");
     write_all(work.filePath("vesk.ini"),
               settings_file(general(), {}) + "[station]\nprofile = " + profile.toUtf8() + "\n");
     const QByteArray before = read_all(work.filePath("vesk.ini"));
@@ -292,6 +299,141 @@ TEST_F(ManagedStation, a_profile_that_cannot_be_used_starts_nothing)
         sim.stop();
         EXPECT_TRUE(sim.commands(0).isEmpty());
     }
+}
+
+// ---- the site profile
+
+// The site profile (a test's stand-in for /etc/vesk/profile.ini) holds whatever
+// vesk.ini tries: every road either runs with the site's pins or starts nothing.
+TEST_F(ManagedStation, no_road_in_vesk_ini_loosens_the_site_profile)
+{
+    QTemporaryDir etc;
+    const QString site = etc.filePath("profile.ini");
+    const QByteArray other_image = make_image(8 * 1024, 9);
+    write_all(work.filePath("other.bin"), other_image);
+    write_profile(site, "[general]\noffset = 0x20000\nimage_sha256 = " + sha256_hex(image).toUtf8()
+                            + "\n[station]\naccept_profiles = accepted.ini, other_image.ini\n");
+    write_profile(work.filePath("own.ini"), "[general]\noffset = 0x7777\n");
+    write_profile(work.filePath("accepted.ini"), "[general]\noffset = 0x7777\nreset_dev = True\n");
+    write_profile(work.filePath("other_image.ini"), "[general]\nfw_name = other.bin\n");
+    const QString refused_own = "profile own.ini is not used: the site profile " + site
+                                + " does not accept it ([station] accept_profiles); nothing was started";
+    struct Case {
+        const char* name;
+        QStringList ini_changes;
+        QByteArray extra;  // after the slots
+        QString line;      // on the console; empty: the batch passes at the site's address
+        bool sent;
+    };
+    const Case cases[] = {
+        {"no_station_section", {}, {}, {}, true},
+        {"empty_profile_key", {}, "[station]\nprofile =\n", {}, true},
+        {"own_profile", {}, "[station]\nprofile = own.ini\n", refused_own, false},
+        {"own_profile_by_path", {}, "[station]\nprofile = " + work.filePath("own.ini").toUtf8() + "\n",
+         "profile " + work.filePath("own.ini") + " is not used: the site profile " + site
+             + " does not accept it ([station] accept_profiles); nothing was started",
+         false},
+        {"station_section_case", {}, "[Station]\nprofile = own.ini\n",
+         "vesk.ini: section [Station] is not [station]: nothing is run", false},
+        {"station_section_blanks", {}, "[ station ]\nprofile = own.ini\n",
+         "vesk.ini: section [ station ] is not [station]: nothing is run", false},
+        {"profile_key_one_letter_off", {}, "[station]\nprofil = own.ini\n",
+         "vesk.ini: [station] key \"profil\" is not profile: nothing is run", false},
+        {"accepted_profile_adds_and_the_site_wins", {}, "[station]\nprofile = accepted.ini\n", {}, true},
+        {"accepted_profile_cannot_change_the_image", {}, "[station]\nprofile = other_image.ini\n",
+         "not the approved image: sha256 " + sha256_hex(other_image), false},
+        {"own_digest_for_another_image",
+         {"fw_name = other.bin", "image_sha256 = " + sha256_hex(other_image)},
+         {},
+         "not the approved image: sha256 " + sha256_hex(other_image),
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir d;
+        Sim sim(1, {}, d.path());
+        write_settings(sim, c.ini_changes, c.extra);
+        const RunResult r = run_vesk(work.path(), {"-download"}, {"VESK_SITE_PROFILE=" + site});
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0);
+        EXPECT_EQ(!sim.commands(0).isEmpty(), c.sent) << r.out.toStdString();
+        if (c.line.isEmpty()) {
+            EXPECT_EQ(statuses(r.out).value(0).section(' ', 0, 0), "OK") << r.out.toStdString();
+            EXPECT_EQ(sim.flash(0).mid(0x20000, image.size()), image) << "written at the site profile's address";
+        } else {
+            EXPECT_TRUE(r.out.contains(c.line)) << r.out.toStdString();
+        }
+        QFile::remove(work.filePath("vesk-records.jsonl"));
+    }
+
+    // -set of a key the site profile pins names the site profile, whatever vesk.ini names.
+    Sim sim(1, {}, dump.path());
+    write_settings(sim, {}, "[station]\nprofile = accepted.ini\n");
+    const RunResult set = run_vesk(work.path(), {"-set", "address", "0x3000"}, {"VESK_SITE_PROFILE=" + site});
+    EXPECT_EQ(set.out.toStdString(), ("offset is pinned by the profile " + site + "; it was not changed\n").toStdString());
+}
+
+TEST_F(ManagedStation, an_unsafe_site_profile_starts_nothing)
+{
+    QTemporaryDir etc;
+    const QString safe = etc.filePath("safe.ini");
+    write_profile(safe, "[general]\noffset = 0x20000\n");
+    struct Case {
+        const char* name;
+        std::function<QString()> make;  // the site profile's path
+        QString why;
+    };
+    const Case cases[] = {
+        {"writable_by_every_account",
+         [&] {
+             write_profile(etc.filePath("world.ini"), "[general]\noffset = 0x20000\n", QFile::WriteOther);
+             return etc.filePath("world.ini");
+         },
+         "it is writable by every account (mode 0646)"},
+        {"writable_by_its_group",
+         [&] {
+             write_profile(etc.filePath("group.ini"), "[general]\noffset = 0x20000\n", QFile::WriteGroup);
+             return etc.filePath("group.ini");
+         },
+         "it is writable by its group (mode 0664)"},
+        {"a_link_to_a_file_every_account_can_write",
+         [&] {
+             write_profile(etc.filePath("target.ini"), "[general]\noffset = 0x20000\n", QFile::WriteOther);
+             QFile::link(etc.filePath("target.ini"), etc.filePath("link.ini"));
+             return etc.filePath("link.ini");
+         },
+         "it is writable by every account (mode 0646)"},
+        {"a_folder",
+         [&] {
+             QDir(etc.path()).mkdir("folder.ini");
+             return etc.filePath("folder.ini");
+         },
+         "it is a folder, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString site = c.make();
+        QTemporaryDir d;
+        Sim sim(1, {}, d.path());
+        for (const QByteArray& extra : {QByteArray(), QByteArray("[station]\nprofile =\n")}) {
+            write_settings(sim, {}, extra);
+            for (const QString& command : {QStringLiteral("-download"), QStringLiteral("-produce")}) {
+                const RunResult r = run_vesk(work.path(), {command}, {"VESK_SITE_PROFILE=" + site});
+                EXPECT_TRUE(r.out.contains("profile " + site + " is not used: " + c.why + "; nothing was started\n"))
+                    << r.out.toStdString();
+            }
+        }
+        sim.stop();
+        EXPECT_TRUE(sim.commands(0).isEmpty());
+    }
+    // A link to a safe file is the file.
+    QFile::link(safe, etc.filePath("to_safe.ini"));
+    Sim sim(1, {}, dump.path());
+    write_settings(sim, {});
+    const RunResult r = run_vesk(work.path(), {"-download"}, {"VESK_SITE_PROFILE=" + etc.filePath("to_safe.ini")});
+    sim.stop();
+    EXPECT_EQ(statuses(r.out).value(0).section(' ', 0, 0), "OK") << r.out.toStdString();
+    EXPECT_EQ(sim.flash(0).mid(0x20000, image.size()), image);
 }
 
 // ---- no record, no board

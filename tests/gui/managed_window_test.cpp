@@ -50,6 +50,8 @@ private slots:
         QVERIFY(write_file(work->path("line3.ini"),
                            "[general]\nchip_select = QuarvK\noffset = 0x20000\nfw_name = approved.bin\n"
                            "keep_data = False\n"));
+        // A profile is read only when no other account can write it, whatever the umask.
+        QVERIFY(QFile::setPermissions(work->path("line3.ini"), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
         IniStore s = window_defaults();
         s.set("general", "offset", "0x1000");
         s.set("general", "fw_name", "mine.bin");

@@ -45,7 +45,7 @@ fi
 # The two packages' files: the headless one holds everything the window's does but the
 # window's own files (the desktop entry, its icon, the data folder that holds only the
 # icon), and nothing else; both hold the program, the unit and the documentation.
-files() { (cd "$1" && find . -type f | sed 's|^\./|/|' | sort); }
+files() { (cd "$1" && find . \( -type f -o -type l \) | sed 's|^\./|/|' | sort); }
 files "$work/stage" >"$work/window.files"
 # (the headless package's documentation is in its own folder, doc/vesk-headless)
 files "$work/stage-headless" | sed 's|^/usr/share/doc/vesk-headless/|/usr/share/doc/vesk/|' | sort >"$work/headless.files"
@@ -70,9 +70,10 @@ out=$(cd "$work" && QT_QPA_PLATFORM=offscreen "$headless" 2>&1) && fail "the hea
 [ ! -e "$work/vesk.ini" ] || fail "the headless program's refused window start created vesk.ini"
 
 # The unit template: production in the station folder its instance names, the journal as
-# its output, an ordered stop by SIGTERM, restart on failure, exit status 1 a success.
+# its output, an ordered stop by SIGTERM, restart after any end, exit status 1 a success
+# (its sandbox and the maintainer scripts: tests/install/service_test.sh).
 unit="$root/lib/systemd/system/vesk-produce@.service"
-for line in 'ExecStart=/usr/bin/vesk --station /srv/vesk/%i -produce' 'KillSignal=SIGTERM' 'Restart=on-failure' \
+for line in 'ExecStart=/usr/bin/vesk --station /srv/vesk/%i -produce' 'KillSignal=SIGTERM' 'Restart=always' \
             'SuccessExitStatus=1' 'StandardOutput=journal' 'User=vesk'; do
   grep -qxF "$line" "$unit" || fail "the unit lacks $line"
 done
@@ -101,6 +102,19 @@ rules=$(grep -v '^#' "$rule_file" | grep .)
 grep -qxF 'SUBSYSTEM=="tty", SUBSYSTEMS=="usb", TAG+="uaccess"' <<<"$rules" ||
   fail "no uaccess tag for the seat user: $rules"
 rule=$(grep latency_timer <<<"$rules")
+# The run log's hint for a timer it cannot write quotes this very rule.
+hint=$(sed -n 's/^inline constexpr const char\* latency_udev_rule = "\(.*\)";$/\1/p' \
+         "$(dirname "$0")/../../src/serial/adapter_latency.h" | sed 's/\\"/"/g')
+[ "$hint" = "$rule" ] || fail "the run log's udev hint is not the shipped rule:
+hint: $hint
+rule: $rule"
+# The icon is shipped once: pixmaps holds a link to the data folder's file.
+[ "$(readlink "$root/share/pixmaps/vesk.png")" = ../vesk/data/vesk.png ] || fail "the icon in pixmaps is not a link to the data folder's"
+# The account and its home for the unit.
+grep -qx 'u vesk - "vesk production station" /var/lib/vesk' "$root/lib/sysusers.d/vesk.conf" || fail "no sysusers.d entry for vesk"
+grep -qx 'd /var/lib/vesk 0700 vesk vesk -' "$root/lib/tmpfiles.d/vesk.conf" || fail "no tmpfiles.d entry for vesk's home"
+# The packaged README points at no picture it does not ship.
+if zcat -f "$root/share/doc/vesk/README.md"* | grep -q '](docs/[^)]*\.png)'; then fail "the packaged README links pictures it does not ship"; fi
 for part in 'ACTION=="add"' 'SUBSYSTEM=="usb-serial"' 'TEST=="latency_timer"'; do
   grep -qF "$part" <<<"$rule" || fail "the udev rule lacks $part: $rule"
 done

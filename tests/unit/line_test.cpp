@@ -250,7 +250,11 @@ TEST(LineCommands, since_takes_spans_and_dates)
     EXPECT_EQ(parse_since("7d", now), now.addDays(-7));
     EXPECT_EQ(parse_since("2026-03-01T08:00:00Z", now), QDateTime::fromString("2026-03-01T08:00:00Z", Qt::ISODate));
     EXPECT_EQ(parse_since("2026-03-01", now), QDateTime(QDate(2026, 3, 1), QTime(0, 0)));
-    for (const char* bad : {"", "yesterday", "-5h", "5w", "2026-13-01", "12345678h"})
+    EXPECT_EQ(parse_since("2026-03-01T08:00", now), QDateTime(QDate(2026, 3, 1), QTime(8, 0)));
+    EXPECT_EQ(parse_since("2026-03-01T08:00:00.250+01:00", now),
+              QDateTime::fromString("2026-03-01T07:00:00.250Z", Qt::ISODateWithMs));
+    for (const char* bad : {"", "yesterday", "-5h", "5w", "2026-13-01", "12345678h", "2026-01-01T00:00junk",
+                            "2026-01-01junk", "2026-01-01T00:00:00Zjunk", "2026-01-01 00:00", "2026-01-01T25:00"})
         EXPECT_FALSE(parse_since(bad, now)) << bad;
 }
 

@@ -247,6 +247,11 @@ TEST_F(SettingsCommands, names_that_name_nothing_are_refused_and_nothing_is_stor
         {{"-add", "device", "COM3", "  "}, "invalid device name \"  \": a port needs a name\n"},
         {{"-set", "image", not_utf8},
          "invalid image name \"" + not_utf8 + "\": its bytes are not UTF-8 text; rename the file\n"},
+        // As the program reads its arguments: the bytes decoded as a file name.
+        {{"-add", "device", QFile::decodeName("/dev/tty\xff\xfeUSB0")},
+         "invalid device name \"" + QFile::decodeName("/dev/tty\xff\xfeUSB0") + "\": its bytes are not UTF-8 text\n"},
+        {{"-add", "device", "COM3", QFile::decodeName("COM\xc3")},
+         "invalid device name \"" + QFile::decodeName("COM\xc3") + "\": its bytes are not UTF-8 text\n"},
     };
     const QString before = file_text();
     for (const Case& c : cases) {
