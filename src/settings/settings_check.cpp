@@ -38,6 +38,8 @@ constexpr const char* optional_keys[][2] = {
     {"log", "keep_days"},
     {"line", "database"},
     {"line", "station"},
+    {"line", "station_role"},
+    {"line", "page_role"},
     {"identity", "address"},
     {"identity", "first"},
     {"identity", "last"},
@@ -45,6 +47,7 @@ constexpr const char* optional_keys[][2] = {
     {"identity", "format"},
     {"identity", "mac_base"},
     {"identity", "block"},
+    {"identity", "reserve_minutes"},
 };
 
 std::vector<KnownKey> known_keys()

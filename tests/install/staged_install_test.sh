@@ -11,6 +11,7 @@ set -euo pipefail
 cmake_bin=$1
 build=$2
 sim_bin=$3
+src=$(cd "$(dirname "$0")/../.." && pwd)
 
 work=$(mktemp -d)
 sim_pid=""
@@ -113,8 +114,13 @@ rule: $rule"
 # The account and its home for the unit.
 grep -qx 'u vesk - "vesk production station" /var/lib/vesk' "$root/lib/sysusers.d/vesk.conf" || fail "no sysusers.d entry for vesk"
 grep -qx 'd /var/lib/vesk 0700 vesk vesk -' "$root/lib/tmpfiles.d/vesk.conf" || fail "no tmpfiles.d entry for vesk's home"
-# The packaged README points at no picture it does not ship.
+# The packaged README points at no picture it does not ship, and its pages go with it.
 if zcat -f "$root/share/doc/vesk/README.md"* | grep -q '](docs/[^)]*\.png)'; then fail "the packaged README links pictures it does not ship"; fi
+for page in "$src"/docs/*.md; do
+  shipped=$(ls "$root/share/doc/vesk/docs/$(basename "$page")"* 2>/dev/null | head -1)
+  [ -n "$shipped" ] || fail "the package lacks docs/$(basename "$page")"
+  if zcat -f "$shipped" | grep -q '](\?[^)]*\.png)'; then fail "docs/$(basename "$page") links pictures the package does not ship"; fi
+done
 for part in 'ACTION=="add"' 'SUBSYSTEM=="usb-serial"' 'TEST=="latency_timer"'; do
   grep -qF "$part" <<<"$rule" || fail "the udev rule lacks $part: $rule"
 done
