@@ -541,7 +541,9 @@ struct LineWebServer::Impl {
     bool watching = true;
     std::thread watch;
 
-    Answer route(MHD_Connection* c, const char* url, const char* method, const HeaderFacts& facts);
+    // The answer to a head that is refused whatever it asks (its size, its framing).
+    std::optional<Answer> refused_head(const HeaderFacts& facts) const;
+    Answer route(const char* url, const char* method, const HeaderFacts& facts);
     void watch_heads();
 };
 
@@ -592,33 +594,46 @@ enum MHD_Result send_answer(MHD_Connection* c, const Answer& a, bool page_file)
     return queued;
 }
 
+// Called at the request's head, then for each part of its body, then once more at its end.
+// The answer is given at the end, so the connection can be kept for the next request; a
+// request that the server refuses for its framing, or that has a body (no question of the
+// page has one), is answered at its head and the connection closed after it.
 enum MHD_Result on_request(void* cls, struct MHD_Connection* connection, const char* url, const char* method,
                            const char*, const char*, size_t* upload_data_size, void** req_cls)
 {
     auto* d = static_cast<LineWebServer::Impl*>(cls);
-    if (*req_cls) {
-        // A body the answer did not wait for (it was given at the head): dropped.
+    if (!*req_cls) {
+        auto* facts = new HeaderFacts;
+        *req_cls = facts;
+        {
+            std::lock_guard lock(d->open_m);
+            if (auto it = d->open.find(connection); it != d->open.end())
+                it->second.in_request = true;
+        }
+        facts->head_size = std::strlen(method) + std::strlen(url) + 12;  // "GET /url HTTP/1.1\r\n" and the end
+        MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, facts);
+        MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_header, facts);
+        std::optional<Answer> early = d->refused_head(*facts);
+        if (!early && (facts->transfer_encodings > 0 ||
+                       (!facts->content_lengths.isEmpty() && facts->content_lengths.first() != "0"))) {
+            early = d->route(url, method, *facts);
+            early->close = true;
+        }
+        if (!early)
+            return MHD_YES;
+        return send_answer(connection, *early, false);
+    }
+    if (*upload_data_size != 0) {
         *upload_data_size = 0;
         return MHD_YES;
     }
-    auto* facts = new HeaderFacts;
-    *req_cls = facts;
-    {
-        std::lock_guard lock(d->open_m);
-        if (auto it = d->open.find(connection); it != d->open.end())
-            it->second.in_request = true;
-    }
-    facts->head_size = std::strlen(method) + std::strlen(url) + 12;  // "GET /url HTTP/1.1\r\n" and the end
-    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, facts);
-    MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_header, facts);
-    const bool page_file = d->files.contains(QByteArray(url));
-    Answer a = d->route(connection, url, method, *facts);
-    return send_answer(connection, a, page_file && a.status == MHD_HTTP_OK);
+    const Answer a = d->route(url, method, *static_cast<HeaderFacts*>(*req_cls));
+    return send_answer(connection, a, a.status == MHD_HTTP_OK && d->files.contains(QByteArray(url)));
 }
 
 } // namespace
 
-Answer LineWebServer::Impl::route(MHD_Connection*, const char* url, const char* method, const HeaderFacts& facts)
+std::optional<Answer> LineWebServer::Impl::refused_head(const HeaderFacts& facts) const
 {
     // The head as a whole; libmicrohttpd refuses a much larger one before this.
     if (facts.head_size > header_block_limit)
@@ -634,7 +649,11 @@ Answer LineWebServer::Impl::route(MHD_Connection*, const char* url, const char* 
         if (!number || n != facts.content_lengths.first())
             return text_answer(MHD_HTTP_BAD_REQUEST, "conflicting Content-Length\n", true);
     }
-    // A page of another name must not read this one (a name a browser was sent to that
+    return std::nullopt;
+}
+
+Answer LineWebServer::Impl::route(const char* url, const char* method, const HeaderFacts& facts)
+{    // A page of another name must not read this one (a name a browser was sent to that
     // now points here).
     const std::optional<QByteArray> host = host_name(facts.host);
     if (facts.hosts != 1 || !host || !hosts.contains(*host))
