@@ -649,7 +649,7 @@ TEST_F(LinePageTest, page_lists_the_last_failures_with_their_station_slot_status
         EXPECT_EQ(r[2].toString(), b.station);
         EXPECT_EQ(r[3].toString(), QString::number(b.slot));
         EXPECT_EQ(r[4].toString(), b.status);
-        EXPECT_EQ(r[5].toString(), refused_word(b.status)   ? QStringLiteral("refused before programming")
+        EXPECT_EQ(r[5].toString(), refused_word(b.status)   ? QStringLiteral("refused at start")
                                    : stopped_word(b.status) ? QStringLiteral("stopped")
                                                             : QStringLiteral("programming failed"));
         EXPECT_EQ(r[6].toString(), b.identity);
@@ -680,6 +680,8 @@ TEST_F(LinePageTest, the_whole_line_fits_one_full_hd_screen)
                 "    for (const e of all) { const r = e.getBoundingClientRect();"
                 "      if (r.width === 0 || r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth)"
                 "        out.push(`${sel} '${e.textContent.slice(0, 24)}' ${Math.round(r.right)}x${Math.round(r.bottom)}`); } }"
+                "  for (const p of document.querySelectorAll('#stations-panel, #middle .panel, #latest-failures-panel'))"
+                "    if (p.scrollWidth > p.clientWidth) out.push(`${p.id || p.className} cut: ${p.scrollWidth} > ${p.clientWidth}`);"
                 "  const d = document.documentElement;"
                 "  if (d.scrollWidth > innerWidth) out.push('page wider than the window: ' + d.scrollWidth);"
                 "  return out; })()"))

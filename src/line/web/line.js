@@ -161,9 +161,17 @@ function drawChart() {
   // the hour's yield (passed of programmed) on its own scale at the right.
   const series = state.chartStation ? answer.stations.find((s) => s.name === state.chartStation) : answer.line;
   const hours = answer.hours;
-  const W = 640, H = 250, left = 52, right = 52, top = 14, bottom = 34;
+  const W = 460, H = 230, left = 50, right = 50, top = 26, bottom = 28;
   const plotW = W - left - right, plotH = H - top - bottom;
   const max = niceMax(Math.max(0, ...series.hourly));
+  // The yield's scale starts at the 5 % step below its lowest hour, so a few points of
+  // difference show: a line's yield moves between 90 and 100 %, not across the whole range.
+  const yields = series.hourly_passed.map((p, i) => {
+    const programmed = series.hourly_programmed ? series.hourly_programmed[i] : series.hourly[i];
+    return programmed > 0 ? p / programmed : null;
+  }).filter((y) => y !== null);
+  const yieldLow = yields.length ? Math.max(0, Math.floor((Math.min(...yields) - 0.01) * 20) / 20) : 0;
+  const yieldY = (y) => top + plotH - (plotH * (y - yieldLow)) / (1 - yieldLow || 1);
   const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', class: 'chart' });
   chart.append(svg('title', {}, `Boards and yield per hour today, ${state.chartStation || 'whole line'}`));
   for (let i = 0; i <= 4; ++i) {
@@ -171,12 +179,12 @@ function drawChart() {
     const y = top + plotH - (plotH * i) / 4;
     chart.append(svg('line', { x1: left, x2: W - right, y1: y, y2: y, class: 'grid' }));
     chart.append(svg('text', { x: left - 6, y: y + 4, class: 'axis', 'text-anchor': 'end' }, Number.isInteger(v) ? v : v.toFixed(1)));
-    chart.append(svg('text', { x: W - right + 6, y: y + 4, class: 'yield-axis', 'text-anchor': 'start' }, `${25 * i} %`));
+    chart.append(svg('text', { x: W - right + 6, y: y + 4, class: 'yield-axis', 'text-anchor': 'start' },
+      `${Math.round(100 * (yieldLow + ((1 - yieldLow) * i) / 4))} %`));
   }
-  chart.append(svg('text', { x: 4, y: top + plotH / 2, class: 'axis', 'text-anchor': 'middle',
-    transform: `rotate(-90 12 ${top + plotH / 2})` }, 'boards'));
-  chart.append(svg('text', { x: W - 4, y: top + plotH / 2, class: 'yield-axis', 'text-anchor': 'middle',
-    transform: `rotate(90 ${W - 12} ${top + plotH / 2})` }, 'yield'));
+  // The names of the scales, above them (inside the picture, nothing clipped).
+  chart.append(svg('text', { x: left - 6, y: top - 10, class: 'axis', 'text-anchor': 'end' }, 'boards'));
+  chart.append(svg('text', { x: W - right + 6, y: top - 10, class: 'yield-axis', 'text-anchor': 'start' }, 'yield'));
   const slot = hours.length ? plotW / hours.length : plotW;
   const barW = Math.max(2, slot * 0.72);
   const points = [];
@@ -199,9 +207,9 @@ function drawChart() {
     group.append(svg('rect', { x, y: top + plotH - hPassed - hFailed, width: barW, height: hFailed, class: 'bar-failed' }));
     group.append(svg('rect', { x, y: top + plotH - hPassed - hFailed - hApart, width: barW, height: hApart, class: 'bar-apart' }));
     chart.append(group);
-    if (y !== null) points.push([left + i * slot + slot / 2, top + plotH - plotH * y]);
-    if (hours.length <= 24 || i % 2 === 0)
-      chart.append(svg('text', { x: left + i * slot + slot / 2, y: H - 14, class: 'axis', 'text-anchor': 'middle' }, pad(start.getHours())));
+    if (y !== null) points.push([left + i * slot + slot / 2, yieldY(y)]);
+    if (hours.length <= 12 || i % 2 === 0)
+      chart.append(svg('text', { x: left + i * slot + slot / 2, y: H - 9, class: 'axis', 'text-anchor': 'middle' }, pad(start.getHours())));
   });
   chart.append(svg('line', { x1: left, x2: W - right, y1: top + plotH, y2: top + plotH, class: 'baseline' }));
   if (points.length > 1)
@@ -212,7 +220,7 @@ function drawChart() {
 
 // ---- Failures -------------------------------------------------------------------------
 
-const KIND_TEXT = { refused: 'refused before programming', stopped: 'stopped', failed: 'programming failed' };
+const KIND_TEXT = { refused: 'refused at start', stopped: 'stopped', failed: 'programming failed' };
 
 // The kind of end a status word stands for, as the line's figures count it.
 function kindOf(status) {
@@ -243,7 +251,7 @@ function barList(id, all, label, rising) {
   }));
   if (all.length > items.length) {
     const rest = all.slice(items.length).reduce((n, x) => n + x.count, 0);
-    list.append(el('li', { className: 'muted more' }, `${all.length - items.length} more with ${rest}`));
+    list.append(el('li', { className: 'muted more' }, `${all.length - items.length} more: ${rest}`));
   }
   if (items.length === 0) list.append(el('li', { className: 'muted' }, 'none'));
 }
