@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -49,6 +50,9 @@ constexpr size_t connection_stack = 512 * 1024;
 // What libmicrohttpd may hold per connection: a request head of `header_block_limit` with
 // its parsed headers, and the head of the answer. A larger head is refused by it with 431.
 constexpr size_t connection_memory = 2 * header_block_limit + 8192;
+// An answer to a question every browser asks alike is given again for this long: the page
+// asks every 5 s, a second-old figure is as good as a new one.
+constexpr std::chrono::seconds shared_answer_age{1};
 // How often the head watch looks at the connections.
 constexpr std::chrono::milliseconds head_watch_period{500};
 // How long the server waits at its end for a reader's question under way (its statement
@@ -332,8 +336,25 @@ struct Job {
     std::mutex m;
     std::condition_variable done;
     std::optional<Answer> answer;
-    bool abandoned = false;
+    Clock::time_point answered;
+    int waiters = 0;         // askers waiting for it
+    bool abandoned = false;  // every asker gave up before it began
 };
+
+// The questions every browser of the line asks alike (the overview, the metrics): askers
+// within `shared_answer_age` of one another share one question and its answer, so fifty
+// monitors cost the database what one does. A board's search is asked for itself.
+std::optional<QByteArray> shared_key(const Question& q)
+{
+    switch (q.kind) {
+    case Question::stations: return QByteArray("stations");
+    case Question::failures: return QByteArray("failures");
+    case Question::metrics: return QByteArray("metrics");
+    case Question::boards: return q.since ? std::nullopt : std::optional<QByteArray>("boards");
+    case Question::board: return std::nullopt;
+    }
+    return std::nullopt;
+}
 
 // The readers and the questions waiting for them. Each reader thread holds the pool, so
 // one that a driver keeps past every bound may outlive the server safely.
@@ -374,8 +395,32 @@ public:
 
     Answer ask(const Question& question)
     {
-        auto job = std::make_shared<Job>();
+        const std::optional<QByteArray> key = shared_key(question);
+        std::shared_ptr<Job> job;
+        {
+            std::lock_guard lock(m);
+            if (stopping)
+                return health.unreachable();
+            // A question asked alike a moment ago, answered or still on its way (and
+            // still awaited), is shared.
+            if (key) {
+                if (auto it = shared.find(*key); it != shared.end()) {
+                    std::shared_ptr<Job> recent = it->second;
+                    std::lock_guard job_lock(recent->m);
+                    const bool fresh = recent->answer ? Clock::now() - recent->answered < shared_answer_age
+                                                      : !recent->abandoned;
+                    if (fresh) {
+                        job = recent;
+                        ++job->waiters;
+                    }
+                }
+            }
+        }
+        if (job)
+            return await(job);
+        job = std::make_shared<Job>();
         job->question = question;
+        job->waiters = 1;
         {
             std::lock_guard lock(m);
             if (stopping)
@@ -387,24 +432,35 @@ public:
                                     QStringLiteral("too many questions at once; the page asks again"));
             }
             queue.push_back(job);
+            if (key)
+                shared[*key] = job;
         }
         wake.notify_one();
+        return await(job);
+    }
+
+private:
+    // Waits for the answer of `job` (counted in its waiters) at most `answer_limit`.
+    Answer await(const std::shared_ptr<Job>& job)
+    {
         std::unique_lock lock(job->m);
         if (!job->done.wait_for(lock, answer_limit, [&] { return job->answer.has_value(); })) {
-            job->abandoned = true;
+            if (--job->waiters == 0)
+                job->abandoned = true;
             lock.unlock();
             health.silent();
             return health.not_answering();
         }
+        --job->waiters;
         return *job->answer;
     }
 
-private:
     static void finish(Job& job, Answer a)
     {
         {
             std::lock_guard lock(job.m);
             job.answer = std::move(a);
+            job.answered = Clock::now();
         }
         job.done.notify_all();
     }
@@ -444,6 +500,7 @@ private:
     std::mutex m;
     std::condition_variable wake, ended;
     std::deque<std::shared_ptr<Job>> queue;
+    std::map<QByteArray, std::shared_ptr<Job>> shared;  // the latest of each shared question
     std::vector<std::thread> threads;
     int running = 0;
     bool stopping = false;

@@ -28,7 +28,9 @@
 //
 // The database is read by a pool of `reader_count` connections, each on a thread of its
 // own (read-only transactions, bounded statements), so a slow or unreachable server
-// never holds the page's files, and one slow question never holds the others. A question
+// never holds the page's files, and one slow question never holds the others. The
+// questions every browser asks alike (the overview, /metrics) are shared by the askers of
+// the same second: fifty line monitors cost the database what one does. A question
 // that has no answer within `answer_limit` is answered 503 "not answering"; while the
 // database cannot be reached the API answers 503 at once with the time it was last
 // reached, and each connection is tried again at most every `reconnect_pause`. No answer

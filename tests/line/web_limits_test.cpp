@@ -330,7 +330,8 @@ TEST_F(LinePageLimits, idle_and_slow_connections_are_closed)
     slow.connectToHost(QStringLiteral("127.0.0.1"), serve->port());
     ASSERT_TRUE(idle.waitForConnected(linetest::http_answer_ms));
     ASSERT_TRUE(slow.waitForConnected(linetest::http_answer_ms));
-    const QByteArray head = get("/api/stations") + QByteArray("X-Slow: ") + QByteArray(4000, 's');
+    // One head, never ended: a byte now and then keeps the connection from being idle.
+    const QByteArray head = "GET /api/stations HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + QByteArray(4000, 's');
     QElapsedTimer clock;
     clock.start();
     qsizetype sent = 0;
@@ -419,7 +420,8 @@ TEST_F(LinePageLimits, a_database_that_does_not_answer_is_said_within_seconds)
         ASSERT_TRUE(paused.ok());
         QElapsedTimer clock;
         clock.start();
-        api = raw(serve->port(), get("/api/stations"));
+        // A board's search: asked for itself, never an answer shared from a moment ago.
+        api = raw(serve->port(), get("/api/board/VK-1"));
         took_ms = clock.elapsed();
         page = raw(serve->port(), get("/"));
         said = browser.wait_for(QStringLiteral("!document.getElementById('banner').hidden && "
