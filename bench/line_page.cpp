@@ -1,7 +1,8 @@
 // The line's web page over a big line database: a private PostgreSQL server filled with a
 // million boards (by default), `vesk -line serve` over it, and the page's questions asked
 // one after another on one kept connection, as a browser on the line monitor asks them,
-// timed from the request to the last byte of the answer.
+// a round a little more than a second after the last, timed from the request to the last
+// byte of the answer.
 //
 //   bench/line_page [boards] [--day] [--pollers N] [--seconds S]
 //
@@ -11,7 +12,7 @@
 // p99 and the worst of
 //   overview   the three questions of one refresh: /api/stations, /api/boards, /api/failures
 //   search     /api/board/ID of a random board identity, and of a random record id
-//   /metrics   ten scrapes (it counts every board), before either mode
+//   /metrics   five scrapes (it counts every board), before either mode
 // The goal: p99 of each under 200 ms on a 2-core machine.
 //
 // With --pollers N (50 is the goal's load), N clients instead, each on its own thread and
@@ -42,8 +43,12 @@
 
 namespace {
 
-constexpr int warm_up = 20;
-constexpr int samples = 400;
+constexpr int warm_up = 10;
+constexpr int samples = 150;
+// The rounds of one connection start this far apart: more than the second in which the
+// server gives one answer to every asker of the overview, so each round is asked of the
+// database.
+constexpr std::chrono::milliseconds round_apart{1050};
 
 int fail(const QString& why)
 {
@@ -203,10 +208,12 @@ int main(int argc, char** argv)
 
     {
         // /metrics counts every board by station and status word: a scrape's cost over the
-        // whole table, asked a few times as a monitoring server would.
+        // whole table, asked a few times as a monitoring server would (each more than the
+        // second apart in which askers share one answer).
         Timings metrics;
         linetest::HttpConnection m(serve.port());
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1100));
             const double ms = timed(m, "/metrics");
             if (ms < 0)
                 return fail(QStringLiteral("/metrics was not answered: ") + serve.output());
@@ -220,7 +227,9 @@ int main(int argc, char** argv)
     Timings stations, latest, failures, overview, by_identity, by_record;
     QRandomGenerator rng(42);
     linetest::HttpConnection c(serve.port());
-    for (int i = 0; i < warm_up + samples; ++i) {
+    auto round = std::chrono::steady_clock::now();
+    for (int i = 0; i < warm_up + samples; ++i, round += round_apart) {
+        std::this_thread::sleep_until(round);
         const double s = timed(c, "/api/stations");
         const double b = timed(c, "/api/boards");
         const double f = timed(c, "/api/failures");
