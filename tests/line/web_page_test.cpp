@@ -702,6 +702,29 @@ TEST_F(LinePageTest, the_whole_line_fits_one_full_hd_screen)
     EXPECT_GE(browser->eval(QStringLiteral("document.querySelectorAll('#chart .yield-dot').length")).toInt(), 1);
 }
 
+// On a laptop the page scrolls down, never sideways, and no panel cuts its figures.
+TEST_F(LinePageTest, a_laptop_screen_cuts_nothing_sideways)
+{
+    QDir().mkpath(folder->filePath(QStringLiteral("laptop")));
+    linetest::Browser laptop(folder->filePath(QStringLiteral("laptop")), QSize(1366, 768));
+    ASSERT_TRUE(laptop.ready()) << laptop.failure().toStdString();
+    ASSERT_TRUE(laptop.navigate(serve->url()));
+    ASSERT_TRUE(laptop.wait_for(QStringLiteral("document.querySelectorAll('#latest-failures tbody tr.failure').length === %1")
+                                    .arg(vesk::line::latest_failures),
+                                page_wait));
+    const QJsonArray cut =
+        laptop
+            .eval(QStringLiteral(
+                "(() => { const out = [];"
+                "  for (const p of document.querySelectorAll('#stations-panel, #middle .panel, #latest-failures-panel'))"
+                "    if (p.scrollWidth > p.clientWidth || p.getBoundingClientRect().right > innerWidth)"
+                "      out.push(`${p.id || p.className}: ${p.scrollWidth} > ${p.clientWidth}`);"
+                "  if (document.documentElement.scrollWidth > innerWidth) out.push('page ' + document.documentElement.scrollWidth);"
+                "  return out; })()"))
+            .toArray();
+    EXPECT_TRUE(cut.isEmpty()) << QJsonDocument(cut).toJson().toStdString();
+}
+
 TEST_F(LinePageTest, page_shows_the_latest_boards_newest_first)
 {
     ASSERT_TRUE(page_drawn());
