@@ -116,6 +116,15 @@ void PGProcess::take_adapter()
         return;  // the job goes on; a port that failed shows at the next step
     }
     using Timer = LowLatencyReport::Timer;
+    if (r.unnoted) {
+        // Nothing is changed that could not be put back after a kill.
+        if (LatencyWarnings::instance().first(item.port))
+            print_msg(QStringLiteral("low latency not taken on %1: cannot note what it finds in %2, so a killed run "
+                                     "could not put it back")
+                          .arg(r.tty_name, adapter_state_folder()));
+        if (r.timer == Timer::NotWritable)
+            return;
+    }
     if (r.timer == Timer::NotWritable) {
         if (LatencyWarnings::instance().first(item.port))
             print_msg(QStringLiteral("latency_timer of %1 stays at %2 ms: cannot write %3 (%4); "
@@ -126,7 +135,10 @@ void PGProcess::take_adapter()
         return;
     }
     QStringList taken;
-    if (r.driver_flag)
+    // What was found, and what it was set to.
+    if (r.flag_found == false)
+        taken << (r.driver_flag ? QStringLiteral("driver flag off -> on") : QStringLiteral("driver flag off"));
+    else if (r.flag_found || r.driver_flag)
         taken << QStringLiteral("driver flag on");
     if (r.timer == Timer::Set)
         taken << QStringLiteral("latency_timer %1 ms -> %2 ms").arg(r.timer_was_ms).arg(low_latency_timer_ms);

@@ -3,11 +3,14 @@
 #include "common/console.h"
 #include "common/version.h"
 #include "engine/line_sink.h"
+#include "engine/run_log.h"
 #include "settings/profile.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -15,6 +18,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -115,6 +119,8 @@ QJsonObject record_json(const UnitRecord& rec)
     o.insert(QStringLiteral("start"), utc_text(rec.start));
     o.insert(QStringLiteral("end"), utc_text(rec.end));
     o.insert(QStringLiteral("host"), rec.host);
+    if (!rec.station.isEmpty())
+        o.insert(QStringLiteral("station"), rec.station);
     o.insert(QStringLiteral("app_version"), QString::fromLatin1(app_version));
     o.insert(QStringLiteral("command"), rec.command);
     o.insert(QStringLiteral("chip"), rec.chip);
@@ -208,6 +214,85 @@ QByteArray record_line(const UnitRecord& rec)
 
 // --- the file
 
+#ifndef Q_OS_WIN
+namespace {
+
+// Opens the record file at `path` for appending: the descriptor, or -1 with the reason.
+// A link is followed only to a regular file of this account: a link planted in the
+// station's folder must not send the records (or the file's creation) elsewhere.
+// `make_folder`: a folder that went away while the station ran is made again.
+int open_record_fd(const QString& path, bool make_folder, struct stat* opened, QString* error)
+{
+    auto fail = [&](const QString& why) {
+        if (error)
+            *error = why;
+        return -1;
+    };
+    if (path.isEmpty())
+        return fail(QStringLiteral("no file name"));
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    bool link = false;
+    if (::lstat(native.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        link = true;
+        if (::stat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+            return fail(QStringLiteral("it is a link, and not to a regular file of this account"));
+    } else if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return fail(not_regular_text(st.st_mode));
+    }
+    if (make_folder)
+        QDir().mkpath(QFileInfo(path).absolutePath());
+    // O_APPEND: the kernel moves to the end and writes in one step, so lines of other
+    // processes appending to the same file never land inside ours.
+    // Opened the way the settings file is read: never blocking in open (a FIFO would
+    // hold the batch there until someone reads it), and only a regular file is kept.
+    // Group-writable, so the operators of one station (accounts of one group) share one
+    // file; the umask still takes away what the site does not allow.
+    // Read access too, to see whether the file ends with a line end; a file we may only
+    // write to is appended to without that look.
+    const int flags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW);
+    int fd;
+    do
+        fd = ::open(native.constData(), O_RDWR | flags, 0664);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == EACCES)
+        do
+            fd = ::open(native.constData(), O_WRONLY | flags, 0664);
+        while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return fail(errno == ELOOP ? QStringLiteral("it is a link, and not to a regular file of this account")
+                                   : errno_text(errno));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (link && st.st_uid != ::geteuid())) {
+        ::close(fd);
+        return fail(S_ISREG(st.st_mode) ? QStringLiteral("it is a link, and not to a regular file of this account")
+                                        : not_regular_text(st.st_mode));
+    }
+    // Blocking writes from here on: a regular file never waits on a reader.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *opened = st;
+    return fd;
+}
+
+} // namespace
+#endif
+
+namespace {
+std::mutex notice_lock;
+QString notice_waiting;
+} // namespace
+
+void post_record_notice(const QString& line)
+{
+    std::lock_guard g(notice_lock);
+    notice_waiting = line;
+}
+
+QString take_record_notice()
+{
+    std::lock_guard g(notice_lock);
+    return std::exchange(notice_waiting, QString());
+}
+
 std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error)
 {
     std::shared_ptr<RecordFile> f(new RecordFile);
@@ -225,48 +310,12 @@ std::shared_ptr<RecordFile> RecordFile::open(const QString& path, QString* error
     }
     f->handle = h;
 #else
-    if (path.isEmpty()) {
-        if (error)
-            *error = QStringLiteral("no file name");
-        return nullptr;
-    }
-    // O_APPEND: the kernel moves to the end and writes in one step, so lines of other
-    // processes appending to the same file never land inside ours.
-    // Opened the way the settings file is read: never blocking in open (a FIFO would
-    // hold the batch there until someone reads it), and only a regular file is kept.
-    const QByteArray native = QFile::encodeName(path);
     struct stat st {};
-    if (::stat(native.constData(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (error)
-            *error = not_regular_text(st.st_mode);
+    f->fd = open_record_fd(path, false, &st, error);
+    if (f->fd < 0)
         return nullptr;
-    }
-    // Group-writable, so the operators of one station (accounts of one group) share one
-    // file; the umask still takes away what the site does not allow.
-    int fd;
-    // Read access too, to see whether the file ends with a line end; a file we may only
-    // write to is appended to without that look.
-    do
-        fd = ::open(native.constData(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0664);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0 && errno == EACCES)
-        do
-            fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0664);
-        while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        if (error)
-            *error = errno_text(errno);
-        return nullptr;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        if (error)
-            *error = not_regular_text(st.st_mode);
-        return nullptr;
-    }
-    // Blocking writes from here on: a regular file never waits on a reader.
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    f->fd = fd;
+    f->file_dev = st.st_dev;
+    f->file_ino = st.st_ino;
 #endif
     return f;
 }
@@ -282,24 +331,46 @@ RecordFile::~RecordFile()
 #endif
 }
 
-bool RecordFile::append(const QByteArray& line, QString* error)
+#ifndef Q_OS_WIN
+RecordFile::Place RecordFile::place() const
 {
-#ifdef Q_OS_WIN
-    DWORD written = 0;
-    if (!WriteFile(static_cast<HANDLE>(handle), line.constData(), DWORD(line.size()), &written, nullptr)
-        || written != DWORD(line.size())) {
-        append_failed.store(true);
+    struct stat held {};
+    if (::fstat(fd, &held) != 0 || held.st_nlink == 0)
+        return Place::Removed;
+    struct stat named {};
+    if (::stat(QFile::encodeName(file_path).constData(), &named) != 0 || named.st_dev != file_dev
+        || named.st_ino != file_ino)
+        return Place::Moved;
+    return Place::AtPath;
+}
+
+bool RecordFile::reopen(Place was, QString* error, QString* notice)
+{
+    struct stat st {};
+    QString why;
+    const int next = open_record_fd(file_path, true, &st, &why);
+    if (next < 0) {
         if (error)
-            *error = QStringLiteral("error %1").arg(GetLastError());
+            *error = QStringLiteral("the file was %1 and cannot be made again: %2")
+                         .arg(was == Place::Removed ? QStringLiteral("removed") : QStringLiteral("moved or replaced"),
+                              why);
         return false;
     }
-    FlushFileBuffers(static_cast<HANDLE>(handle));
+    ::close(fd);
+    fd = next;
+    file_dev = st.st_dev;
+    file_ino = st.st_ino;
+    if (notice)
+        *notice = was == Place::Removed
+                      ? QStringLiteral("record file %1 was removed; the records go on in a new file %1").arg(file_path)
+                      : QStringLiteral("record file %1 was moved or replaced; the records go on in the file now at "
+                                       "%1")
+                            .arg(file_path);
     return true;
-#else
-    // The file lock belongs to the process, not the thread: one append of this process
-    // at a time, or one thread's unlock would free the file under another's write.
-    std::lock_guard serial(append_lock);
-    const bool locked = lock_file(fd);
+}
+
+bool RecordFile::append_here(const QByteArray& line, QString* error)
+{
     // Where the line starts: a line cut short is cut off again back to here.
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
@@ -340,10 +411,7 @@ bool RecordFile::append(const QByteArray& line, QString* error)
         ::fdatasync(fd);
 #endif
     }
-    if (locked)
-        unlock_file(fd);
     if (n != ssize_t(out.size())) {
-        append_failed.store(true);
         if (error)
             *error = n < 0   ? errno_text(write_errno)
                      : undone ? QStringLiteral("only %1 of %2 bytes written; the partial line was removed")
@@ -353,6 +421,63 @@ bool RecordFile::append(const QByteArray& line, QString* error)
         return false;
     }
     return true;
+}
+#endif
+
+bool RecordFile::append(const QByteArray& line, QString* error, QString* notice)
+{
+#ifdef Q_OS_WIN
+    (void)notice;
+    DWORD written = 0;
+    if (!WriteFile(static_cast<HANDLE>(handle), line.constData(), DWORD(line.size()), &written, nullptr)
+        || written != DWORD(line.size())) {
+        append_failed.store(true);
+        if (error)
+            *error = QStringLiteral("error %1").arg(GetLastError());
+        return false;
+    }
+    FlushFileBuffers(static_cast<HANDLE>(handle));
+    return true;
+#else
+    // The file lock belongs to the process, not the thread: one append of this process
+    // at a time, or one thread's unlock would free the file under another's write.
+    std::lock_guard serial(append_lock);
+    // A record goes only into the file at the configured path: one removed (or moved
+    // away) since the last line is made again there first, and a line that went into a
+    // file removed while it was written is written again into the new one. A file moved
+    // away during the write keeps its line (it still exists, and the line sync reads it
+    // to its end).
+    // The file is known under its lock: a reader that takes the lock after the file was
+    // moved away knows no line of this process is still on its way into it.
+    bool locked = lock_file(fd);
+    auto done = [&](bool ok) {
+        if (locked)
+            unlock_file(fd);
+        if (!ok)
+            append_failed.store(true);
+        return ok;
+    };
+    auto move_on = [&](Place was, QString* said) {
+        if (locked)
+            unlock_file(fd);
+        locked = false;
+        if (!reopen(was, error, said))
+            return false;
+        locked = lock_file(fd);
+        return true;
+    };
+    if (const Place p = place(); p != Place::AtPath && !move_on(p, notice))
+        return done(false);
+    if (!append_here(line, error))
+        return done(false);
+    if (place() == Place::Removed) {
+        QString again;
+        if (!move_on(Place::Removed, notice ? &again : nullptr) || !append_here(line, error))
+            return done(false);
+        if (notice)
+            *notice = again;
+    }
+    return done(true);
 #endif
 }
 
@@ -370,7 +495,8 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
                                                      const std::optional<QByteArray>& sha256, QString* refused,
                                                      const std::optional<ReleaseSigner>& signer)
 {
-    const RecordSettings settings = record_settings(load_effective_settings(settings_file_name).file.store);
+    const IniStore store = load_effective_settings(settings_file_name).file.store;
+    const RecordSettings settings = record_settings(store);
     if (!settings.enabled)
         return nullptr;
 
@@ -383,6 +509,11 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
         return nullptr;
     }
     batch->host = QSysInfo::machineHostName();
+    // The station that wrote the record, by the line's name for it: station folders that
+    // share one record file stay apart wherever the file goes.
+    batch->station = store.value(QStringLiteral("line"), QStringLiteral("station")).value_or(QString()).trimmed();
+    if (batch->station.isEmpty())
+        batch->station = batch->host;
     if (fw)
         batch->image = ImageFacts{fw_name, fw->size(),
                                   sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256), signer};
@@ -399,6 +530,7 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     rec.start = QDateTime::currentDateTimeUtc();
     rec.started = std::chrono::steady_clock::now();
     rec.host = batch.host;
+    rec.station = batch.station;
     rec.command = opts.erase ? QStringLiteral("erase") : QStringLiteral("download");
     const Catalogue& catalogue = Catalogue::instance();
     rec.chip = catalogue.built() ? catalogue.chip_name().value(opts.idx_ic) : QString();
@@ -426,7 +558,15 @@ bool unit_record_write(const BatchRecord& batch, UnitRecord& rec, QString* failu
     rec.end = QDateTime::currentDateTimeUtc();
     rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
     QString error;
-    if (!batch.file->append(record_line(rec), &error)) {
+    QString notice;
+    const bool written = batch.file->append(record_line(rec), &error, &notice);
+    if (!notice.isEmpty()) {
+        // Said once, when it happens: every later record goes to the new file quietly.
+        console::out_line(notice);
+        RunLog::instance().log_print(notice);
+        post_record_notice(notice);
+    }
+    if (!written) {
         const QString line =
             QStringLiteral("cannot write the record of Port%1 to %2 (%3)").arg(rec.num).arg(batch.file->path(), error);
         console::out_line(line);

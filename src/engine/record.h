@@ -100,6 +100,7 @@ struct UnitRecord {
     QDateTime start;  // UTC
     QDateTime end;
     QString host;
+    QString station;  // "[line] station", else the host name; nothing in a record made elsewhere
     QString command;  // "download" or "erase"
     QString chip;
     int num = 0;      // slot index 0-9; the record shows the slot number 1-10
@@ -135,13 +136,24 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    bool append(const QByteArray& line, QString* error = nullptr);
+    // Before and after the write the open file must still be the one at the path (same
+    // device and inode, still linked); when it is not, the file at the path (made anew
+    // when missing) takes the line and `notice` says so.
+    bool append(const QByteArray& line, QString* error = nullptr, QString* notice = nullptr);
     const QString& path() const { return file_path; }
     // An append failed: a station takes no further board (its record could not be kept).
     bool broken() const { return append_failed.load(); }
 
 private:
     RecordFile() = default;
+#ifndef Q_OS_WIN
+    enum class Place { AtPath, Moved, Removed };
+    Place place() const;
+    bool reopen(Place was, QString* error, QString* notice);
+    bool append_here(const QByteArray& line, QString* error);
+    quint64 file_dev = 0;
+    quint64 file_ino = 0;
+#endif
     QString file_path;
     std::mutex append_lock;
     std::atomic<bool> append_failed{false};
@@ -152,11 +164,17 @@ private:
 #endif
 };
 
+// A record file made anew while the station runs, for the window's message line: the
+// last one said, taken once.
+void post_record_notice(const QString& line);
+QString take_record_notice();
+
 // What a batch shares with its workers for their records: the open file and the
 // facts that are the same for every job.
 struct BatchRecord {
     std::shared_ptr<RecordFile> file;
     QString host;
+    QString station;
     std::optional<ImageFacts> image;
     std::array<std::optional<AdapterIdentity>, max_slots> adapters;
     // Continuous production hands each board's job a copy with these set.

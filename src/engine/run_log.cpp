@@ -9,6 +9,10 @@
 
 #include <ctime>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace vesk {
 namespace {
 
@@ -170,6 +174,50 @@ void RunLog::log_next()
     log_open();
 }
 
+bool RunLog::at_path_locked() const
+{
+#ifdef Q_OS_UNIX
+    struct stat held {};
+    struct stat named {};
+    return ::fstat(log_fs->handle(), &held) == 0 && held.st_nlink > 0
+           && ::stat(QFile::encodeName(log_fs->fileName()).constData(), &named) == 0 && named.st_dev == held.st_dev
+           && named.st_ino == held.st_ino;
+#else
+    return true;
+#endif
+}
+
+void RunLog::reopen_locked()
+{
+    // The file (or its folder) went away under the station: the log goes on in a new
+    // file of the same name, in its folder made again, and says so once; the window's
+    // banner shows a log that cannot be made again.
+    const QString old_name = log_fs->fileName();
+    const QFileInfo old_info(old_name);
+    QDir().mkpath(old_info.absolutePath());
+    auto file = std::make_unique<QFile>();
+    for (int n = 0; n < max_logs_per_second; ++n) {
+        file->setFileName(n == 0 ? old_name
+                                 : old_info.dir().filePath(QStringLiteral("%1_again%2.txt").arg(old_info.completeBaseName()).arg(n)));
+        if (file->open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Text | QIODevice::Unbuffered))
+            break;
+        if (!file->exists())
+            break;
+    }
+    if (!file->isOpen()) {
+        console::out_line(QStringLiteral("log file %1 is gone from its folder and cannot be made again (%2), running without a run log")
+                              .arg(old_info.fileName(), file->errorString()));
+        log_fs.reset();
+        return;
+    }
+    const QString said = QStringLiteral("log file %1 is gone from its folder; the run log goes on in %2")
+                             .arg(old_info.fileName(), QFileInfo(file->fileName()).fileName());
+    console::out_line(said);
+    log_fs = std::move(file);
+    write_failed = false;
+    log_fs->write((timestamp() + QLatin1Char(' ') + said + QLatin1Char('\n')).toUtf8());
+}
+
 void RunLog::write_line(const QString& line, bool flush)
 {
     const QByteArray bytes = (line + QLatin1Char('\n')).toUtf8();
@@ -177,14 +225,27 @@ void RunLog::write_line(const QString& line, bool flush)
     if (!log_fs)
         return;
     (void)flush;  // the file is unbuffered: every line is with the OS once written
-    used = true;
-    if (log_fs->write(bytes) == bytes.size() || write_failed)
-        return;
-    // Said once per file: the batch goes on, and the console must not claim a log that
-    // stopped taking lines.
-    write_failed = true;
-    console::out_line(QStringLiteral("cannot write log file %1 (%2); the run log misses lines from here on")
-                          .arg(QFileInfo(log_fs->fileName()).fileName(), log_fs->errorString()));
+    // Written only into the file at its path: checked before the line, and a line that
+    // went into a file removed meanwhile is written again into the new one.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!at_path_locked())
+            reopen_locked();
+        if (!log_fs)
+            return;
+        used = true;
+        if (log_fs->write(bytes) != bytes.size()) {
+            if (write_failed)
+                return;
+            // Said once per file: the batch goes on, and the console must not claim a log
+            // that stopped taking lines.
+            write_failed = true;
+            console::out_line(QStringLiteral("cannot write log file %1 (%2); the run log misses lines from here on")
+                                  .arg(QFileInfo(log_fs->fileName()).fileName(), log_fs->errorString()));
+            return;
+        }
+        if (at_path_locked())
+            return;
+    }
 }
 
 void RunLog::log_print(const QString& msg) { write_line(timestamp() + QLatin1Char(' ') + msg, false); }

@@ -35,6 +35,9 @@ public:
 
 private:
     void write_line(const QString& line, bool flush);
+    // The open file is still the one at its name (same device and inode, still linked).
+    bool at_path_locked() const;
+    void reopen_locked();
     QString folder_path(const QString& name) const;
 
     mutable std::mutex lock;

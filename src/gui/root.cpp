@@ -95,6 +95,11 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
     connect(&line_timer, &QTimer::timeout, this, [this] {
         const auto sink = line_sink();
         put_line_banner(sink ? vesk::line_banner(sink->state()) : QString());
+        // A record file made anew while boards run is said once; a run log that went
+        // and could not be made again shows its banner.
+        if (const QString notice = take_record_notice(); !notice.isEmpty())
+            say(notice, said_other);
+        check_journals();
     });
     line_timer.start(1000);
     // The layout's controls exist once the current frame is done.

@@ -15,12 +15,61 @@
 #include <QSysInfo>
 #include <QVariant>
 
+#include <QDir>
+#include <QFile>
+
 #include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vesk::line {
 namespace {
 
 std::atomic<int> connection_count{0};
+
+constexpr std::chrono::milliseconds lock_retry{10};
+
+int open_journal(const QString& path)
+{
+    int fd;
+    do
+        fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    while (fd < 0 && errno == EINTR);
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A read lock of the descriptor's own (not the process's, which the station's appends in
+// this process share): taken once no append holds the file. False when the wait ran out.
+bool read_lock(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + rotated_journal_lock_wait;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return true;
+        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(lock_retry);
+    }
+}
+
+void read_unlock(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+}
 
 } // namespace
 
@@ -110,6 +159,108 @@ void LineSync::run()
         news = false;
     }
     drop_connection();
+    let_go();
+}
+
+bool LineSync::hold(int fd)
+{
+    const auto id = file_id_of(fd);
+    if (!id) {
+        ::close(fd);
+        return false;
+    }
+    let_go();
+    held_fd = fd;
+    held_id = *id;
+    return true;
+}
+
+void LineSync::let_go()
+{
+    if (held_fd >= 0)
+        ::close(held_fd);
+    held_fd = -1;
+}
+
+bool LineSync::replaced() const
+{
+    if (held_fd < 0)
+        return false;
+    const auto at_path = file_id_at(cfg.journal);
+    return !at_path || *at_path != held_id;
+}
+
+qint64 LineSync::waiting_past(qint64 offset) const
+{
+    if (held_fd < 0)
+        return count_journal_lines(cfg.journal, 0);
+    qint64 n = count_journal_lines_fd(held_fd, offset);
+    if (replaced())
+        n += count_journal_lines(cfg.journal, 0);
+    return n;
+}
+
+bool LineSync::follow(JournalCursor& cursor, QString* error)
+{
+    // A few tries: the file at the path may be replaced between its look and its open.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (held_fd >= 0 && (!cursor.file || *cursor.file == held_id)) {
+            if (!cursor.file && replaced())
+                let_go();  // a cursor of the file at the path, whatever it is now
+            else
+                return true;
+        }
+        const auto at_path = file_id_at(cfg.journal);
+        if (cursor.file && at_path != cursor.file) {
+            // Not at the path any more (renamed while no sync of this station ran): it is
+            // looked for beside the journal, where a rotation leaves it.
+            const QFileInfo journal(cfg.journal);
+            const QDir folder = journal.absoluteDir();
+            for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks)) {
+                const QString path = folder.filePath(name);
+                if (file_id_at(path) != cursor.file)
+                    continue;
+                if (const int fd = open_journal(path); fd >= 0 && hold(fd) && held_id == *cursor.file)
+                    return true;
+            }
+            let_go();
+            // Read again from its start rather than from an offset of another file: what
+            // went out already is kept once by its record_id, nothing is skipped.
+            cfg.say(QStringLiteral("the journal file that %1 names (at byte %2) is no longer beside %3: %3 is read "
+                                   "from its start, and records of that file not yet sent cannot be sent")
+                        .arg(cursor_path(cfg.journal))
+                        .arg(cursor.offset)
+                        .arg(cfg.journal));
+            cursor = JournalCursor{0, at_path};
+            QString why;
+            if (!write_journal_cursor(cfg.journal, cursor, &why)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why);
+                return false;
+            }
+        }
+        if (!at_path)
+            return true;  // nothing written yet
+        const int fd = open_journal(cfg.journal);
+        if (fd < 0)
+            continue;
+        if (!hold(fd))
+            continue;
+        if (!cursor.file) {
+            // A cursor of one number becomes one of this file at once, so a rotation
+            // before the next commit is still read by file.
+            cursor.file = held_id;
+            QString why;
+            if (!write_journal_cursor(cfg.journal, cursor, &why)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why);
+                return false;
+            }
+            return true;
+        }
+        if (*cursor.file == held_id)
+            return true;
+    }
+    *error = QStringLiteral("cannot open %1").arg(cfg.journal);
+    return false;
 }
 
 void LineSync::drop_connection()
@@ -192,12 +343,14 @@ void LineSync::say_waiting(const QString& why, qint64 waiting)
 
 std::chrono::milliseconds LineSync::round()
 {
-    const qint64 offset = read_cursor(cfg.journal);
+    JournalCursor cursor = read_journal_cursor(cfg.journal);
     const auto t = std::chrono::steady_clock::now();
+    QString follow_error;
+    const bool followed = follow(cursor, &follow_error);
     if (refused || (pause.count() > 0 && t < next_try)) {
         // Between tries: only the count of what waits is brought up to date, and said
         // when the waiting starts.
-        const qint64 waiting = count_journal_lines(cfg.journal, offset);
+        const qint64 waiting = followed ? waiting_past(cursor.offset) : count_journal_lines(cfg.journal, 0);
         {
             std::lock_guard g(lock);
             now.waiting = waiting;
@@ -208,12 +361,43 @@ std::chrono::milliseconds LineSync::round()
             went_wrong_again();
         return std::chrono::duration_cast<std::chrono::milliseconds>(next_try - t);
     }
-    const JournalChunk chunk = read_journal(cfg.journal, offset, sync_batch_lines);
+    if (!followed) {
+        went_wrong(follow_error);
+        return pause;
+    }
+    const qint64 offset = cursor.offset;
+    JournalChunk chunk;
+    chunk.end = offset;
+    if (held_fd >= 0)
+        chunk = read_journal_fd(held_fd, offset, sync_batch_lines);
     if (!chunk.ok) {
         went_wrong(QStringLiteral("cannot read %1: %2").arg(cfg.journal, chunk.error));
         return pause;
     }
-    const qint64 waiting = count_journal_lines(cfg.journal, chunk.end < offset ? 0 : offset);
+    if (chunk.lines.empty() && chunk.end == offset && replaced()) {
+        // The journal was replaced under its name and its old file is read to the end: a
+        // station's append still on its way into it is waited for (under the file's lock
+        // every station sees the file moved away, and appends to the new one), then the
+        // new file is read from its start.
+        const bool locked = read_lock(held_fd);
+        chunk = read_journal_fd(held_fd, offset, sync_batch_lines);
+        if (locked)
+            read_unlock(held_fd);
+        if (chunk.ok && chunk.lines.empty()) {
+            let_go();
+            QString why;
+            if (!write_journal_cursor(cfg.journal, JournalCursor{0, file_id_at(cfg.journal)}, &why)) {
+                went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why));
+                return pause;
+            }
+            return std::chrono::milliseconds{0};
+        }
+        if (!chunk.ok) {
+            went_wrong(QStringLiteral("cannot read %1: %2").arg(cfg.journal, chunk.error));
+            return pause;
+        }
+    }
+    const qint64 waiting = waiting_past(chunk.end < offset ? 0 : offset);
     {
         std::lock_guard g(lock);
         now.waiting = waiting;
@@ -256,7 +440,8 @@ std::chrono::milliseconds LineSync::round()
             }
         }
     }
-    if (!write_cursor(cfg.journal, chunk.end, &error)) {
+    if (!write_journal_cursor(cfg.journal, JournalCursor{chunk.end, held_fd >= 0 ? std::optional(held_id) : std::nullopt},
+                              &error)) {
         // Sent but not marked: the next round sends them again, and the ids keep them once.
         went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), error));
         return pause;
@@ -264,7 +449,7 @@ std::chrono::milliseconds LineSync::round()
     last_heartbeat = t;
     pause = std::chrono::milliseconds{0};
     // Counted again: lines appended while this batch was on its way wait too.
-    const qint64 left = count_journal_lines(cfg.journal, chunk.end);
+    const qint64 left = waiting_past(chunk.end);
     {
         std::lock_guard g(lock);
         now.waiting = left;
@@ -288,7 +473,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         if (!row) {
             if (why.isEmpty())
                 why = QStringLiteral("longer than any record");
-            const QString key = QStringLiteral("%1").arg(line.offset);
+            const QString key = QStringLiteral("%1:%2").arg(held_id.ino).arg(line.offset);
             if (!skipped_said.contains(key)) {
                 skipped_said << key;
                 cfg.say(QStringLiteral("record line at byte %1 of %2 cannot be read (%3): kept there, skipped")
@@ -316,7 +501,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         q.prepare(QStringLiteral(
             "INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name, image_size, "
             "image_sha256, loader_sha256, status, ok, started, ended, elapsed_s, adapter, identity, record) "
-            "SELECT (r->>'record_id')::uuid, ?, (r->>'slot')::smallint, (r->>'board_count')::integer, r->>'mode', "
+            "SELECT (r->>'record_id')::uuid, COALESCE(r->>'station', ?), (r->>'slot')::smallint, (r->>'board_count')::integer, r->>'mode', "
             "r->>'command', r->>'chip', r->>'image_name', (r->>'image_size')::bigint, r->>'image_sha256', "
             "r->>'loader_sha256', r->>'status', (r->>'ok')::boolean, (r->>'start')::timestamptz, "
             "(r->>'end')::timestamptz, (r->>'elapsed_s')::double precision, r->>'adapter', r->>'identity', "

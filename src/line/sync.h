@@ -9,6 +9,12 @@
 // the database exactly once: a batch whose commit was not seen is sent again and the
 // record ids already there are skipped.
 //
+// The cursor names the file it belongs to (device and inode): a journal renamed and made
+// anew is read to its end through the descriptor the sync holds (or found again beside
+// the journal after a restart), then the new file from its start; nothing written is
+// skipped. Every record names the station that wrote it, and is filed under that
+// station, so station folders that share one journal stay apart.
+//
 // A line that cannot be read as a record stays in the journal, is named once on the
 // console and skipped; the lines after it go on. While the server cannot be reached the
 // station goes on; the thread retries after a growing pause and says, once, how many
@@ -42,11 +48,28 @@ struct LineDbSettings {
 };
 LineDbSettings line_db_settings(const IniStore& store);
 
-// The cursor file beside a journal.
+// A file as the system knows it: its device and inode, whatever its name is now.
+struct FileId {
+    quint64 dev = 0;
+    quint64 ino = 0;
+    friend bool operator==(const FileId&, const FileId&) = default;
+};
+std::optional<FileId> file_id_of(int fd);
+std::optional<FileId> file_id_at(const QString& path);
+
+// The cursor file beside a journal: "<offset> <device> <inode>", the offset within the
+// file it names. A cursor of one number only (written before files were named) belongs
+// to the file at the journal's path.
+struct JournalCursor {
+    qint64 offset = 0;
+    std::optional<FileId> file;
+};
 QString cursor_path(const QString& journal);
+JournalCursor read_journal_cursor(const QString& journal);
 // The journal offset the cursor holds; 0 when there is none or it cannot be read.
 qint64 read_cursor(const QString& journal);
 bool write_cursor(const QString& journal, qint64 offset, QString* error);
+bool write_journal_cursor(const QString& journal, const JournalCursor& cursor, QString* error);
 
 // One journal line made into a boards row: the typed columns the server stores, checked
 // here so a batch never fails on one record's text. Nothing, with the reason, for a line
@@ -67,8 +90,11 @@ struct JournalChunk {
     QString error;
 };
 JournalChunk read_journal(const QString& journal, qint64 offset, int max_lines);
+// The same through a descriptor held open: the file it is, whatever is at its name now.
+JournalChunk read_journal_fd(int fd, qint64 offset, int max_lines);
 // Complete lines past `offset`.
 qint64 count_journal_lines(const QString& journal, qint64 offset);
+qint64 count_journal_lines_fd(int fd, qint64 offset);
 
 // The retry pauses: 1 s, doubled after every failure, at most 30 s. A server back within
 // a second is used at once; one away for long is asked twice a minute, not flooded.
@@ -85,6 +111,10 @@ inline constexpr std::chrono::milliseconds idle_look{1000};
 inline constexpr std::chrono::milliseconds heartbeat{20000};
 // What a command-mode run gives the push of what waits before it exits.
 inline constexpr std::chrono::milliseconds exit_push{5000};
+// A journal replaced under its name is read to its end under a read lock, which waits
+// for a station's append under way (each takes milliseconds; the station's own bound on
+// its lock is 5 s): a lock not had by then is read without.
+inline constexpr std::chrono::milliseconds rotated_journal_lock_wait{5000};
 
 class LineSync final : public LineSink {
 public:
@@ -121,6 +151,14 @@ private:
     void went_wrong(const QString& why);
     void went_wrong_again();
     void say_waiting(const QString& why, qint64 waiting);
+    // Makes `held` the file the cursor belongs to (a cursor whose file is gone starts on
+    // the file at the path, said once). False, with the reason, when it cannot be read.
+    bool follow(JournalCursor& cursor, QString* error);
+    bool hold(int fd);
+    void let_go();
+    // The held file is no longer the one at the journal's path.
+    bool replaced() const;
+    qint64 waiting_past(qint64 offset) const;
 
     Config cfg;
     QString conn_name;
@@ -131,6 +169,8 @@ private:
     std::chrono::steady_clock::time_point last_heartbeat{};
     bool saying_waiting = false;
     QStringList skipped_said;
+    int held_fd = -1;  // the journal file the cursor belongs to, read through this descriptor
+    FileId held_id;
 
     mutable std::mutex lock;
     std::condition_variable wake;

@@ -16,6 +16,8 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 namespace vesk::line {
 namespace {
 
@@ -83,19 +85,59 @@ LineDbSettings line_db_settings(const IniStore& store)
 
 QString cursor_path(const QString& journal) { return journal + QStringLiteral(".line-cursor"); }
 
-qint64 read_cursor(const QString& journal)
+std::optional<FileId> file_id_of(int fd)
 {
-    const FileRead r = read_regular_file(cursor_path(journal), 64);
-    if (r.status != FileRead::Status::Ok)
-        return 0;
-    bool ok = false;
-    const qint64 v = QString::fromLatin1(r.bytes).trimmed().toLongLong(&ok);
-    return ok && v >= 0 ? v : 0;
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0)
+        return std::nullopt;
+    return FileId{quint64(st.st_dev), quint64(st.st_ino)};
 }
+
+std::optional<FileId> file_id_at(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileId{quint64(st.st_dev), quint64(st.st_ino)};
+}
+
+JournalCursor read_journal_cursor(const QString& journal)
+{
+    JournalCursor c;
+    const FileRead r = read_regular_file(cursor_path(journal), 128);
+    if (r.status != FileRead::Status::Ok)
+        return c;
+    const QList<QByteArray> parts = r.bytes.simplified().split(' ');
+    bool ok = false;
+    const qint64 v = parts.value(0).toLongLong(&ok);
+    if (!ok || v < 0)
+        return c;
+    c.offset = v;
+    if (parts.size() == 3) {
+        bool dev_ok = false;
+        bool ino_ok = false;
+        const FileId id{parts[1].toULongLong(&dev_ok), parts[2].toULongLong(&ino_ok)};
+        if (dev_ok && ino_ok)
+            c.file = id;
+        else
+            c.offset = 0;  // not a cursor this program wrote
+    }
+    return c;
+}
+
+qint64 read_cursor(const QString& journal) { return read_journal_cursor(journal).offset; }
 
 bool write_cursor(const QString& journal, qint64 offset, QString* error)
 {
     return replace_file(cursor_path(journal), QByteArray::number(offset) + '\n', error);
+}
+
+bool write_journal_cursor(const QString& journal, const JournalCursor& cursor, QString* error)
+{
+    QByteArray text = QByteArray::number(cursor.offset);
+    if (cursor.file)
+        text += ' ' + QByteArray::number(cursor.file->dev) + ' ' + QByteArray::number(cursor.file->ino);
+    return replace_file(cursor_path(journal), text + '\n', error);
 }
 
 std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause)
@@ -147,6 +189,7 @@ std::optional<QJsonObject> board_row(QByteArrayView line, QString* why)
     }
     QJsonObject row;
     row.insert(QStringLiteral("record_id"), id.toString(QUuid::WithoutBraces));
+    row.insert(QStringLiteral("station"), nullable(r.value(QStringLiteral("station")).toString()));
     row.insert(QStringLiteral("slot"), whole(r.value(QStringLiteral("slot")), 0, 32767));
     row.insert(QStringLiteral("board_count"), whole(r.value(QStringLiteral("board")), 0, 2147483647));
     row.insert(QStringLiteral("mode"), nullable(r.value(QStringLiteral("mode")).toString(QStringLiteral("batch"))));
@@ -182,8 +225,21 @@ JournalChunk read_journal(const QString& journal, qint64 offset, int max_lines)
         c.error = f.errorString();
         return c;
     }
+    return read_journal_fd(f.handle(), offset, max_lines);
+}
+
+JournalChunk read_journal_fd(int fd, qint64 offset, int max_lines)
+{
+    JournalChunk c;
+    c.end = offset;
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+        c.ok = false;
+        c.error = f.errorString();
+        return c;
+    }
     if (offset > f.size())
-        offset = c.end = 0;  // the journal was replaced by a shorter one: read it again
+        offset = c.end = 0;  // the journal was cut short in place: read it again
     if (!f.seek(offset)) {
         c.ok = false;
         c.error = f.errorString();
@@ -231,6 +287,14 @@ qint64 count_journal_lines(const QString& journal, qint64 offset)
 {
     QFile f(journal);
     if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    return count_journal_lines_fd(f.handle(), offset);
+}
+
+qint64 count_journal_lines_fd(int fd, qint64 offset)
+{
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::DontCloseHandle))
         return 0;
     if (offset > f.size())
         offset = 0;

@@ -51,7 +51,9 @@ QString latency_timer_path(const QString& tty_name)
 
 #ifdef Q_OS_LINUX
 
-std::optional<int> read_latency_timer(const QString& path)
+namespace {
+
+std::optional<int> read_timer_file(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
@@ -70,7 +72,7 @@ std::optional<int> read_latency_timer(const QString& path)
     return value;
 }
 
-std::optional<QString> write_latency_timer(const QString& path, int ms)
+std::optional<QString> write_timer_file(const QString& path, int ms)
 {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -87,77 +89,9 @@ std::optional<QString> write_latency_timer(const QString& path, int ms)
     return std::nullopt;
 }
 
-namespace {
-
-// The timers this process holds at 1 ms, in fixed storage a signal handler can read.
-// Ten slots take one adapter each; the rest is room for a port reopened elsewhere.
-constexpr int max_taken_timers = 32;
-struct TakenTimer {
-    std::atomic<bool> used{false};
-    char path[512];
-    char was[16];  // the value to write back, with its line end
-};
-TakenTimer taken_timers[max_taken_timers];
-std::mutex state_lock;  // the table's changes and this process's state file
-
-QString state_file_of(qint64 pid) { return adapter_state_folder() + QStringLiteral("/vesk-latency-%1").arg(pid); }
-
-// This process's state file rewritten from the table: one "<path>\t<ms>" line a timer,
-// written beside and renamed over, or removed when no timer is held.
-void save_state_locked()
-{
-    QByteArray text;
-    for (const TakenTimer& t : taken_timers)
-        if (t.used.load())
-            text += QByteArray(t.path) + '\t' + QByteArray(t.was).trimmed() + '\n';
-    const QString folder = adapter_state_folder();
-    if (folder.isEmpty())
-        return;
-    const QByteArray name = QFile::encodeName(state_file_of(::getpid()));
-    if (text.isEmpty()) {
-        ::unlink(name.constData());
-        return;
-    }
-    const QByteArray temp = name + ".new";
-    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0)
-        return;
-    const bool ok = ::write(fd, text.constData(), size_t(text.size())) == text.size();
-    ::close(fd);
-    if (!ok || ::rename(temp.constData(), name.constData()) != 0)
-        ::unlink(temp.constData());
-}
-
-void note_taken(const QString& path, int was)
-{
-    std::lock_guard g(state_lock);
-    const QByteArray native = QFile::encodeName(path);
-    for (TakenTimer& t : taken_timers) {
-        if (t.used.load() || size_t(native.size()) >= sizeof t.path)
-            continue;
-        std::memcpy(t.path, native.constData(), size_t(native.size()) + 1);
-        std::snprintf(t.was, sizeof t.was, "%d\n", was);
-        t.used.store(true);
-        break;
-    }
-    save_state_locked();
-}
-
-void note_restored(const QString& path)
-{
-    std::lock_guard g(state_lock);
-    const QByteArray native = QFile::encodeName(path);
-    for (TakenTimer& t : taken_timers)
-        if (t.used.load() && native == t.path) {
-            t.used.store(false);
-            break;
-        }
-    save_state_locked();
-}
-
 // The driver's low-latency flag; nothing when the descriptor has no serial driver
 // behind it (a pseudo-terminal) or the driver refuses it.
-std::optional<bool> get_flag(int fd)
+std::optional<bool> ioctl_flag(int fd)
 {
     serial_struct ss{};
     if (fd < 0 || ::ioctl(fd, TIOCGSERIAL, &ss) != 0)
@@ -165,7 +99,7 @@ std::optional<bool> get_flag(int fd)
     return (ss.flags & ASYNC_LOW_LATENCY) != 0;
 }
 
-bool set_flag(int fd, bool on)
+bool ioctl_set_flag(int fd, bool on)
 {
     serial_struct ss{};
     if (fd < 0 || ::ioctl(fd, TIOCGSERIAL, &ss) != 0)
@@ -179,46 +113,212 @@ bool set_flag(int fd, bool on)
     return ::ioctl(fd, TIOCSSERIAL, &ss) == 0;
 }
 
+class SystemDriver final : public AdapterDriver {
+public:
+    std::optional<bool> low_latency_flag(int fd) override { return ioctl_flag(fd); }
+    bool set_low_latency_flag(int fd, bool on) override { return ioctl_set_flag(fd, on); }
+    std::optional<int> read_timer(const QString& path) override { return read_timer_file(path); }
+    std::optional<QString> write_timer(const QString& path, int ms) override { return write_timer_file(path, ms); }
+};
+
+SystemDriver system_driver;
+std::atomic<AdapterDriver*> driver_in_use{&system_driver};
+
+AdapterDriver& driver() { return *driver_in_use.load(); }
+
+} // namespace
+
+void set_adapter_driver(AdapterDriver* d) { driver_in_use.store(d ? d : &system_driver); }
+
+std::optional<int> read_latency_timer(const QString& path) { return driver().read_timer(path); }
+
+std::optional<QString> write_latency_timer(const QString& path, int ms) { return driver().write_timer(path, ms); }
+
+namespace {
+
+// What this process changed, in fixed storage a signal handler can read: a timer it
+// set to 1 ms (its path and the value to write back) or a driver flag it set (the tty's
+// name and the descriptor it is set on). Ten slots take one adapter each; the rest is
+// room for a port reopened elsewhere.
+constexpr int max_taken = 64;
+struct Taken {
+    std::atomic<bool> used{false};
+    bool flag = false;    // a driver flag, not a timer
+    std::atomic<int> fd{-1};  // the flag's descriptor
+    char path[512];       // the timer's path, or the tty's name
+    char was[16];         // the timer's value to write back, with its line end
+};
+Taken taken_table[max_taken];
+std::mutex state_lock;  // the table's changes and this process's state file
+
+const QByteArray flag_word = "flag";
+
+QString state_file_of(const QString& folder, qint64 pid) { return folder + QStringLiteral("/vesk-latency-%1").arg(pid); }
+
+// The boot a state file was written in: one of an earlier boot speaks of adapters that
+// have been reset since (and of a process number that may be someone else's now).
+QByteArray boot_id()
+{
+    QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+}
+
+QByteArray state_lines_locked()
+{
+    QByteArray text;
+    for (const Taken& t : taken_table) {
+        if (!t.used.load())
+            continue;
+        if (t.flag)
+            text += flag_word + '\t' + QByteArray(t.path) + "\t0\n";
+        else
+            text += QByteArray(t.path) + '\t' + QByteArray(t.was).trimmed() + '\n';
+    }
+    return text;
+}
+
+// A state file written beside and renamed over (removed when it lists nothing): its
+// first line the boot, then one "<timer path>\t<ms>" line a timer and one
+// "flag\t<tty name>\t0" line a driver flag that was off. False when it could not be
+// made durable.
+bool write_state_file(const QString& file, const QByteArray& lines)
+{
+    const QByteArray name = QFile::encodeName(file);
+    if (lines.isEmpty())
+        return ::unlink(name.constData()) == 0 || errno == ENOENT;
+    const QByteArray text = "boot\t" + boot_id() + '\n' + lines;
+    const QByteArray temp = name + ".new";
+    const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, text.constData(), size_t(text.size())) == text.size();
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.constData(), name.constData()) != 0) {
+        ::unlink(temp.constData());
+        return false;
+    }
+    return true;
+}
+
+bool save_state_locked()
+{
+    const QString folder = adapter_state_folder();
+    return !folder.isEmpty() && write_state_file(state_file_of(folder, ::getpid()), state_lines_locked());
+}
+
+// Noted before anything changes: false (and nothing noted) when the state file cannot
+// take it, and the caller then leaves the adapter as it is.
+bool note_taken(bool flag, const QString& what, int was, int fd)
+{
+    std::lock_guard g(state_lock);
+    const QByteArray native = flag ? what.toUtf8() : QFile::encodeName(what);
+    if (size_t(native.size()) >= sizeof Taken::path)
+        return false;
+    for (Taken& t : taken_table) {
+        if (t.used.load())
+            continue;
+        std::memcpy(t.path, native.constData(), size_t(native.size()) + 1);
+        std::snprintf(t.was, sizeof t.was, "%d\n", was);
+        t.flag = flag;
+        t.fd.store(fd);
+        t.used.store(true);
+        if (save_state_locked())
+            return true;
+        t.used.store(false);
+        save_state_locked();
+        return false;
+    }
+    return false;
+}
+
+void note_restored(bool flag, const QString& what)
+{
+    std::lock_guard g(state_lock);
+    const QByteArray native = flag ? what.toUtf8() : QFile::encodeName(what);
+    for (Taken& t : taken_table)
+        if (t.used.load() && t.flag == flag && native == t.path) {
+            t.used.store(false);
+            break;
+        }
+    save_state_locked();
+}
+
+// A flag this process set on a port whose descriptor went before it could be cleared.
+bool own_flag_left(const QString& tty)
+{
+    std::lock_guard g(state_lock);
+    const QByteArray native = tty.toUtf8();
+    for (Taken& t : taken_table)
+        if (t.used.load() && t.flag && native == t.path && t.fd.load() < 0)
+            return true;
+    return false;
+}
+
+void note_flag_fd(const QString& tty, int fd)
+{
+    const QByteArray native = tty.toUtf8();
+    for (Taken& t : taken_table)
+        if (t.used.load() && t.flag && native == t.path)
+            t.fd.store(fd);
+}
+
 } // namespace
 
 QString adapter_state_folder()
 {
+    // A runtime folder of the account's own under /run where the session has one; else
+    // the station's folder (the working directory, where vesk.ini is): both outlive a
+    // service's private /tmp, which goes with the unit that was killed.
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty())
         return runtime;
-    // A folder of this user's own: another user's folder or link under the name is
-    // never written into.
-    const QString own = QStringLiteral("/tmp/vesk-%1").arg(::getuid());
-    const QByteArray native = QFile::encodeName(own);
-    ::mkdir(native.constData(), 0700);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
-        return {};
-    return own;
+    return QDir::currentPath();
 }
 
-int recover_adapter_state()
+int recover_adapter_state(int fd, const QString& tty_name)
 {
+    // The slots of a batch take their ports at once: one of them reads and rewrites a
+    // gone process's file at a time.
+    static std::mutex recover_lock;
+    std::lock_guard g(recover_lock);
     const QString folder = adapter_state_folder();
     if (folder.isEmpty())
         return 0;
     int put_back = 0;
-    const QStringList files = QDir(folder).entryList({QStringLiteral("vesk-latency-*")}, QDir::Files);
+    const QByteArray boot = boot_id();
+    const QStringList files = QDir(folder).entryList({QStringLiteral("vesk-latency-*")}, QDir::Files | QDir::NoSymLinks);
     for (const QString& file : files) {
         bool ok = false;
         const qint64 pid = file.mid(int(qstrlen("vesk-latency-"))).toLongLong(&ok);
         if (!ok || pid <= 0 || pid == ::getpid())
             continue;
-        if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
-            continue;  // still running (or not ours to judge): its timers are its own
         const QString path = QDir(folder).filePath(file);
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             continue;
         const QList<QByteArray> lines = f.readAll().split('\n');
         f.close();
+        const bool same_boot = !lines.isEmpty() && lines[0].startsWith("boot\t") ? lines[0].mid(5) == boot : true;
+        if (same_boot && (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+            continue;  // still running (or not ours to judge): what it holds is its own
+        QByteArray kept;
         for (const QByteArray& line : lines) {
+            if (!same_boot)
+                break;  // the adapters were reset by the boot since
             const QList<QByteArray> parts = line.split('\t');
+            if (parts.size() == 3 && parts[0] == flag_word) {
+                // A driver flag that run set, and that only a descriptor of its port can
+                // clear: cleared when that port is the one being taken, else kept for
+                // the run that takes it.
+                if (QString::fromUtf8(parts[1]) != tty_name || fd < 0) {
+                    kept += line + '\n';
+                    continue;
+                }
+                if (driver().low_latency_flag(fd) == true && driver().set_low_latency_flag(fd, false))
+                    ++put_back;
+                continue;
+            }
             if (parts.size() != 2)
                 continue;
             const QString timer = QFile::decodeName(parts[0]);
@@ -230,15 +330,27 @@ int recover_adapter_state()
             if (!write_latency_timer(timer, was))
                 ++put_back;
         }
-        QFile::remove(path);
+        if (kept.isEmpty() || !write_state_file(path, kept))
+            QFile::remove(path);
     }
     return put_back;
 }
 
-void restore_taken_timers_from_signal() noexcept
+void restore_taken_from_signal() noexcept
 {
-    for (TakenTimer& t : taken_timers) {
-        if (!t.used.load())
+    // Flags first: while a driver's flag is set, its timer reads 1 whatever it holds.
+    for (Taken& t : taken_table) {
+        if (!t.used.load() || !t.flag)
+            continue;
+        const int fd = t.fd.load();
+        serial_struct ss{};
+        if (fd >= 0 && ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) != 0) {
+            ss.flags &= ~ASYNC_LOW_LATENCY;
+            ::ioctl(fd, TIOCSSERIAL, &ss);
+        }
+    }
+    for (Taken& t : taken_table) {
+        if (!t.used.load() || t.flag)
             continue;
         const int fd = ::open(t.path, O_WRONLY | O_TRUNC | O_CLOEXEC);
         if (fd < 0)
@@ -249,71 +361,120 @@ void restore_taken_timers_from_signal() noexcept
     }
 }
 
+void restore_taken_timers_from_signal() noexcept { restore_taken_from_signal(); }
+
 LowLatencyReport AdapterLatency::take(int fd, const QString& port_path)
 {
-    // What a killed run left at 1 ms goes back first, so this run finds the true value.
-    recover_adapter_state();
     LowLatencyReport report;
-    if (!flag_taken) {
-        if (const auto was = get_flag(fd); was && set_flag(fd, true)) {
-            flag_taken = true;
-            flag_was_set = *was;
-        }
-    }
-    report.driver_flag = flag_taken;
-
     report.tty_name = tty_name_of(port_path);
     report.timer_path = latency_timer_path(report.tty_name);
-    if (timer_taken) {
-        report.timer = LowLatencyReport::Timer::Set;
+    // What a killed run left changed goes back first, so this run finds the true values.
+    recover_adapter_state(fd, report.tty_name);
+    if (!flag_taken && fd >= 0 && own_flag_left(report.tty_name) && driver().set_low_latency_flag(fd, false))
+        note_restored(true, report.tty_name);
+
+    if (timer_taken || flag_taken) {
+        // Taken again (a second step of the job): what was found the first time.
+        report.flag_found = flag_found;
+        report.driver_flag = flag_taken;
+        report.timer = timer_taken ? LowLatencyReport::Timer::Set : timer_state;
         report.timer_was_ms = timer_was;
         return report;
     }
-    const auto now = report.timer_path.isEmpty() ? std::nullopt : read_latency_timer(report.timer_path);
-    if (!now)
-        return report;  // no attribute: not such an adapter
-    report.timer_was_ms = *now;
-    if (*now <= low_latency_timer_ms) {
-        report.timer = LowLatencyReport::Timer::AlreadyLow;
+    // Both as found, before either changes: while the driver's flag is set, some
+    // drivers report a timer of 1 ms whatever the adapter holds.
+    report.flag_found = driver().low_latency_flag(fd);
+    flag_found = report.flag_found;
+    const int timer_now = report.timer_path.isEmpty() ? 0 : read_latency_timer(report.timer_path).value_or(0);
+
+    // Each change is noted in the state file before it is made: a kill right after it
+    // still leaves the note the next run reads.
+    if (report.flag_found) {
+        if (*report.flag_found) {
+            report.driver_flag = true;  // on already: nothing to put back
+        } else if (!note_taken(true, report.tty_name, 0, fd)) {
+            report.unnoted = true;
+        } else if (driver().set_low_latency_flag(fd, true)) {
+            flag_taken = true;
+            flag_tty = report.tty_name;
+            report.driver_flag = true;
+        } else {
+            note_restored(true, report.tty_name);
+        }
+    }
+
+    if (report.unnoted) {
+        // Nothing more is changed that a kill could leave changed.
+        report.timer_was_ms = timer_now;
+        report.timer = timer_now == 0                     ? LowLatencyReport::Timer::Absent
+                       : timer_now <= low_latency_timer_ms ? LowLatencyReport::Timer::AlreadyLow
+                                                           : LowLatencyReport::Timer::NotWritable;
         return report;
     }
-    // Listed before it changes: a kill right after the write still leaves the record.
-    note_taken(report.timer_path, *now);
+    if (timer_now == 0) {
+        timer_state = LowLatencyReport::Timer::Absent;
+        return report;  // no attribute: not such an adapter
+    }
+    report.timer_was_ms = timer_now;
+    timer_was = timer_now;
+    if (timer_now <= low_latency_timer_ms) {
+        report.timer = timer_state = LowLatencyReport::Timer::AlreadyLow;
+        return report;
+    }
+    if (!note_taken(false, report.timer_path, timer_now, -1)) {
+        report.unnoted = true;
+        report.timer = timer_state = LowLatencyReport::Timer::NotWritable;
+        report.error = QStringLiteral("cannot note it in %1 to put it back after any end")
+                           .arg(state_file_of(adapter_state_folder(), ::getpid()));
+        return report;
+    }
     if (const auto error = write_latency_timer(report.timer_path, low_latency_timer_ms)) {
-        note_restored(report.timer_path);
-        report.timer = LowLatencyReport::Timer::NotWritable;
+        note_restored(false, report.timer_path);
+        report.timer = timer_state = LowLatencyReport::Timer::NotWritable;
         report.error = *error;
         return report;
     }
     timer_taken = true;
     timer_path = report.timer_path;
-    timer_was = *now;
     report.timer = LowLatencyReport::Timer::Set;
     return report;
 }
 
 void AdapterLatency::retake(int fd)
 {
-    if (flag_taken)
-        set_flag(fd, true);
+    if (flag_taken) {
+        driver().set_low_latency_flag(fd, true);
+        std::lock_guard g(state_lock);
+        note_flag_fd(flag_tty, fd);
+    }
 }
 
 void AdapterLatency::restore(int fd)
 {
-    if (flag_taken && !flag_was_set)
-        set_flag(fd, false);
+    // The flag first: while it is set, the timer written back would not show.
+    if (flag_taken) {
+        if (fd >= 0 && driver().set_low_latency_flag(fd, false))
+            note_restored(true, flag_tty);
+        else {
+            // The descriptor is gone with the port: the note stays for the next run
+            // that takes this port, and no signal handler may use the old number.
+            std::lock_guard g(state_lock);
+            note_flag_fd(flag_tty, -1);
+        }
+    }
     flag_taken = false;
     if (timer_taken) {
         write_latency_timer(timer_path, timer_was);  // nothing more to do when the adapter went away
-        note_restored(timer_path);
+        note_restored(false, timer_path);
     }
     timer_taken = false;
 }
 
 #else
 
+void set_adapter_driver(AdapterDriver*) {}
 QString adapter_state_folder() { return {}; }
-int recover_adapter_state() { return 0; }
+int recover_adapter_state(int, const QString&) { return 0; }
 void restore_taken_timers_from_signal() noexcept {}
 std::optional<int> read_latency_timer(const QString&) { return std::nullopt; }
 std::optional<QString> write_latency_timer(const QString&, int) { return QStringLiteral("not supported"); }

@@ -36,7 +36,8 @@ QString tty_name_of(const QString& port_path);
 QString latency_timer_path(const QString& tty_name);
 
 struct LowLatencyReport {
-    bool driver_flag = false;       // the driver took its low-latency flag
+    std::optional<bool> flag_found;  // the driver's low-latency flag as found; nothing without one
+    bool driver_flag = false;        // the flag is on while the job holds the port
     enum class Timer {
         Absent,      // no latency_timer (not such an adapter, a pseudo-terminal)
         AlreadyLow,  // it was at 1 ms already: nothing to change
@@ -45,9 +46,24 @@ struct LowLatencyReport {
     } timer = Timer::Absent;
     QString tty_name;
     QString timer_path;
-    int timer_was_ms = 0;  // the value found, for Set and NotWritable
+    int timer_was_ms = 0;  // the value found, for Set, AlreadyLow and NotWritable
     QString error;         // why it could not be written
+    bool unnoted = false;  // the state file could not take a note: left as found
 };
+
+// The driver's side of an adapter: its low-latency flag (on an open descriptor) and its
+// latency timer (a sysfs attribute). The system's uses the serial ioctls and the file;
+// a test puts in a model of a driver where a pseudo-terminal has none.
+class AdapterDriver {
+public:
+    virtual ~AdapterDriver() = default;
+    virtual std::optional<bool> low_latency_flag(int fd) = 0;
+    virtual bool set_low_latency_flag(int fd, bool on) = 0;
+    virtual std::optional<int> read_timer(const QString& path) = 0;
+    virtual std::optional<QString> write_timer(const QString& path, int ms) = 0;
+};
+// nullptr: the system's again.
+void set_adapter_driver(AdapterDriver* driver);
 
 // Takes low latency for one open port and puts back what was there. Not thread-safe;
 // it belongs to the port that owns it.
@@ -58,8 +74,9 @@ public:
     AdapterLatency(const AdapterLatency&) = delete;
     AdapterLatency& operator=(const AdapterLatency&) = delete;
 
-    // Sets the flag on `fd` and the timer of the port's adapter. Safe to call again
-    // (after a reopen): what was there before the first call is what is put back.
+    // Reads the flag on `fd` and the timer of the port's adapter as found, notes what it
+    // will change in the state file, then sets both. Safe to call again (after a
+    // reopen): what was there before the first call is what is put back.
     LowLatencyReport take(int fd, const QString& port_path);
     // After the port was closed and opened again: sets the flag on the new descriptor.
     void retake(int fd);
@@ -69,26 +86,31 @@ public:
     bool taken() const { return flag_taken || timer_taken; }
 
 private:
-    bool flag_taken = false;
-    bool flag_was_set = false;
+    bool flag_taken = false;  // set by this take, and put back off
+    std::optional<bool> flag_found;
+    QString flag_tty;
     bool timer_taken = false;
+    LowLatencyReport::Timer timer_state = LowLatencyReport::Timer::Absent;
     QString timer_path;
     int timer_was = 0;
 };
 
 // What a killed run leaves. Every timer a process set to 1 ms is listed, with the value
-// it found, in a small state file of that process ("vesk-latency-<pid>") under the
-// runtime folder: $XDG_RUNTIME_DIR, or "/tmp/vesk-<uid>" when that is not set. The
-// file goes when its last timer is put back. The next take() of any process looks at
-// the files of processes that are gone and puts back each timer still at 1 ms.
+// it found, and every driver flag it turned on, in a small state file of that process
+// ("vesk-latency-<pid>", with the boot it was written in) in $XDG_RUNTIME_DIR (under
+// /run) or, where that is not set, the station's folder (the working directory). The
+// note is made before the change; the file goes when all is put back. The next take()
+// of any process looks at the files of processes that are gone and puts back each
+// timer still at 1 ms, and the flag of the port it takes; a flag of another port stays
+// noted for the run that takes that port (only a descriptor of a port can clear it).
 QString adapter_state_folder();
-// Puts back the timers listed by processes that are gone and removes their files; the
-// number of timers put back.
-int recover_adapter_state();
+// Puts back what processes that are gone left changed and removes their files (a flag
+// of a port other than `tty_name`, open on `fd`, stays noted); how many were put back.
+int recover_adapter_state(int fd = -1, const QString& tty_name = {});
 
-// Puts back every timer this process holds at 1 ms, from a signal handler: only
-// async-signal-safe calls (open, write, close), no locks, no allocation. The state file
-// stays for the next run, which finds the timers already back.
+// Puts back every driver flag and timer this process holds, from a signal handler: only
+// async-signal-safe calls (ioctl, open, write, close), no locks, no allocation. The
+// state file stays for the next run, which finds them already back.
 void restore_taken_timers_from_signal() noexcept;
 
 // Reads a latency_timer file: its whole-number value, or nothing.

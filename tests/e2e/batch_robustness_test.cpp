@@ -322,10 +322,22 @@ TEST_F(Robustness, a_second_signal_ends_the_process_at_once_with_the_adapter_put
 }
 
 // A run killed outright leaves its adapter at 1 ms and a note of it; the next run puts
-// the adapter back before it takes it, so it finds the true value again.
-TEST_F(Robustness, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
+// the adapter back before it takes it, so it finds the true value again. The note is in
+// the runtime folder where the session has one, else in the station's folder (a
+// service's private /tmp would go with the killed unit).
+struct KilledRunCase {
+    const char* name;
+    bool runtime_folder;
+};
+
+class KilledRunAdapter : public Robustness, public ::testing::WithParamInterface<KilledRunCase> {};
+
+TEST_P(KilledRunAdapter, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
 {
     QTemporaryDir sysfs, runtime;
+    const QString state_folder = GetParam().runtime_folder ? runtime.path() : work.path();
+    const QStringList state_env{GetParam().runtime_folder ? "XDG_RUNTIME_DIR=" + runtime.path()
+                                                          : QStringLiteral("XDG_RUNTIME_DIR")};
     start_sim(1, {"--pace", "--adapter-latency", "16", "--sysfs-root", sysfs.path()});
     write_all(work.filePath("fw.bin"), make_image(160 * 1024, 5));
     write_settings(sim->paths, {"baudrate = 115200"});
@@ -333,7 +345,10 @@ TEST_F(Robustness, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("VESK_SYSFS_ROOT", sysfs.path());
-    env.insert("XDG_RUNTIME_DIR", runtime.path());
+    if (GetParam().runtime_folder)
+        env.insert("XDG_RUNTIME_DIR", runtime.path());
+    else
+        env.remove("XDG_RUNTIME_DIR");
     p.setProcessEnvironment(env);
     start_vesk(p, {"-download"});
     QString out;
@@ -341,13 +356,12 @@ TEST_F(Robustness, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
     ::kill(pid_t(p.processId()), SIGKILL);
     ASSERT_TRUE(p.waitForFinished(10000));
     ASSERT_EQ(read_all(timer).trimmed(), "1") << "the killed run had the adapter at 1 ms";
-    EXPECT_EQ(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).size(), 1);
+    EXPECT_EQ(QDir(state_folder).entryList({"vesk-latency-*"}, QDir::Files).size(), 1);
 
     write_all(work.filePath("fw.bin"), make_image(4 * 1024, 6));
-    const RunResult r = run_vesk(work.path(), {"-download"},
-                                 {"VESK_SYSFS_ROOT=" + sysfs.path(), "XDG_RUNTIME_DIR=" + runtime.path()});
+    const RunResult r = run_vesk(work.path(), {"-download"}, QStringList{"VESK_SYSFS_ROOT=" + sysfs.path()} + state_env);
     EXPECT_EQ(read_all(timer).trimmed(), "16");
-    EXPECT_TRUE(QDir(runtime.path()).entryList({"vesk-latency-*"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(state_folder).entryList({"vesk-latency-*"}, QDir::Files).isEmpty());
     QString second_log;
     for (const QString& name : QDir(work.path()).entryList({"log_*.txt"}, QDir::Files)) {
         const QString text = QString::fromUtf8(read_all(work.filePath(name)));
@@ -357,5 +371,9 @@ TEST_F(Robustness, the_next_run_puts_back_an_adapter_a_killed_run_left_low)
     EXPECT_TRUE(second_log.contains(" Port0:low latency: latency_timer 16 ms -> 1 ms\n")) << second_log.toStdString()
         << "the second run found the true value";
 }
+
+INSTANTIATE_TEST_SUITE_P(Robustness, KilledRunAdapter,
+                         ::testing::Values(KilledRunCase{"runtime_folder", true}, KilledRunCase{"station_folder", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -537,4 +537,76 @@ TEST_F(Produce, quarvv_mode_4_is_refused)
     EXPECT_FALSE(QFile::exists(QDir(work.path()).filePath("vesk-records.jsonl")));
 }
 
+// The record file taken away from a running station, between two boards: the next board's
+// record goes into a file at the configured path (its folder made again), the station
+// says so once, and no board passes with its record in a file nobody can reach.
+struct RecordGoneCase {
+    const char* name;
+    const char* said;  // the notice's words
+    // Run in the station's folder after the first board.
+    void (*act)(const QDir& work);
+    // Where the first board's record is afterwards ("": nowhere anyone can read).
+    const char* first_in;
+};
+
+class ProduceRecordGone : public Produce, public ::testing::WithParamInterface<RecordGoneCase> {};
+
+TEST_P(ProduceRecordGone, every_later_board_is_recorded_at_the_configured_path)
+{
+    const RecordGoneCase& c = GetParam();
+    const QDir dir(work.path());
+    write_all(dir.filePath("fw.bin"), make_image(4096, 5));
+    ASSERT_TRUE(dir.mkpath("rec"));
+    Sim sim(1, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 1);
+    write_all(dir.filePath("vesk.ini"),
+              settings_file(general(), {link(0)}) + "\n[record]\nfile = rec/vesk-records.jsonl\n");
+    const QString at_path = dir.filePath("rec/vesk-records.jsonl");
+
+    Producer vesk(work.path());
+    ASSERT_TRUE(vesk.wait_boards(1, 1));
+    c.act(dir);
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(vesk.wait_boards(1, 2));
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(vesk.wait_boards(1, 3));
+    vesk.stop();
+    sim.stop();
+
+    EXPECT_EQ(vesk.results(1), (QStringList{"OK", "OK", "OK"})) << vesk.out_text.toStdString();
+    EXPECT_EQ(vesk.out_text.count("record file rec/vesk-records.jsonl"), 1) << "said once" << vesk.out_text.toStdString();
+    EXPECT_TRUE(vesk.out_text.contains(QString::fromLatin1(c.said))) << vesk.out_text.toStdString();
+    const QList<QJsonObject> later = read_records(at_path);
+    ASSERT_EQ(later.size(), 2) << read_all(at_path).toStdString();
+    EXPECT_EQ(later[0].value("board").toInt(), 2);
+    EXPECT_EQ(later[1].value("board").toInt(), 3);
+    for (const QJsonObject& r : later)
+        EXPECT_TRUE(r.value("ok").toBool());
+    if (*c.first_in) {
+        const QList<QJsonObject> first = read_records(dir.filePath(QString::fromLatin1(c.first_in)));
+        ASSERT_EQ(first.size(), 1);
+        EXPECT_EQ(first[0].value("board").toInt(), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, ProduceRecordGone,
+    ::testing::Values(
+        RecordGoneCase{"file_removed", "was removed; the records go on in a new file",
+                       [](const QDir& w) { ASSERT_TRUE(QFile::remove(w.filePath("rec/vesk-records.jsonl"))); }, ""},
+        RecordGoneCase{"folder_removed", "was removed; the records go on in a new file",
+                       [](const QDir& w) { ASSERT_TRUE(QDir(w.filePath("rec")).removeRecursively()); }, ""},
+        RecordGoneCase{"renamed", "was moved or replaced",
+                       [](const QDir& w) {
+                           ASSERT_TRUE(QFile::rename(w.filePath("rec/vesk-records.jsonl"), w.filePath("rec/old.jsonl")));
+                       },
+                       "rec/old.jsonl"},
+        RecordGoneCase{"renamed_and_replaced", "was moved or replaced",
+                       [](const QDir& w) {
+                           ASSERT_TRUE(QFile::rename(w.filePath("rec/vesk-records.jsonl"), w.filePath("rec/old.jsonl")));
+                           write_all(w.filePath("rec/vesk-records.jsonl"), {});
+                       },
+                       "rec/old.jsonl"}),
+    [](const ::testing::TestParamInfo<RecordGoneCase>& i) { return std::string(i.param.name); });
+
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QThread>
 
 using namespace e2e;
 
@@ -171,6 +173,66 @@ TEST_F(Record, two_pass_download_and_erase_name_the_kept_range_and_each_pass)
     EXPECT_EQ(erase.value("passes").toArray(),
               (QJsonArray{pass("0x0", "0x1000", QJsonValue(), QJsonValue()),
                           pass("0x5000", "0x7000", QJsonValue(), QJsonValue())}));
+}
+
+// The record file or its folder removed while a batch runs, after the first slot's
+// record and before the second's (its erase answers seconds later): the second record
+// goes into a file made again at the configured path, said once, and both boards pass.
+// (Removed while the first record's append was still under way, that record is written
+// again into the new file: the removal may land on either side of that append's end.)
+TEST_F(Record, a_record_file_removed_during_a_batch_is_made_again_for_the_next_board)
+{
+    struct Case {
+        const char* name;
+        bool whole_folder;
+    };
+    for (const Case& c : {Case{"file", false}, Case{"folder", true}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dump;
+        Sim sim(2, {"--fault", "1:slowerase=8"}, dump.path());
+        ASSERT_EQ(sim.paths.size(), 2);
+        const QString folder = QStringLiteral("rec-%1").arg(c.name);
+        ASSERT_TRUE(QDir().mkpath(work.filePath(folder)));
+        write_all(work.filePath("vesk.ini"), settings_file(general({}), sim.paths) + "[record]\nfile = " +
+                                                 folder.toUtf8() + "/records.jsonl\n");
+        const QString file = work.filePath(folder + "/records.jsonl");
+        QProcess p;
+        p.setProgram(VESK_BIN);
+        p.setArguments({"-erase", "0x8000", "4"});
+        p.setWorkingDirectory(work.path());
+        p.start();
+        ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+        QElapsedTimer waited;
+        waited.start();
+        while (read_all(file).count('\n') < 1 && waited.elapsed() < vesk_run_ms && p.state() == QProcess::Running)
+            QThread::msleep(5);
+        ASSERT_EQ(read_all(file).count('\n'), 1) << "the first slot's record, the second's still to come";
+        if (c.whole_folder)
+            ASSERT_TRUE(QDir(work.filePath(folder)).removeRecursively());
+        else
+            ASSERT_TRUE(QFile::remove(file));
+        ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+        const QString out = QString::fromUtf8(p.readAllStandardOutput());
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+
+        EXPECT_EQ(ok_or(statuses(out).value(0)), "OK") << out.toStdString();
+        EXPECT_EQ(ok_or(statuses(out).value(1)), "OK") << out.toStdString();
+        EXPECT_EQ(out.count("record file " + folder + "/records.jsonl was removed; the records go on in a new file"), 1)
+            << out.toStdString();
+        // The second slot's record is in the new file once. The first slot's is there
+        // too when the removal came before its append had ended (the line is written
+        // again when the file went while it was being written), never twice.
+        const QList<QJsonObject> records = read_records(file);
+        QMap<int, int> per_slot;
+        for (const QJsonObject& r : records) {
+            ++per_slot[r.value("slot").toInt()];
+            EXPECT_EQ(r.value("status").toString(), "OK");
+        }
+        EXPECT_EQ(per_slot.value(2), 1) << read_all(file).toStdString();
+        EXPECT_LE(per_slot.value(1), 1) << read_all(file).toStdString();
+        EXPECT_EQ(records.size(), per_slot.value(1) + per_slot.value(2));
+    }
 }
 
 } // namespace

@@ -396,6 +396,35 @@ private slots:
         QTRY_VERIFY(!control("log_banner")->isVisible());
     }
 
+    void a_run_log_or_record_file_taken_away_is_said_in_the_window()
+    {
+        open_window({{"general/save_log", "True"}, {"log/folder", "logs"}});
+        RunLog::instance().log_open();
+        panel->watch_ports();
+        QTRY_VERIFY(!control("log_banner")->isVisible());
+
+        // A record file removed while boards run: the next record goes to a new file,
+        // and the window's message line says so, without a scan or a start.
+        BatchRecord batch;
+        batch.file = RecordFile::open(work->path("records.jsonl"));
+        QVERIFY(batch.file);
+        UnitRecord rec;
+        QVERIFY(unit_record_write(batch, rec));
+        QVERIFY(QFile::remove(work->path("records.jsonl")));
+        QVERIFY(unit_record_write(batch, rec));
+        QTRY_VERIFY(panel->message().startsWith("record file "));
+        QVERIFY2(panel->message().contains("was removed; the records go on in a new file"), qPrintable(panel->message()));
+        QVERIFY(QFile::exists(work->path("records.jsonl")));
+
+        // The run log's folder replaced by a file: the next line finds no place for a
+        // log, and the banner comes back by itself.
+        QVERIFY(QDir(work->path("logs")).removeRecursively());
+        QVERIFY(write_file(work->path("logs"), "not a folder"));
+        RunLog::instance().log_print("a line with nowhere to go");
+        QVERIFY(!RunLog::instance().is_open());
+        QTRY_VERIFY(control("log_banner")->isVisible());
+    }
+
     void the_window_says_in_a_window_why_it_does_not_open()
     {
         QQmlApplicationEngine refusal;

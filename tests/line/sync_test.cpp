@@ -74,7 +74,7 @@ protected:
     }
 
     // Appends `n` records as the engine does and tells the syncs.
-    QStringList append(int n, std::shared_ptr<RecordFile> to = nullptr)
+    QStringList append(int n, std::shared_ptr<RecordFile> to = nullptr, const QString& station = {})
     {
         if (!to)
             to = file;
@@ -85,6 +85,7 @@ protected:
             r.start = r.end = QDateTime::currentDateTimeUtc();
             r.command = "download";
             r.chip = "QuarvK";
+            r.station = station;
             r.num = i % 10;
             r.status = i % 7 == 3 ? "Verify Fail" : "OK";
             r.ok = r.status == "OK";
@@ -221,6 +222,92 @@ TEST_F(SyncTest, two_stations_at_once_each_arrive_once)
     expect_once(ids + b);
     EXPECT_EQ(rows("station = 'st1'"), 120);
     EXPECT_EQ(rows("station = 'st2'"), 120);
+}
+
+// The journal rotated (renamed, the station's next record in a new file at its name)
+// while the server is stopped: with the sync running through it, started again after
+// it, or started on a cursor of an earlier version (a byte offset alone). Every record
+// of both files reaches the database once, the old file's last ones included, and the
+// new file from its first line.
+TEST_F(SyncTest, a_journal_rotated_while_the_server_is_stopped_arrives_once)
+{
+    PgServer& pg = line_server();
+    enum class Sync { running, restarted, earlier_cursor };
+    for (const Sync how : {Sync::running, Sync::restarted, Sync::earlier_cursor}) {
+        SCOPED_TRACE(int(how));
+        auto* s = &start();
+        QStringList ids = append(6);
+        ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
+        if (how == Sync::earlier_cursor) {
+            syncs.clear();
+            QString error;
+            ASSERT_TRUE(line::write_cursor(journal, QFile(journal).size(), &error));
+        }
+        pg.down();
+        if (how == Sync::earlier_cursor) {
+            s = &start();
+            // Its first look takes the cursor for the file at the name, and says so in it.
+            ASSERT_TRUE(eventually([&] { return line::read_journal_cursor(journal).file.has_value(); }));
+        }
+        ids += append(5);  // sent to no one yet: the cursor stays in the old file
+        if (how == Sync::restarted)
+            syncs.clear();
+        const QString old_name = journal + QStringLiteral(".%1").arg(int(how));
+        ASSERT_TRUE(QFile::rename(journal, old_name));
+        ids += append(3);  // the station's next records go into a new file at the name
+        ASSERT_LT(QFile(journal).size(), QFile(old_name).size()) << "shorter than the old cursor's offset";
+        if (how == Sync::restarted)
+            s = &start();
+        pg.up();
+        line::close_line_db(conn);
+        QString error;
+        ASSERT_TRUE(eventually([&] { return line::open_line_db(uri, conn, &error); })) << error.toStdString();
+        ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; }))
+            << rows() << " of " << ids.size();
+        expect_once(ids);
+        const line::JournalCursor c = line::read_journal_cursor(journal);
+        EXPECT_EQ(c.offset, QFile(journal).size());
+        EXPECT_EQ(c.file, line::file_id_at(journal)) << "the cursor names the new file";
+        syncs.clear();
+        QSqlQuery(db()).exec("DELETE FROM boards");
+        QSqlQuery(db()).exec("DELETE FROM station_hours");
+    }
+}
+
+// The cursor's file moved out of the journal's folder while no sync ran: said once, and
+// the file at the name is read from its start, never from the other file's offset.
+TEST_F(SyncTest, a_cursor_whose_file_left_the_folder_reads_the_new_journal_from_its_start)
+{
+    auto* s = &start();
+    QStringList ids = append(4);
+    ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
+    syncs.clear();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::rename(journal, elsewhere.filePath("archived.jsonl")));
+    ids += append(2);
+    s = &start();
+    ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; })) << rows();
+    expect_once(ids);
+    syncs.clear();
+    EXPECT_EQ(said_lines().filter("is no longer beside").size(), 1) << said_lines().join('\n').toStdString();
+}
+
+// Two station folders that share one record file, each with its sync: every record is
+// filed under the station that wrote it, whichever sync sent it.
+TEST_F(SyncTest, stations_sharing_one_journal_each_keep_their_records)
+{
+    start("st1");
+    start("st2");
+    auto second = RecordFile::open(journal);
+    ASSERT_TRUE(second);
+    QStringList ids;
+    std::thread a([&] { ids += append(60, file, "st1"); });
+    const QStringList b = append(40, second, "st2");
+    a.join();
+    ASSERT_TRUE(eventually([&] { return rows() == 100; })) << rows();
+    expect_once(ids + b);
+    EXPECT_EQ(rows("station = 'st1'"), 60);
+    EXPECT_EQ(rows("station = 'st2'"), 40);
 }
 
 // Each row a server the station cannot use: the records wait in the journal, the problem

@@ -127,4 +127,51 @@ TEST_F(AdapterJob, unwritable_timer_is_reported_once_per_port_and_the_jobs_go_on
     EXPECT_TRUE(warned[0].contains(QLatin1StringView(latency_udev_rule)));
 }
 
+// The run log names what low-latency mode found and what it set it to.
+TEST_F(AdapterJob, the_log_line_names_what_was_found_and_what_was_set)
+{
+    using Timer = LowLatencyReport::Timer;
+    struct Case {
+        std::optional<bool> found;
+        bool on;
+        Timer timer;
+        int was_ms;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, true, Timer::Set, 16, "low latency: driver flag off -> on, latency_timer 16 ms -> 1 ms"},
+        {true, true, Timer::AlreadyLow, 1, "low latency: driver flag on, latency_timer 1 ms"},
+        {false, false, Timer::Set, 8, "low latency: driver flag off, latency_timer 8 ms -> 1 ms"},
+        {std::nullopt, false, Timer::Set, 16, "low latency: latency_timer 16 ms -> 1 ms"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ::testing::internal::CaptureStdout();
+        RunLog::instance().log_open();
+        ::testing::internal::GetCapturedStdout();
+        report = {};
+        report.flag_found = c.found;
+        report.driver_flag = c.on;
+        report.timer = c.timer;
+        report.timer_was_ms = c.was_ms;
+        ASSERT_TRUE(run_job("/dev/ttyUSB3"));
+        EXPECT_EQ(log_lines().filter("low latency"), QStringList{c.line});
+    }
+}
+
+// A change that cannot be noted for a killed run's successor is not made, and said.
+TEST_F(AdapterJob, an_unnoted_adapter_is_said_and_left)
+{
+    report.unnoted = true;
+    report.tty_name = "ttyUSB4";
+    report.timer = LowLatencyReport::Timer::NotWritable;
+    report.timer_was_ms = 16;
+    ASSERT_TRUE(run_job("/dev/ttyUSB4-unnoted"));
+    const QStringList lines = log_lines().filter("low latency");
+    ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines[0].startsWith("low latency not taken on ttyUSB4: cannot note what it finds in "))
+        << lines[0].toStdString();
+    EXPECT_FALSE(lines.join('\n').contains("udev"));
+}
+
 } // namespace

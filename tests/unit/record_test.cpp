@@ -239,6 +239,105 @@ TEST_F(RecordFileTest, a_file_that_cannot_be_opened_is_refused_with_a_reason)
     EXPECT_EQ(RecordFile::open(dir.path(), &error), nullptr) << "a folder is no record file";
 }
 
+// A record path that is a link: followed only to a regular file of this account, so a
+// link planted in the station's folder sends no record (and makes no file) elsewhere.
+TEST_F(RecordFileTest, a_link_is_taken_only_to_a_regular_file_of_this_account)
+{
+    const QString own = path("own.jsonl");
+    test::write_file(own, {});
+    const QString others = path("others.jsonl");
+    test::write_file(others, {});
+    const bool can_give_away = ::chown(QFile::encodeName(others).constData(), ::geteuid() + 1, ::getegid()) == 0;
+    struct Case {
+        const char* name;
+        QString target;
+        bool taken;
+    };
+    std::vector<Case> cases{
+        {"own regular file", own, true},
+        {"folder", dir.path(), false},
+        {"nothing (a file it would make)", path("made-through-link.jsonl"), false},
+    };
+    if (can_give_away)
+        cases.push_back({"another account's file", others, false});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString link = path("r.jsonl");
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(c.target, link));
+        QString error;
+        auto f = RecordFile::open(link, &error);
+        EXPECT_EQ(f != nullptr, c.taken) << error.toStdString();
+        if (f) {
+            ASSERT_TRUE(f->append("{\"us\":1}\n"));
+            EXPECT_EQ(test::read_file(c.target), "{\"us\":1}\n");
+        } else {
+            EXPECT_EQ(error, "it is a link, and not to a regular file of this account");
+        }
+    }
+    EXPECT_FALSE(QFile::exists(path("made-through-link.jsonl")));
+    EXPECT_TRUE(test::read_file(others).isEmpty());
+}
+
+// Between two appends the file is removed, its folder removed, or it is moved away with
+// or without a new file put in its place: the second line goes into the file at the
+// path, and the notice says what happened once.
+TEST_F(RecordFileTest, a_file_taken_away_between_appends_is_made_again_at_its_path)
+{
+    struct Case {
+        const char* name;
+        void (*act)(const QString& folder, const QString& file);
+        const char* said;
+    };
+    const Case cases[] = {
+        {"removed", [](const QString&, const QString& f) { QFile::remove(f); }, "was removed"},
+        {"folder removed", [](const QString& d, const QString&) { QDir(d).removeRecursively(); }, "was removed"},
+        {"moved away", [](const QString& d, const QString& f) { QFile::rename(f, QDir(d).filePath("old")); },
+         "was moved or replaced"},
+        {"replaced",
+         [](const QString& d, const QString& f) {
+             QFile::rename(f, QDir(d).filePath("old"));
+             test::write_file(f, "{\"new\":0}\n");
+         },
+         "was moved or replaced"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = path("rec");
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString file = QDir(folder).filePath("r.jsonl");
+        auto f = RecordFile::open(file);
+        ASSERT_NE(f, nullptr);
+        QString notice;
+        ASSERT_TRUE(f->append("{\"n\":1}\n", nullptr, &notice));
+        EXPECT_TRUE(notice.isEmpty());
+        c.act(folder, file);
+        ASSERT_TRUE(f->append("{\"n\":2}\n", nullptr, &notice));
+        EXPECT_TRUE(notice.contains(QLatin1String(c.said))) << notice.toStdString();
+        QString again;
+        ASSERT_TRUE(f->append("{\"n\":3}\n", nullptr, &again));
+        EXPECT_TRUE(again.isEmpty()) << "said once";
+        const QByteArray text = test::read_file(file);
+        EXPECT_FALSE(text.contains("{\"n\":1}"));
+        EXPECT_TRUE(text.endsWith("{\"n\":2}\n{\"n\":3}\n")) << text.toStdString();
+        EXPECT_FALSE(f->broken());
+    }
+
+    // No place for a file any more: the line is refused (the board ends RECORD Fail),
+    // never taken into the removed file.
+    const QString folder = path("gone");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    auto f = RecordFile::open(QDir(folder).filePath("r.jsonl"));
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    test::write_file(folder, "a file where the folder was");
+    QString error;
+    EXPECT_FALSE(f->append("{\"n\":1}\n", &error));
+    EXPECT_TRUE(error.startsWith("the file was removed and cannot be made again")) << error.toStdString();
+    EXPECT_TRUE(f->broken());
+}
+
 // A disk that takes only part of a line (here a file-size limit, which needs no
 // privileges): the part is cut off again, and the next line lands after whole lines.
 TEST_F(RecordFileTest, a_line_written_only_in_part_is_cut_off_again)

@@ -208,3 +208,56 @@ TEST_F(RunLogTest, ten_threads_logging_at_once_give_only_whole_lines)
 }
 
 } // namespace
+
+// The log file or its folder taken away while the station runs: the next line goes
+// into a file made again at the same place, said once; a place that cannot take a file
+// any more leaves no run log open (the window's banner then shows it).
+TEST_F(RunLogTest, a_log_taken_away_goes_on_in_a_file_made_again_or_closes)
+{
+    struct Case {
+        const char* name;
+        void (*act)(const QString& folder, const QString& file);
+        bool goes_on;
+    };
+    const Case cases[] = {
+        {"file removed", [](const QString&, const QString& f) { ASSERT_TRUE(QFile::remove(f)); }, true},
+        {"folder removed", [](const QString& d, const QString&) { ASSERT_TRUE(QDir(d).removeRecursively()); }, true},
+        {"file moved away",
+         [](const QString& d, const QString& f) { ASSERT_TRUE(QFile::rename(f, QDir(d).filePath("moved.txt"))); }, true},
+        {"folder made a file",
+         [](const QString& d, const QString&) {
+             ASSERT_TRUE(QDir(d).removeRecursively());
+             test::write_file(d, "not a folder");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IniStore s = default_settings_file();
+        s.set("general", "save_log", "True");
+        s.set("log", "folder", "logs");
+        ASSERT_TRUE(save_ini_file(s, "vesk.ini"));
+        const QString folder = path("logs");
+        ::testing::internal::CaptureStdout();
+        RunLog::instance().log_open();
+        const QString file = QDir(folder).filePath(RunLog::instance().file_name());
+        RunLog::instance().log_job(0, "before");
+        c.act(folder, file);
+        RunLog::instance().log_job(0, "after");
+        RunLog::instance().log_job(0, "later");
+        const bool open = RunLog::instance().is_open();
+        RunLog::instance().log_close();
+        const QString out = QString::fromStdString(::testing::internal::GetCapturedStdout());
+        EXPECT_EQ(out.count("is gone from its folder"), 1) << out.toStdString();
+        EXPECT_EQ(open, c.goes_on);
+        if (c.goes_on) {
+            const QByteArray text = test::read_file(file);
+            EXPECT_FALSE(text.contains("Port0:before"));
+            EXPECT_EQ(text.count("Port0:after"), 1) << text.toStdString();
+            EXPECT_EQ(text.count("Port0:later"), 1) << text.toStdString();
+            EXPECT_TRUE(text.contains("is gone from its folder; the run log goes on in")) << text.toStdString();
+        }
+        QFile::remove(folder);
+        QDir(folder).removeRecursively();
+    }
+}
