@@ -32,6 +32,12 @@ namespace {
 #define HISTORY_OBJECT \
     "(" BOARD_OBJECT "::jsonb || jsonb_build_object('command', command, 'loader_sha256', loader_sha256, 'adapter', adapter))"
 
+// The status words of a board that was never programmed: refused at its start, before any
+// byte reached it (a setting, the image, no identity number); and of one the operator
+// stopped. Neither is a board the programming failed on.
+#define REFUSED_WORDS "'PARAM Fail', 'IDENTITY Fail'"
+#define STOPPED_WORD "'Stopped'"
+
 const char* const stations_sql =
     "SELECT json_build_object("
     "'now', " ISO("now()") ", "
@@ -45,7 +51,15 @@ const char* const stations_sql =
     "    SELECT station, count(*) AS n, count(*) FILTER (WHERE ok) AS p FROM boards "
     "    WHERE ended >= CAST(? AS timestamptz) AND ended < CAST(? AS timestamptz) GROUP BY station) AS part), "
     "'last_hour', (SELECT coalesce(json_agg(json_build_array(station, n)), '[]'::json) FROM ("
-    "    SELECT station, count(*) AS n FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station) AS recent)"
+    "    SELECT station, count(*) AS n FROM boards WHERE ended > now() - interval '1 hour' GROUP BY station) AS recent), "
+    // Today's boards that were never programmed (refused before any byte) or stopped, by
+    // hour: failed boards only, so the partial index of failed boards serves it.
+    "'apart', (SELECT coalesce(json_agg(json_build_array(station, h, refused, stopped)), '[]'::json) FROM ("
+    "    SELECT station, extract(epoch FROM date_trunc('hour', ended))::bigint AS h, "
+    "        count(*) FILTER (WHERE status IN (" REFUSED_WORDS ")) AS refused, "
+    "        count(*) FILTER (WHERE status = " STOPPED_WORD ") AS stopped "
+    "    FROM boards WHERE NOT ok AND ended >= CAST(? AS timestamptz) "
+    "        AND status IN (" REFUSED_WORDS ", " STOPPED_WORD ") GROUP BY 1, 2) AS apart)"
     ")::text";
 
 const char* const latest_sql =
@@ -70,30 +84,43 @@ const char* const history_sql =
     "    ORDER BY ended, started, record_id LIMIT ?) AS b";
 
 // Each word with its count in the window and in the window before it, so the page can
-// show what is rising; the same failures by station, and their total: all from one pass
-// over the failures of both windows (the partial index of failed boards).
+// show what is rising, and what kind of end it is; the programming failures by station,
+// and the totals of each kind: all from one pass over the failures of both windows (the
+// partial index of failed boards). With them the latest failed boards themselves.
 const char* const failures_sql =
     "WITH w AS (SELECT now() - make_interval(secs => ?) AS since, now() - make_interval(secs => ?) AS before), "
-    "g AS (SELECT status, station, grouping(status, station) AS kind, "
+    "f AS (SELECT status, station, ended, "
+    "        CASE WHEN status IN (" REFUSED_WORDS ") THEN 'refused' WHEN status = " STOPPED_WORD " THEN 'stopped' "
+    "             ELSE 'failed' END AS kind "
+    "    FROM boards WHERE NOT ok AND ended >= (SELECT before FROM w)), "
+    "g AS (SELECT status, station, grouping(status, station) AS grouped, "
     "        count(*) FILTER (WHERE ended >= (SELECT since FROM w)) AS n, "
-    "        count(*) FILTER (WHERE ended < (SELECT since FROM w)) AS earlier "
-    "    FROM boards WHERE NOT ok AND ended >= (SELECT before FROM w) "
-    "    GROUP BY GROUPING SETS ((status), (station), ())) "
+    "        count(*) FILTER (WHERE ended < (SELECT since FROM w)) AS earlier, "
+    "        count(*) FILTER (WHERE ended >= (SELECT since FROM w) AND kind = 'failed') AS failed, "
+    "        count(*) FILTER (WHERE ended >= (SELECT since FROM w) AND kind = 'refused') AS refused, "
+    "        count(*) FILTER (WHERE ended >= (SELECT since FROM w) AND kind = 'stopped') AS stopped "
+    "    FROM f GROUP BY GROUPING SETS ((status), (station), ())) "
     "SELECT json_build_object('now', " ISO("now()") ", 'since', " ISO("(SELECT since FROM w)") ", "
-    "'total', coalesce((SELECT n FROM g WHERE kind = 3), 0), "
-    "'by_status', (SELECT coalesce(json_agg(json_build_object('status', status, 'count', n, 'before', earlier) "
-    "    ORDER BY n DESC, status), '[]'::json) FROM ("
-    "    SELECT status, n, earlier FROM g WHERE kind = 1 AND n > 0 ORDER BY n DESC, status LIMIT ?) AS s), "
-    "'by_station', (SELECT coalesce(json_agg(json_build_object('station', station, 'count', n) "
-    "    ORDER BY n DESC, station), '[]'::json) FROM ("
-    "    SELECT station, n FROM g WHERE kind = 2 AND n > 0 ORDER BY n DESC, station LIMIT ?) AS t)"
+    "'total', coalesce((SELECT failed FROM g WHERE grouped = 3), 0), "
+    "'refused', coalesce((SELECT refused FROM g WHERE grouped = 3), 0), "
+    "'stopped', coalesce((SELECT stopped FROM g WHERE grouped = 3), 0), "
+    "'by_status', (SELECT coalesce(json_agg(json_build_object('status', status, 'count', n, 'before', earlier, "
+    "    'kind', CASE WHEN failed > 0 THEN 'failed' WHEN refused > 0 THEN 'refused' ELSE 'stopped' END) "
+    "    ORDER BY failed = 0, n DESC, status), '[]'::json) FROM ("
+    "    SELECT status, n, earlier, failed, refused FROM g WHERE grouped = 1 AND n > 0 "
+    "    ORDER BY failed = 0, n DESC, status LIMIT ?) AS s), "
+    "'by_station', (SELECT coalesce(json_agg(json_build_object('station', station, 'count', failed) "
+    "    ORDER BY failed DESC, station), '[]'::json) FROM ("
+    "    SELECT station, failed FROM g WHERE grouped = 2 AND failed > 0 ORDER BY failed DESC, station LIMIT ?) AS t), "
+    "'latest', (SELECT coalesce(json_agg(" BOARD_OBJECT " ORDER BY ended DESC, record_id), '[]'::json) FROM ("
+    "    SELECT " BOARD_COLUMNS " FROM boards WHERE NOT ok ORDER BY ended DESC LIMIT ?) AS b)"
     ")::text";
 
 QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
 
-// Executes the statement of `sql` (prepared once per connection) with `values` and
-// parses the JSON text of its one row. Nothing, with the reason, when either fails.
-std::optional<QJsonValue> ask(Statements& st, const char* sql, const QVariantList& values, QString* error)
+} // namespace
+
+std::optional<QJsonValue> ask_json(Statements& st, const char* sql, const QVariantList& values, QString* error)
 {
     QSqlQuery* q = st.get(sql, error);
     if (!q)
@@ -116,6 +143,13 @@ std::optional<QJsonValue> ask(Statements& st, const char* sql, const QVariantLis
     return doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
 }
 
+namespace {
+
+std::optional<QJsonValue> ask(Statements& st, const char* sql, const QVariantList& values, QString* error)
+{
+    return ask_json(st, sql, values, error);
+}
+
 QJsonValue yield_of(qint64 boards, qint64 passed)
 {
     return boards > 0 ? QJsonValue(double(passed) / double(boards)) : QJsonValue();
@@ -127,11 +161,45 @@ QDateTime floor_hour(const QDateTime& t)
     return QDateTime(u.date(), QTime(u.time().hour(), 0), Qt::UTC);
 }
 
+// One hour of one station: every board that ended in it, those that passed, and those
+// that were never programmed or were stopped.
+struct HourCounts {
+    qint64 boards = 0, passed = 0, refused = 0, stopped = 0;
+    qint64 programmed() const { return boards - refused - stopped; }
+    HourCounts& operator+=(const HourCounts& o)
+    {
+        boards += o.boards;
+        passed += o.passed;
+        refused += o.refused;
+        stopped += o.stopped;
+        return *this;
+    }
+};
+
 struct StationDay {
     QJsonObject contact;  // empty for a station known only from its boards
-    std::map<qint64, std::pair<qint64, qint64>> hours;  // hour (Unix seconds) -> boards, passed
+    std::map<qint64, HourCounts> hours;  // hour (Unix seconds)
     qint64 last_hour = 0;
 };
+
+// The figures of a day, a station's or the line's; the README defines each.
+//   boards      every board whose record reached the line today
+//   refused     of those, refused before any byte (never programmed)
+//   stopped     of those, stopped by the operator
+//   programmed  boards - refused - stopped: boards whose programming began
+//   passed      programmed boards that passed
+//   failed      programmed - passed
+//   yield       passed / programmed (nothing while none was programmed)
+void put_figures(QJsonObject& o, const HourCounts& c)
+{
+    o.insert(QStringLiteral("boards"), c.boards);
+    o.insert(QStringLiteral("refused"), c.refused);
+    o.insert(QStringLiteral("stopped"), c.stopped);
+    o.insert(QStringLiteral("programmed"), c.programmed());
+    o.insert(QStringLiteral("passed"), c.passed);
+    o.insert(QStringLiteral("failed"), c.programmed() - c.passed);
+    o.insert(QStringLiteral("yield"), yield_of(c.programmed(), c.passed));
+}
 
 QJsonArray numbers(const std::vector<qint64>& v)
 {
@@ -174,7 +242,8 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
     const QDateTime first_hour = floor_hour(day_start);
     const QDateTime whole_from = first_hour == day_start ? first_hour : first_hour.addSecs(3600);
     const auto got = ask(st, stations_sql,
-                         {qlonglong(online_within.count()), iso_text(whole_from), iso_text(day_start), iso_text(whole_from)},
+                         {qlonglong(online_within.count()), iso_text(whole_from), iso_text(day_start), iso_text(whole_from),
+                          iso_text(day_start)},
                          error);
     if (!got)
         return std::nullopt;
@@ -192,14 +261,20 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
     for (const QJsonValue& v : o["hours"].toArray()) {
         const QJsonArray h = v.toArray();
         auto& counts = stations[h[0].toString()].hours[h[1].toInteger()];
-        counts.first += h[2].toInteger();
-        counts.second += h[3].toInteger();
+        counts.boards += h[2].toInteger();
+        counts.passed += h[3].toInteger();
     }
     for (const QJsonValue& v : o["part"].toArray()) {
         const QJsonArray p = v.toArray();
         auto& counts = stations[p[0].toString()].hours[first_hour.toSecsSinceEpoch()];
-        counts.first += p[1].toInteger();
-        counts.second += p[2].toInteger();
+        counts.boards += p[1].toInteger();
+        counts.passed += p[2].toInteger();
+    }
+    for (const QJsonValue& v : o["apart"].toArray()) {
+        const QJsonArray a = v.toArray();
+        auto& counts = stations[a[0].toString()].hours[std::max(a[1].toInteger(), first_hour.toSecsSinceEpoch())];
+        counts.refused += a[2].toInteger();
+        counts.stopped += a[3].toInteger();
     }
     for (const QJsonValue& v : o["last_hour"].toArray())
         stations[v.toArray()[0].toString()].last_hour = v.toArray()[1].toInteger();
@@ -219,22 +294,38 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
         hours.append(iso_text(QDateTime::fromSecsSinceEpoch(h, Qt::UTC)));
     }
 
+    // Per hour, for the chart: boards, passed, and programmed (the yield's denominator).
+    struct Series {
+        std::vector<qint64> boards, passed, programmed;
+        explicit Series(size_t n) : boards(n, 0), passed(n, 0), programmed(n, 0) {}
+        void add(size_t i, const HourCounts& c)
+        {
+            boards[i] += c.boards;
+            passed[i] += c.passed;
+            programmed[i] += c.programmed();
+        }
+        void put(QJsonObject& o) const
+        {
+            o.insert(QStringLiteral("hourly"), numbers(boards));
+            o.insert(QStringLiteral("hourly_passed"), numbers(passed));
+            o.insert(QStringLiteral("hourly_programmed"), numbers(programmed));
+        }
+    };
+
     QJsonArray list;
-    qint64 line_boards = 0, line_passed = 0, line_last_hour = 0;
-    std::vector<qint64> line_hourly(size_t(hours.size()), 0), line_hourly_passed(size_t(hours.size()), 0);
+    HourCounts line_day;
+    qint64 line_last_hour = 0;
+    Series line_series(size_t(hours.size()));
     for (const auto& [name, day] : stations) {
-        qint64 boards = 0, passed = 0;
-        std::vector<qint64> hourly(size_t(hours.size()), 0), hourly_passed(size_t(hours.size()), 0);
+        HourCounts total;
+        Series series(size_t(hours.size()));
         for (const auto& [hour, counts] : day.hours) {
-            boards += counts.first;
-            passed += counts.second;
+            total += counts;
             const auto at = hour_index.find(hour);
             if (at == hour_index.end())
                 continue;
-            hourly[at->second] += counts.first;
-            hourly_passed[at->second] += counts.second;
-            line_hourly[at->second] += counts.first;
-            line_hourly_passed[at->second] += counts.second;
+            series.add(at->second, counts);
+            line_series.add(at->second, counts);
         }
         QJsonObject s = day.contact;
         if (s.isEmpty())
@@ -242,35 +333,25 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
                  {QStringLiteral("last_contact"), QJsonValue()}, {QStringLiteral("online"), false},
                  {QStringLiteral("waiting"), QJsonValue()},      {QStringLiteral("mode"), QJsonValue()}};
         s.insert(QStringLiteral("name"), name);
-        s.insert(QStringLiteral("boards"), boards);
-        s.insert(QStringLiteral("passed"), passed);
-        s.insert(QStringLiteral("failed"), boards - passed);
-        s.insert(QStringLiteral("yield"), yield_of(boards, passed));
+        put_figures(s, total);
         s.insert(QStringLiteral("last_hour"), day.last_hour);
-        s.insert(QStringLiteral("hourly"), numbers(hourly));
-        s.insert(QStringLiteral("hourly_passed"), numbers(hourly_passed));
+        series.put(s);
         list.append(s);
-        line_boards += boards;
-        line_passed += passed;
+        line_day += total;
         line_last_hour += day.last_hour;
     }
+    QJsonObject line{{QStringLiteral("last_hour"), line_last_hour}};
+    put_figures(line, line_day);
+    line_series.put(line);
     return QJsonObject{
         {QStringLiteral("now"), o["now"]},
         {QStringLiteral("day_start"), iso_text(day_start)},
         {QStringLiteral("online_within_s"), qint64(online_within.count())},
         {QStringLiteral("hours"), hours},
         {QStringLiteral("stations"), list},
-        {QStringLiteral("line"),
-         QJsonObject{{QStringLiteral("boards"), line_boards},
-                     {QStringLiteral("passed"), line_passed},
-                     {QStringLiteral("failed"), line_boards - line_passed},
-                     {QStringLiteral("yield"), yield_of(line_boards, line_passed)},
-                     {QStringLiteral("last_hour"), line_last_hour},
-                     {QStringLiteral("hourly"), numbers(line_hourly)},
-                     {QStringLiteral("hourly_passed"), numbers(line_hourly_passed)}}},
+        {QStringLiteral("line"), line},
     };
 }
-
 std::optional<QJsonObject> boards_answer(Statements& st, const std::optional<QDateTime>& since, QString* error)
 {
     if (!since) {
@@ -313,7 +394,8 @@ std::optional<QJsonObject> board_answer(Statements& st, const QString& key, QStr
 std::optional<QJsonObject> failures_answer(Statements& st, QString* error)
 {
     const qlonglong window_s = std::chrono::seconds(failures_window).count();
-    const auto got = ask(st, failures_sql, {window_s, 2 * window_s, failure_words_limit, failure_stations_limit}, error);
+    const auto got =
+        ask(st, failures_sql, {window_s, 2 * window_s, failure_words_limit, failure_stations_limit, latest_failures}, error);
     if (!got)
         return std::nullopt;
     return got->toObject();

@@ -1,12 +1,13 @@
 // The questions the line's web page asks the line database, each one read-only statement
 // set with bound values, answered as the JSON the page's API sends:
 //
-//   stations_answer   every station: contact, mode, journal, today's boards, passed,
-//                     failed and yield, boards in the last hour, boards per hour today;
-//                     and the same for the whole line
+//   stations_answer   every station: contact, mode, journal, today's boards, refused,
+//                     stopped, programmed, passed, failed and yield, boards in the last
+//                     hour, boards per hour today; and the same for the whole line
 //   boards_answer     the latest boards, or those ended since a time (bounded)
 //   board_answer      the whole history of one board, by its identity or record id
-//   failures_answer   failures of the last 24 h by status word and by station
+//   failures_answer   failures of the last 24 h by status word and by station, and the
+//                     latest failed boards
 //
 // Times go out as ISO 8601 UTC texts ("2026-12-15T08:00:00.000Z"); relative times (online,
 // the last hour, the last 24 h) are the database server's, so the clocks of the stations,
@@ -47,6 +48,9 @@ inline constexpr int board_key_limit = 200;
 inline constexpr std::chrono::hours failures_window{24};
 inline constexpr int failure_words_limit = 50;
 inline constexpr int failure_stations_limit = 200;
+// The latest failed boards the page lists: a 40-board/s line ends 50 boards a second, so
+// the failures are listed apart from the latest boards.
+inline constexpr int latest_failures = 50;
 
 // The prepared statements of one connection: each prepared on its first use and then
 // executed with new values, one round trip each. To be dropped before its connection.
@@ -60,6 +64,10 @@ private:
     QSqlDatabase db;
     std::map<QByteArray, QSqlQuery> prepared;
 };
+
+// Executes the statement of `sql` (prepared once per connection) with `values` and
+// parses the JSON text of its one row. Nothing, with the reason, when either fails.
+std::optional<QJsonValue> ask_json(Statements& st, const char* sql, const QVariantList& values, QString* error);
 
 std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_start, QString* error);
 // Without `since`: the latest `latest_boards`. With it: boards ended at or after it (cut

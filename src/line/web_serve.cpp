@@ -7,8 +7,12 @@
 #include "settings/settings.h"
 
 #include <QEventLoop>
+#include <QRegularExpression>
 #include <QHostAddress>
 #include <QSocketNotifier>
+
+#include <memory>
+#include <mutex>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -77,6 +81,28 @@ public:
 };
 #endif
 
+const QString host_usage = QStringLiteral(
+    "--host takes the name the page is reached by: a DNS name such as line-page.factory.example, or an IP address "
+    "(IPv6 in brackets)");
+
+// A name of the Host header as browsers send it: a DNS name (letters, digits, hyphens,
+// dots) or an IP address; lower case.
+std::optional<QString> host_option(const QString& value)
+{
+    const QString v = value.trimmed().toLower();
+    if (v.startsWith(QLatin1Char('[')) && v.endsWith(QLatin1Char(']'))) {
+        QHostAddress a;
+        if (a.setAddress(v.mid(1, v.size() - 2)) && a.protocol() == QAbstractSocket::IPv6Protocol)
+            return v;
+        return std::nullopt;
+    }
+    static const QRegularExpression name(
+        QStringLiteral("^(?=.{1,253}$)[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?(\\.[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?)*\\.?$"));
+    if (!name.match(v).hasMatch())
+        return std::nullopt;
+    return v.endsWith(QLatin1Char('.')) ? v.chopped(1) : v;
+}
+
 QString url_host(const QHostAddress& a)
 {
     return a.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]").arg(a.toString()) : a.toString();
@@ -93,8 +119,18 @@ std::optional<ListenAddress> parse_serve_options(const QStringList& options, QSt
     };
     ListenAddress at;
     for (qsizetype i = 0; i < options.size(); ++i) {
+        if (options[i] == QLatin1String("--host")) {
+            if (i + 1 >= options.size())
+                return refuse(host_usage);
+            const std::optional<QString> host = host_option(options[++i]);
+            if (!host)
+                return refuse(host_usage);
+            at.hosts << *host;
+            continue;
+        }
         if (options[i] != QLatin1String("--listen"))
-            return refuse(QStringLiteral("unknown option %1 of -line serve (it takes --listen ADDRESS:PORT)").arg(options[i]));
+            return refuse(QStringLiteral("unknown option %1 of -line serve (it takes --listen ADDRESS:PORT and --host NAME)")
+                              .arg(options[i]));
         if (i + 1 >= options.size())
             return refuse(listen_usage);
         const QString value = options[++i];
@@ -147,8 +183,13 @@ bool serve_line_page(const QStringList& options)
     const QHostAddress address(at->address);
     QEventLoop loop;
     StopOnSignal stop(loop);
-    LineWebServer server(*uri, [](const QString& line) { console::err_line(line); });
-    if (!server.listen_on(address, at->port, &error)) {
+    // The server's threads say their lines one at a time.
+    auto said = std::make_shared<std::mutex>();
+    LineWebServer server(*uri, [said](const QString& line) {
+        std::lock_guard lock(*said);
+        console::err_line(line);
+    });
+    if (!server.listen_on(address, at->port, at->hosts, &error)) {
         console::err_line(QStringLiteral("cannot listen on %1:%2 (%3)").arg(url_host(address)).arg(at->port).arg(error));
         return false;
     }

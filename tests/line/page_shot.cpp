@@ -1,7 +1,7 @@
 // The README's picture of the line's web page: a private PostgreSQL server with a made-up
-// line of eight stations through a working day (one offline, one with records waiting in
-// its journal), `vesk -line serve` over it, and the page in headless Chromium, one board's
-// history open.
+// line of forty stations through a working day (one offline with records waiting in its
+// journal, one that lost its identity numbers for two minutes, a few refusals and stops),
+// `vesk -line serve` over it, and the page in headless Chromium.
 //   vesk-line-page-shot OUT.png [--width W] [--height H]
 #include "browser.h"
 #include "common/pg_server.h"
@@ -36,8 +36,8 @@ int main(int argc, char** argv)
     if (args.size() < 2)
         return fail(QStringLiteral("usage: vesk-line-page-shot OUT.png [--width W] [--height H]"));
     const QString out = args[1];
-    const int width = args.contains("--width") ? args.value(args.indexOf("--width") + 1).toInt() : 1600;
-    const int height = args.contains("--height") ? args.value(args.indexOf("--height") + 1).toInt() : 1000;
+    const int width = args.contains("--width") ? args.value(args.indexOf("--width") + 1).toInt() : 1920;
+    const int height = args.contains("--height") ? args.value(args.indexOf("--height") + 1).toInt() : 1080;
 
     vesk::test::PgServer pg(QStringLiteral("-c fsync=off"));
     if (!pg.ok())
@@ -51,17 +51,31 @@ int main(int argc, char** argv)
         QSqlDatabase db = QSqlDatabase::database(QStringLiteral("shot"), false);
         if (!vesk::line::init_schema(db, &error))
             return fail(error);
-        // The working day so far, at most ten hours of it, at a line's pace: eight
+        // The working day so far, at most ten hours of it, at a line's pace: forty
         // stations of ten slots, a board on each slot every minute or so.
         const QDateTime now = QDateTime::currentDateTimeUtc();
         const qint64 day_s = vesk::line::local_day_start(now).secsTo(now);
         linetest::DemoLine d;
+        d.stations = 40;
         d.span_s = std::clamp<qint64>(day_s, 600, 10 * 3600);
-        d.boards = d.span_s * 8 * 10 / 75;
+        d.boards = d.span_s * 40 * 10 / 75;
         if (!linetest::fill_demo_line(db, d, &error))
             return fail(error);
         QSqlQuery q(db);
-        if (!q.exec(QStringLiteral("UPDATE stations SET last_contact = now() - interval '95 minutes' WHERE name = 'line2-st05'")) ||
+        // Boards never programmed: a station without identity numbers for two minutes, a
+        // refused setting, and boards the operator stopped.
+        const char* apart =
+            "INSERT INTO boards (record_id, station, slot, status, ok, started, ended, identity, record) "
+            "SELECT gen_random_uuid(), station, 1 + i % 10, word, false, ended, ended, NULL, '{}'::jsonb FROM ("
+            "  SELECT 'line2-st12' AS station, 'IDENTITY Fail' AS word, i, now() - make_interval(secs => 200 + i) AS ended "
+            "  FROM generate_series(0, 119) AS i "
+            "  UNION ALL SELECT 'line2-st30', 'PARAM Fail', i, now() - make_interval(secs => 900 + 60 * i) FROM generate_series(0, 9) AS i "
+            "  UNION ALL SELECT 'line2-st07', 'Stopped', i, now() - make_interval(secs => 1500 + i) FROM generate_series(0, 9) AS i"
+            ") AS a";
+        if (!q.exec(QString::fromLatin1(apart)))
+            return fail(q.lastError().text());
+        if (!q.exec(QStringLiteral("UPDATE stations SET last_contact = now() - interval '95 minutes', waiting = 52 "
+                                   "WHERE name = 'line2-st05'")) ||
             !q.exec(QStringLiteral("UPDATE stations SET waiting = 37, mode = 'continuous' WHERE name = 'line2-st03'")) ||
             !q.exec(QStringLiteral("UPDATE stations SET mode = 'continuous', waiting = 0 WHERE name IN ('line2-st02', 'line2-st07')")))
             return fail(q.lastError().text());
@@ -76,11 +90,10 @@ int main(int argc, char** argv)
     linetest::Browser browser(folder.filePath(QStringLiteral("browser")), QSize(width, height));
     if (!browser.ready())
         return fail(browser.failure());
-    // One board's history open, as after a search.
-    if (!browser.navigate(serve.url() + QStringLiteral("#board=VK-00000042")))
+    if (!browser.navigate(serve.url()))
         return fail(browser.failure());
-    if (!browser.wait_for(QStringLiteral("document.querySelectorAll('#stations tbody tr[data-station]').length === 8 && "
-                                         "document.querySelectorAll('#board-history tbody tr').length > 0"),
+    if (!browser.wait_for(QStringLiteral("document.querySelectorAll('#stations tbody tr[data-station]').length === 40 && "
+                                         "document.querySelectorAll('#latest-failures tbody tr.failure').length > 0"),
                           std::chrono::seconds(60)))
         return fail(QStringLiteral("the page did not draw: ") + browser.failure());
     browser.eval(QStringLiteral("window.scrollTo(0, 0); true"));

@@ -152,8 +152,15 @@ bool seed(const QString& uri_text, const QString& folder, const Line& line, QStr
 }
 
 struct Figures {
-    qint64 boards = 0, passed = 0, last_hour = 0;
+    qint64 boards = 0, passed = 0, refused = 0, stopped = 0, last_hour = 0;
+    qint64 programmed() const { return boards - refused - stopped; }
+    qint64 failed() const { return programmed() - passed; }
 };
+
+// The kind of end of a status word, as the line counts it.
+bool refused_word(const QString& w) { return w == QLatin1String("PARAM Fail") || w == QLatin1String("IDENTITY Fail"); }
+bool stopped_word(const QString& w) { return w == QLatin1String("Stopped"); }
+bool programming_failure(const SeedBoard& b) { return !b.ok && !refused_word(b.status) && !stopped_word(b.status); }
 
 QString yield_text(qint64 passed, qint64 boards)
 {
@@ -200,7 +207,7 @@ protected:
         line->stations = {
             {QStringLiteral("press-1"), QStringLiteral("batch"), std::nullopt, std::nullopt},
             {QStringLiteral("press-2"), QStringLiteral("continuous"), 37, std::nullopt},
-            {QStringLiteral("press-3"), QStringLiteral("batch"), std::nullopt, 2 * 3600},
+            {QStringLiteral("press-3"), QStringLiteral("batch"), 50, 2 * 3600},
             {evil_name, QStringLiteral("continuous"), 0, std::nullopt},
         };
         add_boards(*line, QStringLiteral("press-1"), 40, 60, 50 * 60, {{QStringLiteral("VERIFY Fail 1"), 2}}, now, day_start);
@@ -208,6 +215,24 @@ protected:
                    {{QStringLiteral("XMODEM Fail 1"), 3}, {QStringLiteral("Ping Fail"), 1}}, now, day_start);
         add_boards(*line, QStringLiteral("press-3"), 20, 130 * 60, 170 * 60, {}, now, day_start);
         add_boards(*line, evil_name, 10, 120, 40 * 60, {{evil_status, 1}}, now, day_start);
+        // A station with every kind of end: boards refused before any byte, a stopped one,
+        // programming failures of several words, and passed ones.
+        line->stations.push_back({QStringLiteral("press-5"), QStringLiteral("continuous"), 4, std::nullopt});
+        add_boards(*line, QStringLiteral("press-5"), 30, 200, 45 * 60,
+                   {{QStringLiteral("PARAM Fail"), 2},
+                    {QStringLiteral("IDENTITY Fail"), 3},
+                    {QStringLiteral("Stopped"), 1},
+                    {QStringLiteral("UART Fail"), 1},
+                    {QStringLiteral("ERASE Fail 1"), 1},
+                    {QStringLiteral("RECORD Fail"), 1}},
+                   now, day_start);
+        // The rest of a forty-station line, each with a failure, so the page has more
+        // than the last failures it lists.
+        for (int i = 6; i <= 40; ++i) {
+            const QString name = QStringLiteral("line-%1").arg(i, 2, 10, QLatin1Char('0'));
+            line->stations.push_back({name, QStringLiteral("batch"), 0, std::nullopt});
+            add_boards(*line, name, 3, 90 + i, 20 * 60 + i, {{QStringLiteral("VERIFY Fail 1"), 1}}, now, day_start);
+        }
         // One board that went through two stations: failed on the first, passed on the second.
         SeedBoard first{QStringLiteral("press-1"), 4, QStringLiteral("VERIFY Fail 2"), false, now.addSecs(-30 * 60), QStringLiteral("VK-HIST-1")};
         SeedBoard second{QStringLiteral("press-2"), 7, QStringLiteral("OK"), true, now.addSecs(-20 * 60), QStringLiteral("VK-HIST-1")};
@@ -249,6 +274,8 @@ protected:
             if (b.ended >= day_start) {
                 ++s.boards;
                 s.passed += b.ok ? 1 : 0;
+                s.refused += refused_word(b.status) ? 1 : 0;
+                s.stopped += stopped_word(b.status) ? 1 : 0;
             }
             s.last_hour += b.ended > hour_ago ? 1 : 0;
         }
@@ -288,7 +315,7 @@ TEST_F(LinePageTest, stations_api_answers_the_figures_of_the_data)
     const QJsonArray list = o["stations"].toArray();
     ASSERT_EQ(list.size(), qsizetype(line->stations.size())) << a.body.toStdString();
     const auto figures = expected();
-    qint64 line_boards = 0;
+    Figures line_day;
     for (const QJsonValue& v : list) {
         const QJsonObject s = v.toObject();
         const QString name = s["name"].toString();
@@ -300,22 +327,38 @@ TEST_F(LinePageTest, stations_api_answers_the_figures_of_the_data)
         EXPECT_EQ(s["waiting"].isNull(), !seed.waiting);
         EXPECT_EQ(s["waiting"].toInt(-1), seed.waiting.value_or(-1));
         EXPECT_EQ(s["boards"].toInteger(), f.boards);
+        EXPECT_EQ(s["refused"].toInteger(), f.refused);
+        EXPECT_EQ(s["stopped"].toInteger(), f.stopped);
+        EXPECT_EQ(s["programmed"].toInteger(), f.programmed());
         EXPECT_EQ(s["passed"].toInteger(), f.passed);
-        EXPECT_EQ(s["failed"].toInteger(), f.boards - f.passed);
+        EXPECT_EQ(s["failed"].toInteger(), f.failed());
         EXPECT_EQ(s["last_hour"].toInteger(), f.last_hour);
-        if (f.boards)
-            EXPECT_DOUBLE_EQ(s["yield"].toDouble(), double(f.passed) / double(f.boards));
+        // Yield: passed of the boards whose programming began.
+        if (f.programmed())
+            EXPECT_DOUBLE_EQ(s["yield"].toDouble(), double(f.passed) / double(f.programmed()));
         else
             EXPECT_TRUE(s["yield"].isNull());
         // The hours of the chart hold the same boards as the day.
-        qint64 sum = 0;
+        qint64 sum = 0, sum_programmed = 0;
         for (const QJsonValue& h : s["hourly"].toArray())
             sum += h.toInteger();
+        for (const QJsonValue& h : s["hourly_programmed"].toArray())
+            sum_programmed += h.toInteger();
         EXPECT_EQ(sum, f.boards);
+        EXPECT_EQ(sum_programmed, f.programmed());
         EXPECT_EQ(s["hourly"].toArray().size(), o["hours"].toArray().size());
-        line_boards += f.boards;
+        line_day.boards += f.boards;
+        line_day.passed += f.passed;
+        line_day.refused += f.refused;
+        line_day.stopped += f.stopped;
     }
-    EXPECT_EQ(o["line"].toObject()["boards"].toInteger(), line_boards);
+    const QJsonObject l = o["line"].toObject();
+    EXPECT_EQ(l["boards"].toInteger(), line_day.boards);
+    EXPECT_EQ(l["programmed"].toInteger(), line_day.programmed());
+    EXPECT_EQ(l["refused"].toInteger(), line_day.refused);
+    EXPECT_EQ(l["stopped"].toInteger(), line_day.stopped);
+    EXPECT_EQ(l["failed"].toInteger(), line_day.failed());
+    EXPECT_DOUBLE_EQ(l["yield"].toDouble(), double(line_day.passed) / double(line_day.programmed()));
 }
 
 TEST_F(LinePageTest, boards_api_lists_the_latest_and_those_since_a_time)
@@ -378,22 +421,65 @@ TEST_F(LinePageTest, failures_api_counts_by_status_word_and_station)
     const linetest::HttpAnswer a = http_get(serve->port(), "/api/failures");
     ASSERT_EQ(a.status, 200) << a.body.toStdString();
     std::map<QString, qint64> by_status, by_station;
-    qint64 total = 0;
+    std::map<QString, QString> kinds;
+    qint64 total = 0, refused = 0, stopped = 0;
     for (const SeedBoard& b : line->boards)
         if (!b.ok) {
             ++by_status[b.status];
-            ++by_station[b.station];
-            ++total;
+            kinds[b.status] = refused_word(b.status) ? "refused" : stopped_word(b.status) ? "stopped" : "failed";
+            refused += refused_word(b.status) ? 1 : 0;
+            stopped += stopped_word(b.status) ? 1 : 0;
+            if (programming_failure(b)) {
+                ++by_station[b.station];
+                ++total;
+            }
         }
     const QJsonObject o = a.json().object();
+    // Refusals and stops are counted apart from the programming failures.
     EXPECT_EQ(o["total"].toInteger(), total);
+    EXPECT_EQ(o["refused"].toInteger(), refused);
+    EXPECT_EQ(o["stopped"].toInteger(), stopped);
     std::map<QString, qint64> got_status, got_station;
-    for (const QJsonValue& v : o["by_status"].toArray())
+    std::map<QString, QString> got_kinds;
+    bool apart_seen = false;
+    for (const QJsonValue& v : o["by_status"].toArray()) {
         got_status[v.toObject()["status"].toString()] = v.toObject()["count"].toInteger();
+        got_kinds[v.toObject()["status"].toString()] = v.toObject()["kind"].toString();
+        // Programming failures come first, however many refusals there are.
+        const bool apart = v.toObject()["kind"].toString() != "failed";
+        EXPECT_FALSE(apart_seen && !apart) << v.toObject()["status"].toString().toStdString();
+        apart_seen = apart_seen || apart;
+    }
+    EXPECT_EQ(got_kinds, kinds);
     for (const QJsonValue& v : o["by_station"].toArray())
         got_station[v.toObject()["station"].toString()] = v.toObject()["count"].toInteger();
     EXPECT_EQ(got_status, by_status);
     EXPECT_EQ(got_station, by_station);
+
+    // The latest failed boards, newest first: every failure of the seed's most recent ones.
+    std::vector<SeedBoard> failed;
+    for (const SeedBoard& b : line->boards)
+        if (!b.ok)
+            failed.push_back(b);
+    std::stable_sort(failed.begin(), failed.end(), [](const SeedBoard& x, const SeedBoard& y) { return x.ended > y.ended; });
+    ASSERT_GT(failed.size(), size_t(vesk::line::latest_failures));
+    const QJsonArray latest = o["latest"].toArray();
+    ASSERT_EQ(latest.size(), vesk::line::latest_failures);
+    const QDateTime oldest_listed = QDateTime::fromString(latest.last().toObject()["ended"].toString(), Qt::ISODateWithMs);
+    for (qsizetype i = 0; i < latest.size(); ++i) {
+        const QJsonObject b = latest[i].toObject();
+        EXPECT_FALSE(b["ok"].toBool());
+        if (i > 0)
+            EXPECT_GE(latest[i - 1].toObject()["ended"].toString(), b["ended"].toString());
+    }
+    // No failure newer than the oldest listed is left out.
+    for (const SeedBoard& b : failed)
+        if (b.ended.toMSecsSinceEpoch() > oldest_listed.toMSecsSinceEpoch()) {
+            bool listed = false;
+            for (const QJsonValue& v : latest)
+                listed = listed || v.toObject()["record_id"].toString() == b.record_id;
+            EXPECT_TRUE(listed) << b.station.toStdString() << " " << b.status.toStdString();
+        }
 }
 
 // Each row: a request the server does not know, and the status it must get.
@@ -477,15 +563,20 @@ TEST_F(LinePageTest, page_shows_every_station_with_its_figures)
         const QString state = seed.contact_age_s
                                   ? QStringLiteral("offline since ") + page_time(contact_of(name))
                                   : QStringLiteral("online");
+        // An offline station's own report is as of its last contact.
+        QString waiting = seed.waiting ? QString::number(*seed.waiting) : QString();
+        if (seed.waiting && seed.contact_age_s)
+            waiting += QStringLiteral(" as of ") + page_time(contact_of(name));
         const QStringList want{name,
                                state,
                                seed.mode,
-                               QString::number(f.boards),
-                               QString::number(f.passed),
-                               QString::number(f.boards - f.passed),
-                               yield_text(f.passed, f.boards),
+                               yield_text(f.passed, f.programmed()),
                                QString::number(f.last_hour),
-                               seed.waiting ? QString::number(*seed.waiting) : QString()};
+                               QString::number(f.boards),
+                               QString::number(f.failed()),
+                               QString::number(f.refused),
+                               QString::number(f.stopped),
+                               waiting};
         QStringList got;
         for (const QJsonValue& c : cells)
             got << c.toString();
@@ -511,15 +602,127 @@ TEST_F(LinePageTest, page_shows_failures_by_status_word_and_station)
     for (const SeedBoard& b : line->boards)
         if (!b.ok) {
             ++want_status[b.status];
-            ++want_station[b.station];
+            want_station[b.station] += programming_failure(b) ? 1 : 0;
         }
+    std::erase_if(want_station, [](const auto& kv) { return kv.second == 0; });
+    // The page lists the ten first of each: programming failures before refusals and
+    // stops, the most frequent first, then by name.
+    auto top = [](const std::map<QString, int>& all) {
+        std::vector<std::pair<QString, int>> v(all.begin(), all.end());
+        auto apart = [](const QString& w) { return refused_word(w) || stopped_word(w); };
+        std::stable_sort(v.begin(), v.end(), [&](const auto& x, const auto& y) {
+            return std::pair(apart(x.first), -x.second) < std::pair(apart(y.first), -y.second);
+        });
+        v.resize(std::min<size_t>(v.size(), 10));
+        return std::map<QString, int>(v.begin(), v.end());
+    };
     std::map<QString, int> got_status, got_station;
     for (auto it = by_status.begin(); it != by_status.end(); ++it)
         got_status[it.key()] = it.value().toInt();
     for (auto it = by_station.begin(); it != by_station.end(); ++it)
         got_station[it.key()] = it.value().toInt();
-    EXPECT_EQ(got_status, want_status);
-    EXPECT_EQ(got_station, want_station);
+    EXPECT_EQ(got_status, top(want_status));
+    EXPECT_EQ(got_station, top(want_station));
+}
+
+TEST_F(LinePageTest, page_lists_the_last_failures_with_their_station_slot_status_and_identity)
+{
+    ASSERT_TRUE(page_drawn());
+    ASSERT_TRUE(browser->wait_for(QStringLiteral("document.querySelectorAll('#latest-failures tbody tr.failure').length === %1")
+                                      .arg(vesk::line::latest_failures),
+                                  page_wait));
+    const QJsonArray rows = browser
+                                ->eval(QStringLiteral("[...document.querySelectorAll('#latest-failures tbody tr.failure')]"
+                                                      ".map(r => [r.dataset.record, ...[...r.cells].map(c => c.textContent)])"))
+                                .toArray();
+    std::map<QString, const SeedBoard*> by_record;
+    for (const SeedBoard& b : line->boards)
+        by_record[b.record_id] = &b;
+    QDateTime previous;
+    for (const QJsonValue& v : rows) {
+        const QJsonArray r = v.toArray();
+        const auto it = by_record.find(r[0].toString());
+        ASSERT_NE(it, by_record.end());
+        const SeedBoard& b = *it->second;
+        SCOPED_TRACE(b.station.toStdString() + " " + b.status.toStdString());
+        EXPECT_FALSE(b.ok);
+        EXPECT_EQ(r[2].toString(), b.station);
+        EXPECT_EQ(r[3].toString(), QString::number(b.slot));
+        EXPECT_EQ(r[4].toString(), b.status);
+        EXPECT_EQ(r[5].toString(), refused_word(b.status)   ? QStringLiteral("refused at start")
+                                   : stopped_word(b.status) ? QStringLiteral("stopped")
+                                                            : QStringLiteral("programming failed"));
+        EXPECT_EQ(r[6].toString(), b.identity);
+        if (previous.isValid())
+            EXPECT_LE(b.ended, previous);
+        previous = b.ended;
+    }
+}
+
+// Everything of the line on one 1920x1080 screen: each station, the line's figures, the
+// chart, the failures and the last failures lie inside the window, nothing to scroll to.
+TEST_F(LinePageTest, the_whole_line_fits_one_full_hd_screen)
+{
+    ASSERT_TRUE(page_drawn());
+    ASSERT_TRUE(browser->wait_for(QStringLiteral("document.querySelectorAll('#latest-failures tbody tr.failure').length === %1")
+                                      .arg(vesk::line::latest_failures),
+                                  page_wait));
+    ASSERT_EQ(browser->eval(QStringLiteral("[innerWidth, innerHeight]")).toArray(), (QJsonArray{1920, 1080}));
+    const QJsonArray outside =
+        browser
+            ->eval(QStringLiteral(
+                "(() => { const out = [];"
+                "  for (const sel of ['#stations tbody tr', '#stations thead', '#line-total .figure', '#chart svg',"
+                "      '#failures-status li', '#failures-station li', '#failures-apart', '#latest-failures tbody tr',"
+                "      '#latest-failures thead']) {"
+                "    const all = document.querySelectorAll(sel);"
+                "    if (all.length === 0) out.push(sel + ': none');"
+                "    for (const e of all) { const r = e.getBoundingClientRect();"
+                "      if (r.width === 0 || r.height === 0 || r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth)"
+                "        out.push(`${sel} '${e.textContent.slice(0, 24)}' ${Math.round(r.right)}x${Math.round(r.bottom)}`); } }"
+                "  for (const p of document.querySelectorAll('#stations-panel, #middle .panel, #latest-failures-panel'))"
+                "    if (p.scrollWidth > p.clientWidth) out.push(`${p.id || p.className} cut: ${p.scrollWidth} > ${p.clientWidth}`);"
+                "  const d = document.documentElement;"
+                "  if (d.scrollWidth > innerWidth) out.push('page wider than the window: ' + d.scrollWidth);"
+                "  return out; })()"))
+            .toArray();
+    EXPECT_TRUE(outside.isEmpty()) << QJsonDocument(outside).toJson().toStdString();
+    EXPECT_EQ(browser->eval(QStringLiteral("document.querySelectorAll('#stations tbody tr[data-station]').length")).toInt(), 40);
+    // The chart's labels lie inside its picture.
+    const QJsonArray clipped = browser
+                                   ->eval(QStringLiteral(
+                                       "(() => { const svg = document.querySelector('#chart svg').getBoundingClientRect();"
+                                       "  return [...document.querySelectorAll('#chart text')].filter(t => {"
+                                       "    const r = t.getBoundingClientRect();"
+                                       "    return r.left < svg.left - 0.5 || r.right > svg.right + 0.5 || r.top < svg.top - 0.5 ||"
+                                       "      r.bottom > svg.bottom + 0.5; }).map(t => t.textContent); })()"))
+                                   .toArray();
+    EXPECT_TRUE(clipped.isEmpty()) << QJsonDocument(clipped).toJson().toStdString();
+    // The yield is drawn over the hours as well as the counts.
+    EXPECT_GE(browser->eval(QStringLiteral("document.querySelectorAll('#chart .yield-dot').length")).toInt(), 1);
+}
+
+// On a laptop the page scrolls down, never sideways, and no panel cuts its figures.
+TEST_F(LinePageTest, a_laptop_screen_cuts_nothing_sideways)
+{
+    QDir().mkpath(folder->filePath(QStringLiteral("laptop")));
+    linetest::Browser laptop(folder->filePath(QStringLiteral("laptop")), QSize(1366, 768));
+    ASSERT_TRUE(laptop.ready()) << laptop.failure().toStdString();
+    ASSERT_TRUE(laptop.navigate(serve->url()));
+    ASSERT_TRUE(laptop.wait_for(QStringLiteral("document.querySelectorAll('#latest-failures tbody tr.failure').length === %1")
+                                    .arg(vesk::line::latest_failures),
+                                page_wait));
+    const QJsonArray cut =
+        laptop
+            .eval(QStringLiteral(
+                "(() => { const out = [];"
+                "  for (const p of document.querySelectorAll('#stations-panel, #middle .panel, #latest-failures-panel'))"
+                "    if (p.scrollWidth > p.clientWidth || p.getBoundingClientRect().right > innerWidth)"
+                "      out.push(`${p.id || p.className}: ${p.scrollWidth} > ${p.clientWidth}`);"
+                "  if (document.documentElement.scrollWidth > innerWidth) out.push('page ' + document.documentElement.scrollWidth);"
+                "  return out; })()"))
+            .toArray();
+    EXPECT_TRUE(cut.isEmpty()) << QJsonDocument(cut).toJson().toStdString();
 }
 
 TEST_F(LinePageTest, page_shows_the_latest_boards_newest_first)

@@ -109,7 +109,9 @@ inline HttpAnswer http_get(quint16 port, const QByteArray& path) { return http_r
 // the password comes from `passfile` (PGPASSFILE).
 class Serve {
 public:
-    Serve(const QString& vesk_bin, const QString& folder, const QString& uri, const QString& passfile)
+    // `extra` follows "--listen 127.0.0.1:0" (more options of -line serve).
+    Serve(const QString& vesk_bin, const QString& folder, const QString& uri, const QString& passfile,
+          const QStringList& extra = {})
     {
         QFile ini(QDir(folder).filePath(QStringLiteral("vesk.ini")));
         if (!ini.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -123,8 +125,9 @@ public:
         proc.setProcessChannelMode(QProcess::MergedChannels);
         proc.setWorkingDirectory(folder);
         proc.setProgram(vesk_bin);
-        proc.setArguments({QStringLiteral("-line"), QStringLiteral("serve"), QStringLiteral("--listen"),
-                           QStringLiteral("127.0.0.1:0")});
+        proc.setArguments(QStringList{QStringLiteral("-line"), QStringLiteral("serve"), QStringLiteral("--listen"),
+                                      QStringLiteral("127.0.0.1:0")} +
+                          extra);
         proc.start();
         if (!proc.waitForStarted(serve_start_ms))
             return;
@@ -148,6 +151,7 @@ public:
     Serve& operator=(const Serve&) = delete;
 
     bool ok() const { return listen_port != 0; }
+    qint64 pid() const { return proc.processId(); }
     quint16 port() const { return listen_port; }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/").arg(listen_port); }
 

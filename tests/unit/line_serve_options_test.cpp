@@ -63,3 +63,37 @@ TEST(LineServeOptions, refuses_what_it_cannot_listen_on)
         EXPECT_FALSE(error.isEmpty());
     }
 }
+
+// The names the page answers for besides its own address: lower case, as a Host header
+// is compared; anything that is no host name is refused (it would never match, or names
+// a host with a path or a port in it).
+TEST(LineServeOptions, takes_host_names_to_answer_for)
+{
+    QString error;
+    const auto at = parse_serve_options({"--host", "Line-Page.Factory.example", "--listen", "0.0.0.0:8470", "--host",
+                                         "10.0.0.7", "--host", "[FE80::1]", "--host", "monitor."},
+                                        &error);
+    ASSERT_TRUE(at) << error.toStdString();
+    EXPECT_EQ(at->hosts, (QStringList{"line-page.factory.example", "10.0.0.7", "[fe80::1]", "monitor"}));
+    EXPECT_TRUE(parse_serve_options({}, nullptr)->hosts.isEmpty());
+
+    const QStringList refused[] = {
+        {"--host"},
+        {"--host", ""},
+        {"--host", "line page"},
+        {"--host", "line-page:8470"},
+        {"--host", "line-page/x"},
+        {"--host", "-line"},
+        {"--host", "line..page"},
+        {"--host", "fe80::1"},
+        {"--host", "[not-an-address]"},
+        {"--host", QString(64, 'a') + ".example"},
+        {"--host", "bücher.example"},
+    };
+    for (const QStringList& c : refused) {
+        SCOPED_TRACE(c.join(' ').toStdString());
+        QString why;
+        EXPECT_FALSE(parse_serve_options(c, &why));
+        EXPECT_FALSE(why.isEmpty());
+    }
+}

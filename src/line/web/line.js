@@ -1,5 +1,6 @@
 // The line at a glance: asks the page's own API every few seconds and draws the stations,
-// the boards per hour, the failures and the latest boards. Every text that came from a
+// the line's figures, the boards and the yield per hour, the failures, the last failures
+// and the latest boards. Every text that came from a
 // station (names, status words, images, identities) goes into the page as text, through
 // textContent or a property, never as markup.
 'use strict';
@@ -87,18 +88,26 @@ function stateCell(s) {
   return el('td', { className: 'state offline', title: s.last_contact }, `offline since ${when(s.last_contact, false)}`);
 }
 
+// A figure the station last reported: an offline station's is as of its last contact.
+function reportedCell(className, value, s) {
+  const cell = el('td', { className }, value === null || value === undefined ? '' : value);
+  if (!s.online && s.last_contact && value !== null && value !== undefined)
+    cell.append(' ', el('span', { className: 'as-of', title: s.last_contact }, `as of ${when(s.last_contact, false)}`));
+  return cell;
+}
+
 function stationRow(s) {
-  const row = el('tr', { className: s.online ? '' : 'offline' },
-    el('th', { scope: 'row', className: 'name' }, s.name),
+  const row = el('tr', { className: s.online ? 'online' : 'offline' },
+    el('th', { scope: 'row', className: 'name', title: s.name }, s.name),
     stateCell(s),
     el('td', { className: 'mode' }, s.mode ? s.mode : 'idle'),
-    el('td', { className: 'num boards' }, s.boards),
-    el('td', { className: 'num passed' }, s.passed),
-    el('td', { className: `num failed${s.failed > 0 ? ' bad' : ''}` }, s.failed),
     el('td', { className: 'num yield' }, percent(s.yield)),
     el('td', { className: 'num last-hour' }, s.last_hour),
-    el('td', { className: `num waiting${s.waiting > 0 ? ' bad' : ''}` },
-      s.waiting === null || s.waiting === undefined ? '' : s.waiting));
+    el('td', { className: 'num boards' }, s.boards),
+    el('td', { className: `num failed${s.failed > 0 ? ' bad' : ''}` }, s.failed),
+    el('td', { className: `num refused${s.refused > 0 ? ' warn' : ''}` }, s.refused),
+    el('td', { className: 'num stopped' }, s.stopped),
+    reportedCell(`num waiting${s.waiting > 0 ? ' bad' : ''}`, s.waiting, s));
   row.dataset.station = s.name;
   row.addEventListener('click', () => {
     state.chartStation = s.name;
@@ -107,23 +116,27 @@ function stationRow(s) {
   return row;
 }
 
+function figure(name, value, className) {
+  return el('div', { className: 'figure' }, el('dt', {}, name), el('dd', { className: className || '' }, value));
+}
+
 function drawStations(answer) {
   const body = document.querySelector('#stations tbody');
   body.replaceChildren(...answer.stations.map(stationRow));
   if (answer.stations.length === 0)
-    body.append(el('tr', {}, el('td', { colSpan: 9, className: 'muted' }, 'No station has written to the line database yet.')));
+    body.append(el('tr', {}, el('td', { colSpan: 10, className: 'muted' }, 'No station has written to the line database yet.')));
+  const online = answer.stations.filter((s) => s.online).length;
+  document.getElementById('stations-online').textContent = `${online} of ${answer.stations.length} online`;
   const l = answer.line;
-  const foot = document.querySelector('#stations tfoot');
-  foot.replaceChildren(el('tr', {},
-    el('th', { scope: 'row' }, 'Line'),
-    el('td', {}, `${answer.stations.filter((s) => s.online).length} of ${answer.stations.length} online`),
-    el('td'),
-    el('td', { className: 'num boards' }, l.boards),
-    el('td', { className: 'num passed' }, l.passed),
-    el('td', { className: 'num failed' }, l.failed),
-    el('td', { className: 'num yield' }, percent(l.yield)),
-    el('td', { className: 'num last-hour' }, l.last_hour),
-    el('td')));
+  document.getElementById('line-total').replaceChildren(
+    figure('Yield', percent(l.yield), 'yield'),
+    figure('Boards this hour', l.last_hour, 'last-hour'),
+    figure('Programmed', l.programmed, 'programmed'),
+    figure('Passed', l.passed, 'passed'),
+    figure('Failed', l.failed, 'failed'),
+    figure('Refused before programming', l.refused, 'refused'),
+    figure('Stopped', l.stopped, 'stopped'),
+    figure('Boards today', l.boards, 'boards'));
 }
 
 // ---- Chart ----------------------------------------------------------------------------
@@ -144,50 +157,90 @@ function drawChart() {
   select.replaceChildren(new Option('Whole line', ''), ...names.map((n) => new Option(n, n)));
   select.value = state.chartStation;
 
+  // Bars: the boards of each hour (passed, failed, and refused or stopped apart); the line:
+  // the hour's yield (passed of programmed) on its own scale at the right.
   const series = state.chartStation ? answer.stations.find((s) => s.name === state.chartStation) : answer.line;
   const hours = answer.hours;
-  const W = 960, H = 300, left = 48, right = 12, top = 12, bottom = 30;
+  const W = 460, H = 230, left = 50, right = 50, top = 26, bottom = 28;
   const plotW = W - left - right, plotH = H - top - bottom;
   const max = niceMax(Math.max(0, ...series.hourly));
+  // The yield's scale starts at the 5 % step below its lowest hour, so a few points of
+  // difference show: a line's yield moves between 90 and 100 %, not across the whole range.
+  const yields = series.hourly_passed.map((p, i) => {
+    const programmed = series.hourly_programmed ? series.hourly_programmed[i] : series.hourly[i];
+    return programmed > 0 ? p / programmed : null;
+  }).filter((y) => y !== null);
+  const yieldLow = yields.length ? Math.max(0, Math.floor((Math.min(...yields) - 0.01) * 20) / 20) : 0;
+  const yieldY = (y) => top + plotH - (plotH * (y - yieldLow)) / (1 - yieldLow || 1);
   const chart = svg('svg', { viewBox: `0 0 ${W} ${H}`, role: 'img', class: 'chart' });
-  chart.append(svg('title', {}, `Boards per hour today, ${state.chartStation || 'whole line'}`));
+  chart.append(svg('title', {}, `Boards and yield per hour today, ${state.chartStation || 'whole line'}`));
   for (let i = 0; i <= 4; ++i) {
     const v = (max * i) / 4;
     const y = top + plotH - (plotH * i) / 4;
     chart.append(svg('line', { x1: left, x2: W - right, y1: y, y2: y, class: 'grid' }));
     chart.append(svg('text', { x: left - 6, y: y + 4, class: 'axis', 'text-anchor': 'end' }, Number.isInteger(v) ? v : v.toFixed(1)));
+    chart.append(svg('text', { x: W - right + 6, y: y + 4, class: 'yield-axis', 'text-anchor': 'start' },
+      `${Math.round(100 * (yieldLow + ((1 - yieldLow) * i) / 4))} %`));
   }
+  // The names of the scales, above them (inside the picture, nothing clipped).
+  chart.append(svg('text', { x: left - 6, y: top - 10, class: 'axis', 'text-anchor': 'end' }, 'boards'));
+  chart.append(svg('text', { x: W - right + 6, y: top - 10, class: 'yield-axis', 'text-anchor': 'start' }, 'yield'));
   const slot = hours.length ? plotW / hours.length : plotW;
   const barW = Math.max(2, slot * 0.72);
+  const points = [];
   hours.forEach((iso, i) => {
     const boards = series.hourly[i] || 0;
     const passed = series.hourly_passed[i] || 0;
-    const failed = boards - passed;
+    const programmed = series.hourly_programmed ? series.hourly_programmed[i] || 0 : boards;
+    const failed = programmed - passed;
+    const apart = boards - programmed;
     const x = left + i * slot + (slot - barW) / 2;
     const hPassed = (plotH * passed) / max;
     const hFailed = (plotH * failed) / max;
+    const hApart = (plotH * apart) / max;
     const group = svg('g', { class: 'hour' });
     const start = new Date(iso);
-    group.append(svg('title', {}, `${pad(start.getHours())}:00: ${boards} boards, ${failed} failed`));
+    const y = programmed > 0 ? passed / programmed : null;
+    group.append(svg('title', {}, `${pad(start.getHours())}:00: ${boards} boards, ${failed} failed, `
+      + `${apart} refused or stopped, yield ${percent(y)}`));
     group.append(svg('rect', { x, y: top + plotH - hPassed, width: barW, height: hPassed, class: 'bar-passed' }));
     group.append(svg('rect', { x, y: top + plotH - hPassed - hFailed, width: barW, height: hFailed, class: 'bar-failed' }));
+    group.append(svg('rect', { x, y: top + plotH - hPassed - hFailed - hApart, width: barW, height: hApart, class: 'bar-apart' }));
     chart.append(group);
-    if (hours.length <= 24 || i % 2 === 0)
-      chart.append(svg('text', { x: left + i * slot + slot / 2, y: H - 10, class: 'axis', 'text-anchor': 'middle' }, pad(start.getHours())));
+    if (y !== null) points.push([left + i * slot + slot / 2, yieldY(y)]);
+    if (hours.length <= 12 || i % 2 === 0)
+      chart.append(svg('text', { x: left + i * slot + slot / 2, y: H - 9, class: 'axis', 'text-anchor': 'middle' }, pad(start.getHours())));
   });
   chart.append(svg('line', { x1: left, x2: W - right, y1: top + plotH, y2: top + plotH, class: 'baseline' }));
+  if (points.length > 1)
+    chart.append(svg('polyline', { points: points.map((p) => p.join(',')).join(' '), class: 'yield-line' }));
+  for (const [x, y] of points) chart.append(svg('circle', { cx: x, cy: y, r: 3, class: 'yield-dot' }));
   document.getElementById('chart').replaceChildren(chart);
 }
 
 // ---- Failures -------------------------------------------------------------------------
 
-function barList(id, items, label, rising) {
+const KIND_TEXT = { refused: 'refused at start', stopped: 'stopped', failed: 'programming failed' };
+
+// The kind of end a status word stands for, as the line's figures count it.
+function kindOf(status) {
+  if (status === 'PARAM Fail' || status === 'IDENTITY Fail') return 'refused';
+  if (status === 'Stopped') return 'stopped';
+  return 'failed';
+}
+
+// The most frequent ones, so the whole line stays on one screen; the rest are counted.
+const BARS_SHOWN = 10;
+
+function barList(id, all, label, rising) {
   const list = document.getElementById(id);
+  const items = all.slice(0, BARS_SHOWN);
   const max = Math.max(1, ...items.map((x) => x.count));
   list.replaceChildren(...items.map((x) => {
     const fill = el('span', { className: 'fill' });
     fill.style.width = `${(100 * x.count) / max}%`;
-    const item = el('li', {},
+    const apart = x.kind && x.kind !== 'failed';
+    const item = el('li', { className: apart ? 'apart' : '', title: apart ? KIND_TEXT[x.kind] : '' },
       el('span', { className: 'label', title: label(x) }, label(x)),
       el('span', { className: 'bar' }, fill),
       el('span', { className: 'count' }, x.count));
@@ -196,13 +249,37 @@ function barList(id, items, label, rising) {
     }
     return item;
   }));
+  if (all.length > items.length) {
+    const rest = all.slice(items.length).reduce((n, x) => n + x.count, 0);
+    list.append(el('li', { className: 'muted more' }, `${all.length - items.length} more: ${rest}`));
+  }
   if (items.length === 0) list.append(el('li', { className: 'muted' }, 'none'));
 }
 
+function failureRow(b) {
+  const kind = kindOf(b.status);
+  const row = el('tr', { className: 'failure', title: 'Show this board\'s history' },
+    el('td', { title: b.ended || '' }, when(b.ended)),
+    el('td', { className: 'station', title: b.station }, b.station),
+    el('td', { className: 'num' }, orDash(b.slot)),
+    el('td', { className: `status ${kind === 'failed' ? 'bad' : 'apart'}` }, b.status),
+    el('td', { className: `reason${kind === 'failed' ? '' : ' apart'}` }, KIND_TEXT[kind]),
+    el('td', { className: 'identity' }, orDash(b.identity)));
+  row.dataset.record = b.record_id;
+  row.addEventListener('click', () => find(b.identity || b.record_id));
+  return row;
+}
+
 function drawFailures(answer) {
-  document.getElementById('failures-total').textContent = `(${answer.total})`;
+  document.getElementById('failures-total').textContent = `(${answer.total} programming)`;
+  document.getElementById('failures-apart').textContent =
+    `Apart from them: ${answer.refused || 0} refused before programming, ${answer.stopped || 0} stopped.`;
   barList('failures-status', answer.by_status, (x) => x.status, true);
   barList('failures-station', answer.by_station, (x) => x.station, false);
+  const body = document.querySelector('#latest-failures tbody');
+  const latest = answer.latest || [];
+  body.replaceChildren(...latest.map(failureRow));
+  if (latest.length === 0) body.append(el('tr', {}, el('td', { colSpan: 6, className: 'muted' }, 'No failed board.')));
 }
 
 // ---- Boards and one board's history ---------------------------------------------------
@@ -290,6 +367,10 @@ function showDown(e) {
     text = 'The line page\'s server (vesk -line serve) cannot be reached.';
   } else if (b.error === 'schema') {
     text = `The line database cannot be read: ${b.message}.`;
+  } else if (b.error === 'not answering') {
+    text = 'The line database is not answering'
+      + (b.down_since ? ` since ${when(b.down_since)}` : '')
+      + (b.last_contact ? ` (last answer ${when(b.last_contact)})` : '') + '.';
   } else if (b.error === 'unreachable') {
     text = 'The line database cannot be reached'
       + (b.down_since ? ` since ${when(b.down_since)}` : '')
