@@ -358,7 +358,7 @@ int cmd_profile_show(const QString& name)
 QString usage_line()
 {
     return QStringLiteral("usage: vesk -line init [--sql] | status [--json] | board ID [--json] | "
-                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT]");
+                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT] [--host NAME]...");
 }
 
 std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)

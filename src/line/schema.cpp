@@ -367,8 +367,11 @@ QStringList privilege_statements(const LineRoles& roles, const QString& schema)
                        "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
                        "vesk_lease_block(text, text, bigint, bigint, bigint) TO %1")
             .arg(st),
-        // The page and the operator's questions: read what they show.
-        QStringLiteral("GRANT SELECT ON vesk_schema, stations, boards, station_hours TO %1").arg(pg),
+        // The page and the operator's questions: read what they show (the identity
+        // tables for the numbers each station has left, in the page's metrics).
+        QStringLiteral("GRANT SELECT ON vesk_schema, stations, boards, station_hours, identity_ranges, "
+                       "identity_leases, identity_numbers TO %1")
+            .arg(pg),
     };
 }
 

@@ -80,7 +80,7 @@ LineSync::LineSync(Config config) : cfg(std::move(config))
     if (!cfg.say)
         cfg.say = [](const QString& line) { console::out_line(line); };
     now.on = true;
-    now.waiting = count_journal_lines(cfg.journal, read_cursor(cfg.journal));
+    now.waiting = count_journal_lines(cfg.journal, read_cursor(cfg.journal, cfg.station));
     worker = std::thread([this] { run(); });
 }
 
@@ -228,13 +228,13 @@ bool LineSync::follow(JournalCursor& cursor, QString* error)
             // went out already is kept once by its record_id, nothing is skipped.
             cfg.say(QStringLiteral("the journal file that %1 names (at byte %2) is no longer beside %3: %3 is read "
                                    "from its start, and records of that file not yet sent cannot be sent")
-                        .arg(cursor_path(cfg.journal))
+                        .arg(cursor_path(cfg.journal, cfg.station))
                         .arg(cursor.offset)
                         .arg(cfg.journal));
             cursor = JournalCursor{0, at_path};
             QString why;
-            if (!write_journal_cursor(cfg.journal, cursor, &why)) {
-                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why);
+            if (!write_journal_cursor(cfg.journal, cfg.station, cursor, &why)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), why);
                 return false;
             }
         }
@@ -250,8 +250,8 @@ bool LineSync::follow(JournalCursor& cursor, QString* error)
             // before the next commit is still read by file.
             cursor.file = held_id;
             QString why;
-            if (!write_journal_cursor(cfg.journal, cursor, &why)) {
-                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why);
+            if (!write_journal_cursor(cfg.journal, cfg.station, cursor, &why)) {
+                *error = QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), why);
                 return false;
             }
             return true;
@@ -346,7 +346,7 @@ void LineSync::say_waiting(const QString& why, qint64 waiting)
 
 std::chrono::milliseconds LineSync::round()
 {
-    JournalCursor cursor = read_journal_cursor(cfg.journal);
+    JournalCursor cursor = read_journal_cursor(cfg.journal, cfg.station);
     const auto t = std::chrono::steady_clock::now();
     QString follow_error;
     const bool followed = follow(cursor, &follow_error);
@@ -389,8 +389,8 @@ std::chrono::milliseconds LineSync::round()
         if (chunk.ok && chunk.lines.empty()) {
             let_go();
             QString why;
-            if (!write_journal_cursor(cfg.journal, JournalCursor{0, file_id_at(cfg.journal)}, &why)) {
-                went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), why));
+            if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{0, file_id_at(cfg.journal)}, &why)) {
+                went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), why));
                 return pause;
             }
             return std::chrono::milliseconds{0};
@@ -443,10 +443,10 @@ std::chrono::milliseconds LineSync::round()
             }
         }
     }
-    if (!write_journal_cursor(cfg.journal, JournalCursor{chunk.end, held_fd >= 0 ? std::optional(held_id) : std::nullopt},
+    if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{chunk.end, held_fd >= 0 ? std::optional(held_id) : std::nullopt},
                               &error)) {
         // Sent but not marked: the next round sends them again, and the ids keep them once.
-        went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal), error));
+        went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), error));
         return pause;
     }
     last_heartbeat = t;

@@ -4,7 +4,7 @@
 // a line. A sync thread reads the complete lines past the cursor, sends them in batches,
 // each batch in one transaction (INSERT ... ON CONFLICT (record_id) DO NOTHING, and the
 // station's row with its last contact), and only after the commit moves the cursor, a
-// small file beside the journal ("<journal>.line-cursor", replaced atomically). A crash,
+// small file beside the journal, one per station ("<journal>.line-cursor.<station>", replaced atomically). A crash,
 // a kill, a server restart or a dropped connection at any moment leaves every record in
 // the database exactly once: a batch whose commit was not seen is sent again and the
 // record ids already there are skipped.
@@ -68,12 +68,14 @@ struct JournalCursor {
     qint64 offset = 0;
     std::optional<FileId> file;
 };
-QString cursor_path(const QString& journal);
-JournalCursor read_journal_cursor(const QString& journal);
+// The cursor of `station` on `journal` ("<journal>.line-cursor.<station>"); an empty
+// station names the journal's one cursor of before.
+QString cursor_path(const QString& journal, const QString& station);
+JournalCursor read_journal_cursor(const QString& journal, const QString& station);
 // The journal offset the cursor holds; 0 when there is none or it cannot be read.
-qint64 read_cursor(const QString& journal);
-bool write_cursor(const QString& journal, qint64 offset, QString* error);
-bool write_journal_cursor(const QString& journal, const JournalCursor& cursor, QString* error);
+qint64 read_cursor(const QString& journal, const QString& station);
+bool write_cursor(const QString& journal, const QString& station, qint64 offset, QString* error);
+bool write_journal_cursor(const QString& journal, const QString& station, const JournalCursor& cursor, QString* error);
 
 // One journal line made into a boards row: the typed columns the server stores, checked
 // here so a batch never fails on one record's text. Nothing, with the reason, for a line

@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QUrl>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -88,7 +89,15 @@ LineDbSettings line_db_settings(const IniStore& store, const QString& folder)
     return s;
 }
 
-QString cursor_path(const QString& journal) { return journal + QStringLiteral(".line-cursor"); }
+QString cursor_path(const QString& journal, const QString& station)
+{
+    const QString shared = journal + QStringLiteral(".line-cursor");
+    if (station.isEmpty())
+        return shared;
+    // One cursor per station: two station folders may share one record file, and each
+    // sends only its own records, so neither may move the other's cursor.
+    return shared + QLatin1Char('.') + QString::fromLatin1(QUrl::toPercentEncoding(station));
+}
 
 std::optional<FileId> file_id_of(int fd)
 {
@@ -106,10 +115,14 @@ std::optional<FileId> file_id_at(const QString& path)
     return FileId{quint64(st.st_dev), quint64(st.st_ino)};
 }
 
-JournalCursor read_journal_cursor(const QString& journal)
+JournalCursor read_journal_cursor(const QString& journal, const QString& station)
 {
     JournalCursor c;
-    const FileRead r = read_regular_file(cursor_path(journal), 128);
+    FileRead r = read_regular_file(cursor_path(journal, station), 128);
+    // A station's first run since cursors were per station goes on from the one cursor
+    // the journal had.
+    if (r.status == FileRead::Status::Missing && !station.isEmpty())
+        r = read_regular_file(cursor_path(journal, {}), 128);
     if (r.status != FileRead::Status::Ok)
         return c;
     const QList<QByteArray> parts = r.bytes.simplified().split(' ');
@@ -130,19 +143,22 @@ JournalCursor read_journal_cursor(const QString& journal)
     return c;
 }
 
-qint64 read_cursor(const QString& journal) { return read_journal_cursor(journal).offset; }
-
-bool write_cursor(const QString& journal, qint64 offset, QString* error)
+qint64 read_cursor(const QString& journal, const QString& station)
 {
-    return replace_file(cursor_path(journal), QByteArray::number(offset) + '\n', error);
+    return read_journal_cursor(journal, station).offset;
 }
 
-bool write_journal_cursor(const QString& journal, const JournalCursor& cursor, QString* error)
+bool write_cursor(const QString& journal, const QString& station, qint64 offset, QString* error)
+{
+    return replace_file(cursor_path(journal, station), QByteArray::number(offset) + '\n', error);
+}
+
+bool write_journal_cursor(const QString& journal, const QString& station, const JournalCursor& cursor, QString* error)
 {
     QByteArray text = QByteArray::number(cursor.offset);
     if (cursor.file)
         text += ' ' + QByteArray::number(cursor.file->dev) + ' ' + QByteArray::number(cursor.file->ino);
-    return replace_file(cursor_path(journal), text + '\n', error);
+    return replace_file(cursor_path(journal, station), text + '\n', error);
 }
 
 std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause)

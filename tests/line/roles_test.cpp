@@ -4,6 +4,7 @@
 // brought to the new one with every row, and a server that stops answering is said within
 // the connection's bound.
 #include "line/schema.h"
+#include "line/web_metrics.h"
 #include "line/web_queries.h"
 #include "line_support.h"
 
@@ -161,7 +162,6 @@ TEST_F(RolesTest, the_page_role_only_reads_and_answers_every_question_of_the_pag
         "UPDATE stations SET mode = 'idle'",
         "DELETE FROM station_hours",
         "UPDATE vesk_schema SET version = 1",
-        "SELECT * FROM identity_ranges",
         "SELECT * FROM profiles",
         "SELECT vesk_add_boards('vesk_page', '[]')",
         "SELECT vesk_station_contact('vesk_page', 'h', 'v', 0, 'idle')",
@@ -169,7 +169,9 @@ TEST_F(RolesTest, the_page_role_only_reads_and_answers_every_question_of_the_pag
         "SELECT vesk_report_numbers('vesk_page', 'inst-p', '[]', '[]')",
         "SELECT * FROM vesk_claim_instance('vesk_page', 'inst-p', 'm', 'f')",
         "SELECT * FROM station_instances",
-        "SELECT * FROM identity_leases",
+        "SELECT * FROM identity_refused",
+        "UPDATE identity_leases SET station = 'st_b'",
+        "DELETE FROM identity_numbers",
         "CREATE TABLE boards2 (x int)",
     });
     const QString c = connect_as("vesk_page");
@@ -186,6 +188,9 @@ TEST_F(RolesTest, the_page_role_only_reads_and_answers_every_question_of_the_pag
     const auto board = line::board_answer(st, QStringLiteral("00000000-0000-4000-8000-000000000001"), &error);
     ASSERT_TRUE(board) << error.toStdString();
     EXPECT_TRUE(line::failures_answer(st, &error)) << error.toStdString();
+    const auto metrics = line::metrics_answer(st, &error);
+    ASSERT_TRUE(metrics) << error.toStdString();
+    EXPECT_TRUE(metrics->contains("vesk_identity_numbers_left"));
 }
 
 TEST_F(RolesTest, a_station_role_writes_its_own_records_leases_and_row)

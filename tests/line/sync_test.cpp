@@ -135,7 +135,7 @@ TEST_F(SyncTest, records_arrive_once_and_the_station_row_says_where_from)
     EXPECT_EQ(scalar("SELECT name || ' ' || mode || ' ' || waiting FROM stations"), "st1 batch 0");
     EXPECT_EQ(scalar("SELECT sum(boards) || '/' || sum(passed) FROM station_hours"),
               QString("25/%1").arg(25 - rows("status = 'Verify Fail'")));
-    EXPECT_EQ(line::read_cursor(journal), QFile(journal).size());
+    EXPECT_EQ(line::read_cursor(journal, "st1"), QFile(journal).size());
     EXPECT_TRUE(s.state().last_contact.isValid());
 }
 
@@ -201,7 +201,7 @@ TEST_F(SyncTest, station_killed_before_its_cursor_moved_sends_again_without_doub
     }
     // As after a kill between the commit and the cursor: the cursor is behind the database.
     QString error;
-    ASSERT_TRUE(line::write_cursor(journal, 0, &error));
+    ASSERT_TRUE(line::write_cursor(journal, "st1", 0, &error));
     const QStringList more = append(5);  // appended, then killed before any sync
     auto& s = start();
     ASSERT_TRUE(eventually([&] { return rows() == 35 && s.state().waiting == 0; }));
@@ -242,13 +242,13 @@ TEST_F(SyncTest, a_journal_rotated_while_the_server_is_stopped_arrives_once)
         if (how == Sync::earlier_cursor) {
             syncs.clear();
             QString error;
-            ASSERT_TRUE(line::write_cursor(journal, QFile(journal).size(), &error));
+            ASSERT_TRUE(line::write_cursor(journal, "st1", QFile(journal).size(), &error));
         }
         pg.down();
         if (how == Sync::earlier_cursor) {
             s = &start();
             // Its first look takes the cursor for the file at the name, and says so in it.
-            ASSERT_TRUE(eventually([&] { return line::read_journal_cursor(journal).file.has_value(); }));
+            ASSERT_TRUE(eventually([&] { return line::read_journal_cursor(journal, "st1").file.has_value(); }));
         }
         ids += append(5);  // sent to no one yet: the cursor stays in the old file
         if (how == Sync::restarted)
@@ -266,7 +266,7 @@ TEST_F(SyncTest, a_journal_rotated_while_the_server_is_stopped_arrives_once)
         ASSERT_TRUE(eventually([&] { return rows() == ids.size() && s->state().waiting == 0; }))
             << rows() << " of " << ids.size();
         expect_once(ids);
-        const line::JournalCursor c = line::read_journal_cursor(journal);
+        const line::JournalCursor c = line::read_journal_cursor(journal, "st1");
         EXPECT_EQ(c.offset, QFile(journal).size());
         EXPECT_EQ(c.file, line::file_id_at(journal)) << "the cursor names the new file";
         syncs.clear();
@@ -357,7 +357,7 @@ TEST_F(SyncTest, unusable_server_keeps_records_waiting_until_it_is_usable)
         EXPECT_TRUE(line.contains("4 records waiting")) << line.toStdString();
         EXPECT_FALSE(line.contains('\n')) << "the server's first line only: " << line.toStdString();
         EXPECT_FALSE(line.contains("vesk-line-test") || line.contains("wrong")) << "never a password";
-        EXPECT_EQ(line::read_cursor(j), 0);
+        EXPECT_EQ(line::read_cursor(j, "late"), 0);
         append(2, f);  // more while it lasts: counted, not said again
         ASSERT_TRUE(eventually([&] { return s.state().waiting == 6; }));
         EXPECT_EQ(said_lines().size(), 1) << said_lines().join("\n").toStdString();
@@ -395,7 +395,7 @@ TEST_F(SyncTest, a_station_role_sends_only_under_its_own_name)
     EXPECT_FALSE(line.contains('\n') || line.contains("CONTEXT")) << line.toStdString();
     syncs.clear();
     EXPECT_EQ(rows(), 0);
-    EXPECT_EQ(line::read_cursor(journal), 0);
+    EXPECT_EQ(line::read_cursor(journal, "st_other"), 0);
     start("st_own", {}, *as_station);
     ASSERT_TRUE(eventually([&] { return rows("station = 'st_own'") == 3; })) << rows();
     EXPECT_EQ(scalar("SELECT count(*) FROM stations WHERE name = 'st_own'"), "1");
@@ -443,7 +443,7 @@ TEST_F(SyncTest, newer_schema_is_refused_once_and_the_journal_kept)
     EXPECT_TRUE(said_lines().value(0).contains("is newer than this vesk knows")) << said_lines().value(0).toStdString();
     EXPECT_EQ(s.state().waiting, 3);
     EXPECT_EQ(rows(), 0);
-    EXPECT_EQ(line::read_cursor(journal), 0);
+    EXPECT_EQ(line::read_cursor(journal, "st1"), 0);
     EXPECT_EQ(said_lines().size(), 1);
 }
 
@@ -487,7 +487,7 @@ TEST_F(SyncTest, unreadable_or_refused_lines_are_named_and_never_block_the_rest)
     }
     EXPECT_TRUE(QFile(journal).open(QIODevice::ReadOnly));
     EXPECT_TRUE(QFile(journal).size() > 0);
-    EXPECT_EQ(line::read_cursor(journal), QFile(journal).size());
+    EXPECT_EQ(line::read_cursor(journal, "st1"), QFile(journal).size());
 }
 
 // Every record went out while the command ran; the mode it ends in still reaches the

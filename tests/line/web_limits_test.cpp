@@ -169,10 +169,13 @@ protected:
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO stations (name, waiting, mode) VALUES "
                                           "('press-1', 3, 'batch'), ('he said \"hi\"\\', 0, 'continuous')")));
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO identity_ranges (first, last, next) VALUES (1000, 1999, 1200)")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO station_instances (instance, station, machine, folder) VALUES "
+                                          "('inst-press-1', 'press-1', 'm1', '/srv/vesk/press-1')")));
         ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO identity_leases (lease_first, lease_last, range_first, range_last, "
-                                          "station) VALUES (1000, 1099, 1000, 1999, 'press-1')")));
-        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO identity_numbers (number, state, station) VALUES "
-                                          "(1000, 'used', 'press-1'), (1001, 'void', 'press-1')")));
+                                          "station, instance) VALUES (1000, 1099, 1000, 1999, 'press-1', 'inst-press-1')")));
+        ASSERT_TRUE(q.exec(QStringLiteral("INSERT INTO identity_numbers (number, state, station, instance, lease_first, "
+                                          "lease_last) VALUES (1000, 'used', 'press-1', 'inst-press-1', 1000, 1099), "
+                                          "(1001, 'void', 'press-1', 'inst-press-1', 1000, 1099)")));
         ASSERT_TRUE(q.exec(QStringLiteral(
             "INSERT INTO boards (record_id, station, slot, status, ok, ended, identity, record) VALUES "
             "(gen_random_uuid(), 'press-1', 1, 'OK', true, now(), 'VK-1', '{}'), "

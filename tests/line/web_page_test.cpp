@@ -469,8 +469,9 @@ TEST_F(LinePageTest, failures_api_counts_by_status_word_and_station)
     for (qsizetype i = 0; i < latest.size(); ++i) {
         const QJsonObject b = latest[i].toObject();
         EXPECT_FALSE(b["ok"].toBool());
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GE(latest[i - 1].toObject()["ended"].toString(), b["ended"].toString());
+        }
     }
     // No failure newer than the oldest listed is left out.
     for (const SeedBoard& b : failed)
@@ -653,8 +654,9 @@ TEST_F(LinePageTest, page_lists_the_last_failures_with_their_station_slot_status
                                    : stopped_word(b.status) ? QStringLiteral("stopped")
                                                             : QStringLiteral("programming failed"));
         EXPECT_EQ(r[6].toString(), b.identity);
-        if (previous.isValid())
+        if (previous.isValid()) {
             EXPECT_LE(b.ended, previous);
+        }
         previous = b.ended;
     }
 }

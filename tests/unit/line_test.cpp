@@ -158,17 +158,17 @@ TEST(Journal, only_complete_lines_are_read_and_the_cursor_survives)
     EXPECT_EQ(count_journal_lines(journal, 0), 3);
     EXPECT_EQ(read_journal(journal, 0, 1).end, 8);
 
-    EXPECT_EQ(read_cursor(journal), 0);
+    EXPECT_EQ(read_cursor(journal, "st1"), 0);
     QString error;
-    ASSERT_TRUE(write_cursor(journal, c.end, &error)) << error.toStdString();
-    EXPECT_EQ(read_cursor(journal), 18);
+    ASSERT_TRUE(write_cursor(journal, "st1", c.end, &error)) << error.toStdString();
+    EXPECT_EQ(read_cursor(journal, "st1"), 18);
     // A journal replaced by a shorter one is read from its start again.
     {
         QFile f(journal);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write("{\"d\":4}\n");
     }
-    c = read_journal(journal, read_cursor(journal), 10);
+    c = read_journal(journal, read_cursor(journal, "st1"), 10);
     ASSERT_EQ(c.lines.size(), 1u);
     EXPECT_EQ(c.lines[0].text, "{\"d\":4}");
     // No journal yet: nothing to read, no error.
