@@ -160,7 +160,7 @@ bool StationSlot::hold()
         const QString line = QStringLiteral("PORT%1 %2: %3").arg(num + 1).arg(item.port, refused);
         RunLog::instance().log_print(line);
         if (station.station_view)
-            station.station_view->station_line(line);
+            station.station_view->slot_line(num, line);
     }
     return false;
 }
