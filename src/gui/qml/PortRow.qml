@@ -189,7 +189,6 @@ Rectangle {
                     visible: row.counts !== ""
                     text: row.counts
                     font.pixelSize: row.small_px
-                    lineHeight: 0.9
                     color: "#404040"
                 }
                 // The identity the row's board took ("VK24-00000012", "... void").
