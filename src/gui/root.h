@@ -171,8 +171,9 @@ public:
     // A batch; with the "Continuous" switch on, the station over the same settings.
     Q_INVOKABLE void pg_start();
     // The operator's Start (its button, its keys): pg_start, unless a question of the
-    // window closed a moment ago (question_closed): a key pressed for the question must
-    // not start boards, so that Start is not taken and asks for a fresh press.
+    // window closed less than start_hold_ms ago (question_closed): keys pressed for the
+    // question must not start boards, so Start is not taken then and asks for a fresh
+    // press.
     Q_INVOKABLE void press_start();
     // A question of the window (the close question) has closed, by the operator or by
     // itself.

@@ -121,7 +121,6 @@ void Root::pg_start()
 void Root::press_start()
 {
     if (question_clock.isValid() && question_clock.elapsed() < start_hold_ms) {
-        question_clock.invalidate();
         const QString line = QStringLiteral("Start not taken: a question closed a moment ago; press Start again");
         console::out_line(line);
         say(line, said_other);

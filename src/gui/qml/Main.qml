@@ -449,6 +449,8 @@ ApplicationWindow {
                             Layout.fillWidth: true
                             Layout.fillHeight: true
                             Layout.minimumHeight: window.row_min
+                            // Every row as high as the others, whatever its texts.
+                            Layout.preferredHeight: window.row_min
                         }
                     }
                 }

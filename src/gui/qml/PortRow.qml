@@ -47,8 +47,8 @@ Rectangle {
     // the status word.
     readonly property bool compact: panel.running
     // The small texts grow with the row (and so with the window).
-    readonly property int small_px: Math.max(11, Math.round(height * 0.2))
-    readonly property string under_bar: counts + identity
+    readonly property int small_px: Math.max(11, Math.min(Math.round(Window.height / 70), Math.round(height * 0.24)))
+    readonly property string under_bar: counts + (compact ? "" : identity)
 
     RowLayout {
         anchors.fill: parent
@@ -60,18 +60,21 @@ Rectangle {
             objectName: "number"
             text: row.index + 1
             horizontalAlignment: Text.AlignRight
-            font.pixelSize: Math.max(13, Math.round(row.height * 0.26))
+            font.pixelSize: Math.max(13, Math.min(Math.round(row.Window.height / 60), Math.round(row.height * 0.4)))
             Layout.preferredWidth: Math.max(18, font.pixelSize * 1.3)
         }
-        Cue {
-            kind: row.cue
-            tone: row.tone
+        // The row's shape; its room stays when there is nothing to show, so the rows
+        // stay aligned.
+        Item {
             readonly property int side: Math.max(20, Math.round(row.height * 0.42))
             Layout.preferredWidth: side
-            Layout.preferredHeight: side
-            // The room stays when there is nothing to show: the rows stay aligned.
             Layout.minimumWidth: side
-            opacity: visible ? 1 : 0
+            Layout.preferredHeight: side
+            Cue {
+                anchors.fill: parent
+                kind: row.cue
+                tone: row.tone
+            }
         }
         Switch {
             objectName: "switch"
@@ -135,20 +138,40 @@ Rectangle {
             ToolTip.text: row.missing ? row.port + " (not present)" : row.port
             ToolTip.delay: 500
         }
-        // The port's name alone while boards run.
-        Label {
-            objectName: "port_name"
+        // The port's name alone while boards run, and under it the identity the row's
+        // board took ("VK24-00000012", "... void").
+        ColumnLayout {
             visible: row.compact
-            text: row.port === "NONE" || row.port === "" ? "–" : row.port_label
-            elide: Text.ElideMiddle
-            font.pixelSize: row.small_px + 1
-            color: row.missing ? "#c62828" : "#303030"
-            Layout.preferredWidth: Math.max(64, row.width * 0.12)
-            Layout.maximumWidth: Layout.preferredWidth
-            HoverHandler { id: name_hover }
-            ToolTip.visible: name_hover.hovered && row.port !== "" && row.port !== "NONE"
-            ToolTip.text: row.missing ? row.port + " (not present)" : row.port
-            ToolTip.delay: 500
+            spacing: 0
+            readonly property real room: Math.max(84, row.width * 0.14)
+            Layout.preferredWidth: room
+            Layout.maximumWidth: room
+            Label {
+                objectName: "port_name"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                text: row.port === "NONE" || row.port === "" ? "–" : row.port_label
+                elide: Text.ElideMiddle
+                font.pixelSize: row.small_px + 1
+                color: row.missing ? "#c62828" : "#303030"
+                HoverHandler { id: name_hover }
+                ToolTip.visible: name_hover.hovered && row.port !== "" && row.port !== "NONE"
+                ToolTip.text: row.missing ? row.port + " (not present)" : row.port
+                ToolTip.delay: 500
+            }
+            Label {
+                objectName: "identity"
+                visible: row.identity !== ""
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                text: row.identity
+                elide: Text.ElideRight
+                font.pixelSize: row.small_px
+                color: "#404040"
+                HoverHandler { id: compact_identity_hover }
+                ToolTip.visible: compact_identity_hover.hovered && truncated
+                ToolTip.text: row.identity
+            }
         }
         ColumnLayout {
             Layout.fillWidth: true
@@ -191,10 +214,10 @@ Rectangle {
                     font.pixelSize: row.small_px
                     color: "#404040"
                 }
-                // The identity the row's board took ("VK24-00000012", "... void").
+                // The board's identity, here while the port list is shown.
                 Label {
-                    objectName: "identity"
-                    visible: row.identity !== ""
+                    objectName: "identity_at_rest"
+                    visible: row.identity !== "" && !row.compact
                     Layout.fillWidth: true
                     Layout.preferredWidth: 0
                     text: row.identity
@@ -210,7 +233,9 @@ Rectangle {
             Item { Layout.fillHeight: true }
         }
         ColumnLayout {
-            readonly property real room: Math.max(240, row.width * 0.42)
+            // While boards run the switch and port list are gone: the word and its
+            // reason take most of their room.
+            readonly property real room: Math.max(240, row.width * (row.compact ? 0.5 : 0.42))
             Layout.preferredWidth: room
             Layout.maximumWidth: room
             Layout.minimumWidth: room
@@ -241,8 +266,8 @@ Rectangle {
                 // A long reason is cut at a word, never in one, and the whole of it
                 // is the tip.
                 wrapMode: Text.WordWrap
-                maximumLineCount: row.height >= 56 ? 2 : 1
-                font.pixelSize: Math.max(11, Math.round(row.height * 0.19))
+                maximumLineCount: row.height >= 52 ? 2 : 1
+                font.pixelSize: row.small_px
                 HoverHandler { id: reason_hover }
                 ToolTip.visible: reason_hover.hovered && truncated
                 ToolTip.text: row.detail
