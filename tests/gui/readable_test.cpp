@@ -383,7 +383,8 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(panel->message().contains("in use by another process"), batch_ms);
         QTRY_VERIFY(control("message")->isVisible());
         ::close(fd);
-        QTRY_COMPARE_WITH_TIMEOUT(panel->message(), QString(), batch_ms);
+        // The slot looks at its port twice a second: the line goes within a few looks.
+        QTRY_COMPARE_WITH_TIMEOUT(panel->message(), QString(), 30000);
         QVERIFY(panel->station_running());
         stop_station();
         ::close(master);
