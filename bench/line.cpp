@@ -90,7 +90,7 @@ int station(const QString& name, const QString& dir, const QString& uri_text, in
         r.chip = "QuarvK";
         r.num = n % 10;
         r.port = QStringLiteral("/dev/ttyUSB%1").arg(n % 10);
-        r.image = ImageFacts{"fw.bin", 1 << 20, QByteArray(32, char(n))};
+        r.image = ImageFacts{"fw.bin", 1 << 20, QByteArray(32, char(n)), std::nullopt};
         r.elapsed_s = 10.0;
         r.status = n % 50 == 7 ? "VERIFY Fail" : "OK";
         r.ok = r.status == "OK";

@@ -107,6 +107,7 @@ void CommandHandler::read_settings()
     const auto low_latency = config.value(QStringLiteral("adapter"), QStringLiteral("low_latency"));
     opts.low_latency = low_latency ? Utility::ini_bool(*low_latency).value_or(true) : true;
     opts.approved_sha256 = profile.approved_sha256();
+    opts.release_keys = profile.release_keys();
 
     if (catalogue.chip_name().value(idx_ic) == QLatin1StringView("QuarvV")) {
         bool ok = false;
@@ -174,7 +175,11 @@ bool CommandHandler::write_back()
     return ok;
 }
 
-CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
+namespace {
+
+using Op = CommandHandler::Op;
+
+const QList<QPair<QString, Op>>& dispatch_table()
 {
     static const QList<QPair<QString, Op>> table{
         {QStringLiteral("-download"), &CommandHandler::cmd_download},
@@ -189,7 +194,22 @@ CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
         {QStringLiteral("-usage"), &CommandHandler::cmd_usage},
         {QStringLiteral("-help"), &CommandHandler::cmd_usage},
     };
-    for (const auto& [w, op] : table)
+    return table;
+}
+
+} // namespace
+
+QStringList CommandHandler::command_words()
+{
+    QStringList words;
+    for (const auto& entry : dispatch_table())
+        words << entry.first;
+    return words;
+}
+
+CommandHandler::Op CommandHandler::get_cmd_handler(const QString& word) const
+{
+    for (const auto& [w, op] : dispatch_table())
         if (w == word)
             return op;
     return &CommandHandler::cmd_usage;

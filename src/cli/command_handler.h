@@ -55,6 +55,8 @@ public:
 
     using Op = void (CommandHandler::*)();
     Op get_cmd_handler(const QString& word) const;
+    // The command words of the dispatch, in its order.
+    static QStringList command_words();
 
     void cmd_usage();
     void cmd_download();

@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
+#include "engine/release_signature.h"
 #include "engine/station.h"
 #include "engine/run_log.h"
 #include "settings/safe_file.h"
@@ -232,6 +233,23 @@ BatchStart prepare_batch(const BatchRequest& request)
             log.log_print(digest);
         }
     }
+    // A station pinned to release keys takes only an image signed by one of them, checked
+    // over the bytes just read (the ones the jobs send): refused like an unapproved image.
+    std::optional<ReleaseSigner> signer;
+    if (plan.job_refusal.isEmpty() && plan.image) {
+        SignatureCheck signature = check_release_signature(o.release_keys, request.fw_name, *plan.image);
+        if (!signature.refused.isEmpty()) {
+            if (request.kind == BatchKind::Production)
+                return refuse(signature.refused);
+            Options refused_opts = *plan.opts;
+            refused_opts.refusal = signature.refused;  // said here once, not again by each slot
+            plan.opts = std::make_shared<const Options>(std::move(refused_opts));
+            plan.job_refusal = signature.refused;
+            console::out_line(signature.refused);
+            log.log_print(signature.refused);
+        }
+        signer = signature.signer;
+    }
     if (!plan.job_refusal.isEmpty() && request.kind == BatchKind::Production)
         return refuse(plan.job_refusal);
     if (plan.job_refusal.isEmpty()) {
@@ -274,7 +292,7 @@ BatchStart prepare_batch(const BatchRequest& request)
         prepare_batch_loader(Catalogue::instance(), o.idx_ic);
     }
     QString no_record;
-    plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256, &no_record);
+    plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256, &no_record, signer);
     if (!no_record.isEmpty())
         return refuse(no_record);
     start.plan = std::move(plan);

@@ -1,8 +1,11 @@
 #include "engine/identity.h"
 
+#include "engine/identity_floor.h"
+#include "engine/record.h"
 #include "settings/safe_file.h"
 
 #include <QDir>
+#include <QHash>
 #include <QFile>
 #include <QLockFile>
 #include <QStringList>
@@ -17,6 +20,7 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -96,40 +100,46 @@ std::optional<State> read_state(const QString& path, quint64 first, QString* err
         *error = QStringLiteral("cannot read identity state %1: %2").arg(path, read.error);
         return std::nullopt;
     }
-    bool have_next = false;
-    const int damaged = read_key_lines(read.bytes, [&](const QString& key, const QString& value) {
+    std::optional<quint64> next;
+    const auto damage = read_key_lines(read.bytes, [&](const QString& key, const QString& value) -> QString {
         if (key == QLatin1StringView("next")) {
-            const auto n = parse_decimal(value);
-            s.next = n.value_or(0);
-            have_next = n.has_value();
-            return have_next;
+            next = parse_decimal(value);
+            if (!next)
+                return QStringLiteral("%1 is not a number").arg(value);
+            if (!s.open.empty() && s.open.back() >= *next)
+                return QStringLiteral("it lies at or below the open number %1").arg(s.open.back());
+            return {};
         }
         if (key == QLatin1StringView("open")) {
             for (const QString& item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
                 const auto n = parse_decimal(item.trimmed());
                 if (!n)
-                    return false;
+                    return QStringLiteral("%1 is not a number").arg(item.trimmed());
+                // Numbers are handed out upwards and noted in that order.
+                if (!s.open.empty() && *n <= s.open.back())
+                    return QStringLiteral("%1 follows %2").arg(*n).arg(s.open.back());
+                // Every number handed out lies below next.
+                if (next && *n >= *next)
+                    return QStringLiteral("%1 lies at or above next %2").arg(*n).arg(*next);
                 s.open.push_back(*n);
             }
-            return true;
+            return {};
         }
-        return false;
+        return QStringLiteral("no key of an identity state");
     });
-    if (damaged) {
+    if (damage) {
         // A damaged state is never guessed at: a wrong next would give numbers twice.
-        *error = QStringLiteral("identity state %1 is damaged at line %2; no number is handed out until it is "
-                                "mended by hand")
-                     .arg(path)
-                     .arg(damaged);
+        *error = QStringLiteral("identity state %1 is %2; no number is handed out until it is mended by hand")
+                     .arg(path, damage->text());
         return std::nullopt;
     }
-    if (!have_next) {
+    if (!next) {
         *error = QStringLiteral("identity state %1 has no next number; no number is handed out until it is mended "
                                 "by hand")
                      .arg(path);
         return std::nullopt;
     }
-    s.next = std::max(s.next, first);
+    s.next = std::max(*next, first);
     return s;
 }
 
@@ -138,30 +148,41 @@ std::optional<State> read_state(const QString& path, quint64 first, QString* err
 // held it, at whatever moment that process is killed, so a dead holder never blocks the
 // next (a lock file made and filled by its holder can be left empty by a kill between
 // the two, which no other process can then tell from a live holder's).
+//
+// The lock lies beside the file at the end of the state's chain of links, where the
+// state is replaced: two folders whose state is a link to one file share one lock, as
+// they share the numbers. A state with a second hard link is refused: its first
+// replacement would part the names, each then handing out the same numbers.
 class StateLock {
 public:
-    explicit StateLock(const QString& path) : guard(process_lock()), name(path + QStringLiteral(".lock"))
+    explicit StateLock(const QString& path) : guard(process_lock())
     {
 #ifdef Q_OS_UNIX
-        fd = ::open(QFile::encodeName(name).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
-        if (fd < 0) {
-            error = QString::fromLocal8Bit(std::strerror(errno));
-            return;
-        }
         const auto until = std::chrono::steady_clock::now() + LocalIdentitySource::lock_wait;
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if (errno != EWOULDBLOCK && errno != EINTR) {
-                error = QString::fromLocal8Bit(std::strerror(errno));
+        for (;;) {
+            target = resolve_links(path);
+            name = target + QStringLiteral(".lock");
+            if (!lock_until(until))
                 return;
-            }
+            // A link changed while the lock was awaited: the lock of the file it names now.
+            if (resolve_links(path) == target)
+                break;
+            ::close(fd);
+            fd = -1;
             if (std::chrono::steady_clock::now() >= until) {
                 busy = true;
                 return;
             }
-            std::this_thread::sleep_for(lock_retry);
+        }
+        struct stat st {};
+        if (::stat(QFile::encodeName(target).constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+            linked = int(st.st_nlink);
+            return;
         }
         held = true;
 #else
+        target = resolve_links(path);
+        name = target + QStringLiteral(".lock");
         file.emplace(name);
         held = file->tryLock(int(LocalIdentitySource::lock_wait.count()));
         busy = !held && file->error() == QLockFile::LockFailedError;
@@ -182,19 +203,49 @@ public:
         if (busy)
             return QStringLiteral("identity state is locked by another program for more than %1 s")
                 .arg(LocalIdentitySource::lock_wait.count() / 1000);
+        if (linked)
+            return QStringLiteral("identity state %1 has %2 hard links; no number is handed out: give each station "
+                                  "its own state, or link the others to it with symbolic links")
+                .arg(target)
+                .arg(linked);
         return QStringLiteral("cannot lock the identity state %1 (%2)")
             .arg(name, error.isEmpty() ? folder_write_problem(name) : error);
     }
     bool ok() const { return held; }
+    const QString& file_name() const { return target; }
 
 private:
+#ifdef Q_OS_UNIX
+    bool lock_until(std::chrono::steady_clock::time_point until)
+    {
+        fd = ::open(QFile::encodeName(name).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0644);
+        if (fd < 0) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
+        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                error = QString::fromLocal8Bit(std::strerror(errno));
+                return false;
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                busy = true;
+                return false;
+            }
+            std::this_thread::sleep_for(lock_retry);
+        }
+        return true;
+    }
+#endif
     // Between two tries of a busy lock: a holder keeps it for a few milliseconds.
     static constexpr std::chrono::milliseconds lock_retry{5};
     std::lock_guard<std::mutex> guard;
+    QString target;
     QString name;
     QString error;
     bool held = false;
     bool busy = false;
+    int linked = 0;
 #ifdef Q_OS_UNIX
     int fd = -1;
 #else
@@ -219,19 +270,34 @@ std::optional<quint64> parse_decimal(const QString& text)
     return ok ? std::optional<quint64>(v) : std::nullopt;
 }
 
-int read_key_lines(QByteArrayView text, const std::function<bool(const QString& key, const QString& value)>& take)
+QString KeyLineDamage::text() const
+{
+    if (key.isEmpty())
+        return QStringLiteral("damaged at line %1 (%2)").arg(line).arg(why);
+    return QStringLiteral("damaged at line %1 (key %2: %3)").arg(line).arg(key, why);
+}
+
+std::optional<KeyLineDamage> read_key_lines(QByteArrayView text,
+                                            const std::function<QString(const QString& key, const QString& value)>& take)
 {
     int lineno = 0;
+    QHash<QString, int> seen;
     for (const QByteArray& raw : text.toByteArray().split('\n')) {
         ++lineno;
         const QString line = QString::fromLatin1(raw).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#')))
             continue;
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0 || !take(line.left(eq).trimmed(), line.mid(eq + 1).trimmed()))
-            return lineno;
+        if (eq <= 0)
+            return KeyLineDamage{lineno, {}, QStringLiteral("no key = value")};
+        const QString key = line.left(eq).trimmed();
+        if (const auto it = seen.constFind(key); it != seen.constEnd())
+            return KeyLineDamage{lineno, key, QStringLiteral("it repeats line %1").arg(*it)};
+        seen.insert(key, lineno);
+        if (QString why = take(key, line.mid(eq + 1).trimmed()); !why.isEmpty())
+            return KeyLineDamage{lineno, key, why};
     }
-    return 0;
+    return std::nullopt;
 }
 
 struct IdentityStateLock::Held {
@@ -433,13 +499,35 @@ IdentityRead identity_settings(const IniStore& store)
     if (!f)
         return r;
     s.format = std::make_shared<const IdentityFormat>(std::move(*f));
+    if (const RecordSettings rec = record_settings(store); rec.enabled)
+        s.records = rec.file;
     r.settings = std::move(s);
     return r;
 }
 
-LocalIdentitySource::LocalIdentitySource(QString state_path, quint64 first, quint64 last)
-    : path(std::move(state_path)), first(first), last(last)
+LocalIdentitySource::LocalIdentitySource(QString state_path, quint64 first, quint64 last, QString records)
+    : path(std::move(state_path)), first(first), last(last), records(std::move(records))
 {
+}
+
+QString LocalIdentitySource::below_records(const QString& state_file, quint64 next)
+{
+    if (records.isEmpty())
+        return {};
+    const RecordFloor floor = record_floor(records, first, last);
+    if (!floor.error.isEmpty())
+        return QStringLiteral("%1; no identity number is handed out without its records").arg(floor.error);
+    if (!floor.highest || *floor.highest < next)
+        return {};
+    // Restored from a copy, deleted or copied back: every number from next up to the
+    // records' highest may be on a board already.
+    return QStringLiteral("identity state %1 gives next %2, but the records in %3 reached number %4: no number is "
+                          "handed out; if no other station uses this state, set next = %5 in it")
+        .arg(state_file)
+        .arg(next)
+        .arg(records)
+        .arg(*floor.highest)
+        .arg(*floor.highest + 1);
 }
 
 IdentityTake LocalIdentitySource::take()
@@ -450,20 +538,23 @@ IdentityTake LocalIdentitySource::take()
         t.refused = lock.refusal();
         return t;
     }
-    auto state = read_state(path, first, &t.refused);
+    const QString& file = lock.file_name();
+    auto state = read_state(file, first, &t.refused);
     if (!state)
         return t;
     if (state->next > last) {
         t.refused = QStringLiteral("identity numbers %1 to %2 are used up").arg(first).arg(last);
         return t;
     }
+    if (t.refused = below_records(file, state->next); !t.refused.isEmpty())
+        return t;
     const quint64 n = state->next;
     state->next = n + 1;
     state->open.push_back(n);
     // The number leaves only once the file that says it is gone is on the disk.
     QString error;
-    if (!replace_file(path, state_text(*state).toLatin1(), &error)) {
-        t.refused = QStringLiteral("cannot store identity state %1: %2").arg(path, error);
+    if (!replace_file(file, state_text(*state).toLatin1(), &error)) {
+        t.refused = QStringLiteral("cannot store identity state %1: %2").arg(file, error);
         return t;
     }
     t.number = n;
@@ -475,16 +566,17 @@ QString LocalIdentitySource::close_open(quint64 n)
     StateLock lock(path);
     if (!lock.ok())
         return lock.refusal();
+    const QString& file = lock.file_name();
     QString error;
-    auto state = read_state(path, first, &error);
+    auto state = read_state(file, first, &error);
     if (!state)
         return error;
     const auto it = std::find(state->open.begin(), state->open.end(), n);
     if (it == state->open.end())
         return {};
     state->open.erase(it);
-    if (!replace_file(path, state_text(*state).toLatin1(), &error))
-        return QStringLiteral("cannot store identity state %1: %2").arg(path, error);
+    if (!replace_file(file, state_text(*state).toLatin1(), &error))
+        return QStringLiteral("cannot store identity state %1: %2").arg(file, error);
     return {};
 }
 
@@ -501,9 +593,12 @@ IdentityOutlook LocalIdentitySource::outlook()
         o.problem = lock.refusal();
         return o;
     }
-    auto state = read_state(path, first, &o.problem);
+    auto state = read_state(lock.file_name(), first, &o.problem);
     if (!state)
         return o;
+    if (state->next <= last)
+        if (o.problem = below_records(lock.file_name(), state->next); !o.problem.isEmpty())
+            return o;
     o.next = state->next;
     o.left = state->next > last ? 0 : last - state->next + 1;
     o.open = state->open;
@@ -514,8 +609,9 @@ std::shared_ptr<IdentitySource> make_identity_source(const IdentitySettings& set
                                                      QString* refused)
 {
     if (settings.source == QLatin1StringView("local"))
-        return std::make_shared<LocalIdentitySource>(QDir(folder).filePath(identity_state_name), settings.first,
-                                                     settings.last);
+        return std::make_shared<LocalIdentitySource>(
+            QDir(folder).filePath(identity_state_name), settings.first, settings.last,
+            settings.records.isEmpty() ? QString() : QDir(folder).filePath(settings.records));
     if (settings.source == QLatin1StringView("line")) {
         LineIdentityFactory factory;
         {

@@ -70,6 +70,9 @@ struct IdentitySettings {
     QString mac_base;
     // Numbers a station leases from the line database at once (source "line").
     quint64 block = 50;
+    // The station's record file (section "record"), as the settings name it; empty when
+    // the record is off. The numbers it shows are the local source's floor.
+    QString records;
     // A block of a million numbers is years of one station's boards.
     static constexpr quint64 max_block = 1000000;
     std::shared_ptr<const IdentityFormat> format;
@@ -135,10 +138,22 @@ private:
 // bits; nothing otherwise.
 std::optional<quint64> parse_decimal(const QString& text);
 
+// Where a state file stops making sense: the line, the key and why.
+struct KeyLineDamage {
+    int line = 0;
+    QString key;  // empty for a line that is no "key = value"
+    QString why;
+    // "damaged at line 4 (key next: it repeats line 3)"
+    QString text() const;
+};
+
 // Goes through the "key = value" lines of a state file (blank lines and "#" comments
-// skipped), each trimmed, handing them to `take`, which says whether it can use them.
-// Returns the number of the first line without "=" or refused by `take`, 0 when none.
-int read_key_lines(QByteArrayView text, const std::function<bool(const QString& key, const QString& value)>& take);
+// skipped), each trimmed, handing them to `take`, which returns why it cannot use one
+// (empty when it can). Every key is there once: a second line with a key is damage,
+// never a correction, since which of the two holds cannot be known. Nothing when the
+// whole file could be used.
+std::optional<KeyLineDamage> read_key_lines(QByteArrayView text,
+                                            const std::function<QString(const QString& key, const QString& value)>& take);
 
 // The state file of the local source, beside the settings file.
 inline const QString identity_state_name = QStringLiteral("vesk-identity.state");
@@ -148,9 +163,14 @@ inline const QString identity_state_name = QStringLiteral("vesk-identity.state")
 // under the file's lock and reaches the disk (new file, sync, rename, folder sync)
 // before a number leaves: a kill at any moment loses at most the number being handed
 // out, never hands one out twice.
+//
+// The station's record file is the floor: a state whose next lies at or below a number
+// of the range the records show (a state restored from a copy, deleted, copied back)
+// hands out nothing, with one line saying which number the records reached.
 class LocalIdentitySource final : public IdentitySource {
 public:
-    LocalIdentitySource(QString state_path, quint64 first, quint64 last);
+    // `records`: the station's record file; empty when there is none to compare with.
+    LocalIdentitySource(QString state_path, quint64 first, quint64 last, QString records = {});
     IdentityTake take() override;
     QString mark_used(quint64 n) override;
     QString mark_void(quint64 n) override;
@@ -162,8 +182,11 @@ public:
 
 private:
     QString close_open(quint64 n);
+    // Why `next` would hand out a number the records already hold; empty when it would not.
+    QString below_records(const QString& state_file, quint64 next);
     QString path;
     quint64 first, last;
+    QString records;
 };
 
 // The source the settings name, with its state beside the settings file in `folder`.

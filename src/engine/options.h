@@ -7,6 +7,7 @@
 #include "soc/quarv.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <memory>
@@ -34,6 +35,9 @@ struct Options {
     bool low_latency = true;
     // The SHA-256 (hex) of the image the station's profile approves; empty: any image.
     QString approved_sha256 = {};
+    // The release keys the station's profile pins: an image is taken only with a
+    // signature by one of them beside it. Empty: no signature is asked.
+    QStringList release_keys = {};
     // Not settings of their own: what the batch's start found. The identity each board
     // takes a number from (nothing: none is written).
     std::shared_ptr<const IdentityRun> identity{};

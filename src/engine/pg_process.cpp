@@ -136,8 +136,12 @@ void PGProcess::settle_identity(bool used)
     const QString error = used ? identity->source->mark_used(f.number) : identity->source->mark_void(f.number);
     if (!error.isEmpty())
         print_msg(error);
-    if (used)
+    if (used) {
+        // Said again now that the number is used: the station's outlook has changed.
+        if (view)
+            view->show_identity(num, f.shown);
         return;
+    }
     // Its bytes may have reached the flash: the number is never handed out again.
     print_msg(QStringLiteral("identity %1 void").arg(f.number));
     if (view)

@@ -257,6 +257,10 @@ void PGProcess::finish_ok(std::chrono::steady_clock::time_point started)
 bool PGProcess::start()
 {
     const Clock::time_point started = Clock::now();
+    // A row shows the identity of the board it shows: a new board has none until it
+    // takes its own, and keeps none when it takes none.
+    if (identity && view)
+        view->show_identity(num, QString());
     if (fw_length != 0)
         fw_len = fw_length;
     const KeepRange keep = _setup_keep_range(fw_offset, quint64(fw_len));

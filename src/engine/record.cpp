@@ -143,9 +143,15 @@ QJsonObject record_json(const UnitRecord& rec)
     }
 
     if (rec.image) {
-        o.insert(QStringLiteral("image"), QJsonObject{{QStringLiteral("file"), rec.image->file},
-                                                      {QStringLiteral("size"), rec.image->size},
-                                                      {QStringLiteral("sha256"), hex_or_null(rec.image->sha256)}});
+        QJsonObject image{{QStringLiteral("file"), rec.image->file},
+                          {QStringLiteral("size"), rec.image->size},
+                          {QStringLiteral("sha256"), hex_or_null(rec.image->sha256)}};
+        // Only where the profile asks for signed releases: the key the image was signed with.
+        if (rec.image->signer)
+            image.insert(QStringLiteral("signed_by"),
+                         QJsonObject{{QStringLiteral("key"), rec.image->signer->key_file},
+                                     {QStringLiteral("key_sha256"), hex_or_null(rec.image->signer->key_sha256)}});
+        o.insert(QStringLiteral("image"), image);
     } else {
         o.insert(QStringLiteral("image"), QJsonValue());
     }
@@ -361,7 +367,8 @@ QString record_refusal(const QString& file, const QString& reason)
 
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
                                                      const std::optional<QByteArray>& fw,
-                                                     const std::optional<QByteArray>& sha256, QString* refused)
+                                                     const std::optional<QByteArray>& sha256, QString* refused,
+                                                     const std::optional<ReleaseSigner>& signer)
 {
     const RecordSettings settings = record_settings(load_effective_settings(settings_file_name).file.store);
     if (!settings.enabled)
@@ -378,7 +385,7 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
     batch->host = QSysInfo::machineHostName();
     if (fw)
         batch->image = ImageFacts{fw_name, fw->size(),
-                                  sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256)};
+                                  sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256), signer};
     for (int i = 0; i < max_slots; ++i)
         if (items[size_t(i)].active)
             batch->adapters[size_t(i)] = adapter_identity(items[size_t(i)].port);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "engine/options.h"
+#include "engine/release_signature.h"
 #include "serial/adapter_identity.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
@@ -84,6 +85,8 @@ struct ImageFacts {
     QString file;
     qint64 size = 0;
     QByteArray sha256;
+    // The release key whose signature the image carried, when the profile asks for one.
+    std::optional<ReleaseSigner> signer = std::nullopt;
 };
 
 // The flash loader a job uploads: the file it was read from and its digest.
@@ -168,7 +171,8 @@ struct BatchRecord {
 // given, is the image's digest, computed already.
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
                                                      const std::optional<QByteArray>& fw,
-                                                     const std::optional<QByteArray>& sha256, QString* refused);
+                                                     const std::optional<QByteArray>& sha256, QString* refused,
+                                                     const std::optional<ReleaseSigner>& signer = std::nullopt);
 // Why nothing starts when the record file `file` cannot be opened.
 QString record_refusal(const QString& file, const QString& reason);
 // The word of a board whose job ended but whose record could not be written: it never

@@ -27,8 +27,10 @@ public:
         (void)reason;
         show_status(num, word);
     }
-    // The board's identity as the operator reads it, once taken ("VK24-00000012"),
-    // and again with " void" when the board failed after taking it.
+    // The board's identity as the operator reads it: empty when a job that writes
+    // identities starts its board, then once taken ("VK24-00000012"), and again when it
+    // is settled: the same when used, with " void" when the board failed after taking
+    // it. Each call follows a change of the station's numbers.
     virtual void show_identity(int num, const QString& identity)
     {
         (void)num;

@@ -250,6 +250,7 @@ void Root::get_all_param()
     length = app.length();
     opts = Options{idx_br, 0, 0, idx_ic, idx_fp, keep_data, reset_dev, verification, keep_wifi_cal, offset, length, false};
     opts.approved_sha256 = app.profile().approved_sha256();
+    opts.release_keys = app.profile().release_keys();
     for (int i = 0; i < max_item; ++i)
         items[size_t(i)] = PortSlot{port_rows.active(i), port_rows.port(i)};
 }

@@ -34,11 +34,6 @@ int say_fail(const QString& line)
     return 1;
 }
 
-QString usage_line()
-{
-    return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
-                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT]");
-}
 
 // The connection the command works on, checked against the schema unless `for_init`.
 std::optional<QString> connect(bool for_init)
@@ -320,6 +315,12 @@ int cmd_profile_show(const QString& name)
 }
 
 } // namespace
+
+QString usage_line()
+{
+    return QStringLiteral("usage: vesk -line init | status [--json] | board ID [--json] | "
+                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT]");
+}
 
 std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
 {

@@ -16,6 +16,8 @@
 namespace vesk::line {
 
 int run_line_command(const QStringList& args);
+// "usage: vesk -line init | status [--json] | ...": every form the line's commands take.
+QString usage_line();
 
 // `--since` values: an ISO 8601 date or date and time (local unless it names its zone),
 // or a span back from `now`: "90m", "24h", "7d". Nothing for anything else.

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QStringList>
 
+#include <algorithm>
+
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <csignal>
@@ -43,7 +45,11 @@ QString start_time(qint64 pid)
 QByteArray lease_state_text(const LeaseState& s)
 {
     QStringList held, open, report;
-    for (const auto& b : s.held)
+    // Blocks in order, whatever order they were leased in: the reader takes blocks out
+    // of order for damage.
+    std::vector<LeaseState::Block> blocks = s.held;
+    std::sort(blocks.begin(), blocks.end(), [](const auto& x, const auto& y) { return x.from < y.from; });
+    for (const auto& b : blocks)
         held << QStringLiteral("%1-%2").arg(b.from).arg(b.to);
     for (const auto& o : s.open)
         open << QStringLiteral("%1@%2").arg(o.number).arg(o.owner);
@@ -58,33 +64,65 @@ QByteArray lease_state_text(const LeaseState& s)
 std::optional<LeaseState> parse_lease_state(QByteArrayView text, QString* why)
 {
     LeaseState s;
-    const int damaged = read_key_lines(text, [&](const QString& key, const QString& value) {
+    // Which key already holds a number: a number is held, open or to be reported, never
+    // two of them, and never twice in one.
+    const auto holder = [&](quint64 n) -> const char* {
+        for (const auto& b : s.held)
+            if (n >= b.from && n <= b.to)
+                return "held";
+        for (const auto& o : s.open)
+            if (o.number == n)
+                return "open";
+        for (const auto& r : s.report)
+            if (r.number == n)
+                return "report";
+        return nullptr;
+    };
+    const auto twice = [](quint64 n, const char* where) {
+        return QStringLiteral("%1 is also in %2").arg(n).arg(QLatin1StringView(where));
+    };
+    const auto damage = read_key_lines(text, [&](const QString& key, const QString& value) -> QString {
+        if (key != QLatin1String("held") && key != QLatin1String("open") && key != QLatin1String("report"))
+            return QStringLiteral("no key of a lease state");
         for (const QString& raw_item : value.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const QString item = raw_item.trimmed();
             if (key == QLatin1String("held")) {
                 const auto from = parse_decimal(item.section(QLatin1Char('-'), 0, 0));
                 const auto to = parse_decimal(item.section(QLatin1Char('-'), 1));
                 if (!from || !to || *from > *to)
-                    return false;
+                    return QStringLiteral("%1 is no block FROM-TO").arg(item);
+                // Blocks are noted in order, apart from each other.
+                if (!s.held.empty() && *from <= s.held.back().to)
+                    return QStringLiteral("%1 does not follow %2-%3").arg(item).arg(s.held.back().from).arg(s.held.back().to);
+                for (const auto& o : s.open)
+                    if (o.number >= *from && o.number <= *to)
+                        return twice(o.number, "open");
+                for (const auto& r : s.report)
+                    if (r.number >= *from && r.number <= *to)
+                        return twice(r.number, "report");
                 s.held.push_back({*from, *to});
             } else if (key == QLatin1String("open")) {
                 const auto n = parse_decimal(item.section(QLatin1Char('@'), 0, 0));
                 const QString owner = item.section(QLatin1Char('@'), 1);
                 if (!n || owner.isEmpty())
-                    return false;
+                    return QStringLiteral("%1 is no NUMBER@PROCESS").arg(item);
+                if (const char* where = holder(*n))
+                    return twice(*n, where);
                 s.open.push_back({*n, owner});
-            } else if (key == QLatin1String("report")) {
+            } else {
                 const auto n = parse_decimal(item.section(QLatin1Char(' '), 0, 0));
                 const QString state = item.section(QLatin1Char(' '), 1).trimmed();
                 if (!n || (state != QLatin1String("used") && state != QLatin1String("void") && state != QLatin1String("lost")))
-                    return false;
+                    return QStringLiteral("%1 is no NUMBER used, void or lost").arg(item);
+                if (const char* where = holder(*n))
+                    return twice(*n, where);
                 s.report.push_back({*n, state});
             }
         }
-        return key == QLatin1String("held") || key == QLatin1String("open") || key == QLatin1String("report");
+        return {};
     });
-    if (damaged) {
-        *why = QStringLiteral("damaged at line %1").arg(damaged);
+    if (damage) {
+        *why = damage->text();
         return std::nullopt;
     }
     return s;

@@ -1,5 +1,6 @@
 #include "settings/profile.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 #include <map>
@@ -98,6 +99,21 @@ QString Profile::approved_sha256() const
     if (!active())
         return {};
     return keys.value(QStringLiteral("general"), QStringLiteral("image_sha256")).value_or(QString()).trimmed().toLower();
+}
+
+QStringList Profile::release_keys() const
+{
+    QStringList files;
+    if (!active())
+        return files;
+    const QString text = keys.value(QStringLiteral("general"), QStringLiteral("release_keys")).value_or(QString());
+    const QDir base = line_name().isEmpty() ? QFileInfo(path).absoluteDir() : QDir::current();
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QString file = part.trimmed();
+        if (!file.isEmpty())
+            files << QDir::cleanPath(base.absoluteFilePath(file));
+    }
+    return files;
 }
 
 Profile load_profile(const IniStore& settings)

@@ -9,6 +9,7 @@
 #include "settings/ini_store.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -33,6 +34,10 @@ struct Profile {
     bool pinned(const QString& section, const QString& key) const;
     // "[general] image_sha256", lower case; empty when the profile pins no image.
     QString approved_sha256() const;
+    // "[general] release_keys": the PEM files of the Ed25519 public keys whose
+    // signature an image needs; a relative path is taken from the profile file's folder
+    // (from the working directory for a line profile). Empty: no signature is asked.
+    QStringList release_keys() const;
 };
 
 // A profile kept in the line database: the text of its newest version.

@@ -52,6 +52,14 @@ constexpr const char* keep_keys[] = {"keep_data", "keep_wifi_cal"};
 
 } // namespace
 
+std::vector<std::pair<QString, QString>> known_settings_keys()
+{
+    std::vector<std::pair<QString, QString>> out;
+    for (const KnownKey& k : known_keys())
+        out.emplace_back(k.section, k.key);
+    return out;
+}
+
 QString loose_name(const QString& name)
 {
     QString out;

@@ -29,6 +29,10 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading = BoolRe
 // invisible characters. Two names that agree here but differ in the file are a slip.
 QString loose_name(const QString& name);
 
+// Every section and key the program reads, as (section, key); the slot sections as
+// "item1" to "item10". The settings page of the documentation lists each.
+std::vector<std::pair<QString, QString>> known_settings_keys();
+
 // The name with blanks at its ends and invisible characters shown as escapes, quoted.
 QString shown_name(const QString& name);
 

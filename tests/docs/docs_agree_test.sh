@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
-# The README and the manual page say the same: every status word of the README is in the
-# manual's STATUS WORDS, both name the options, the folders and the settings write-back
-# the same way, the manual's version is the program's, the README quotes the shipped udev
-# rule as it is, and data/README.md agrees on where the loader files come from.
+# The documentation (the README and the pages of docs/) and the manual page say the same:
+# every status word of the commands page is in the manual's STATUS WORDS, both name the
+# options, the folders and the settings write-back the same way, the manual's version is
+# the program's, the adapters page quotes the shipped udev rule as it is, and
+# data/README.md agrees on where the loader files come from.
 # Argument: the source folder.
 set -euo pipefail
 src=$1
 readme="$src/README.md"
+commands_page="$src/docs/commands.md"
+adapters_page="$src/docs/adapters.md"
 man="$src/packaging/vesk.1"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
 # Plain text of each: the manual without its markup (macro names, font changes, quotes,
-# escaped dashes), the README without backticks and emphasis; one line, single blanks.
+# escaped dashes), the docs without backticks and emphasis; one line, single blanks.
 plain_man() { sed -e 's/^\.[A-Za-z]* *//' -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/"//g' | tr '\n' ' ' | tr -s ' '; }
 plain_md() { sed -e 's/`//g' -e 's/\*\*//g' | tr '\n' ' ' | tr -s ' '; }
 man_text=$(plain_man <"$man")
-readme_text=$(plain_md <"$readme")
+readme_text=$(cat "$readme" "$src"/docs/*.md | plain_md)
 data_text=$(plain_md <"$src/data/README.md")
 
 # Facts both must state, in these words (any case).
@@ -49,7 +52,7 @@ says() {
 }
 for f in "${facts[@]}"; do
   says "$f" "$man_text" || fail "the manual page does not say: $f"
-  says "$f" "$readme_text" || fail "the README does not say: $f"
+  says "$f" "$readme_text" || fail "the docs do not say: $f"
 done
 # The files vesk makes, the signals that stop it and the sections it reads have their
 # place in the manual too.
@@ -66,9 +69,9 @@ man_facts=(
 for f in "${man_facts[@]}"; do
   says "$f" "$man_text" || fail "the manual page does not say: $f"
 done
-# The usage text's examples stay as they are; the README gives the forms that work.
+# The usage text's examples stay as they are; the docs give the forms that work.
 for f in "-add device COM1 COM2" "-remove device COM1" "-set keepdata False"; do
-  says "$f" "$readme_text" || fail "the README does not say: $f"
+  says "$f" "$readme_text" || fail "the docs do not say: $f"
 done
 for f in "The chip makers' flash-loader files do not ship with vesk" "VESK_DATA_DIR" "/usr/local/share/vesk/data"; do
   grep -qiF -- "$f" <<<"$data_text" || fail "data/README.md does not say: $f"
@@ -77,10 +80,10 @@ if grep -qiE 'written back (whatever|after every)|whatever the command did' <<<"
   fail "the manual page says the settings file is always written back"
 fi
 
-# Every status word of the README's list (a failure word without its pass number).
-words=$(awk '/^Status words:/{on=1} on&&/^$/{exit} on' "$readme" | tr '\n' ' ' | grep -o '`[^`]*`' | tr -d '`' |
+# Every status word of the commands page's list (a failure word without its pass number).
+words=$(awk '/^Status words:/{on=1} on&&/^$/{exit} on' "$commands_page" | tr '\n' ' ' | grep -o '`[^`]*`' | tr -d '`' |
   sed -e 's/\[.*\]$//' -e 's/ *$//')
-[ "$(wc -l <<<"$words")" -ge 10 ] || fail "the README's status words were not found: $words"
+[ "$(wc -l <<<"$words")" -ge 10 ] || fail "the commands page's status words were not found: $words"
 status_section=$(awk '/^\.SH STATUS WORDS/{on=1; next} on&&/^\.SH/{exit} on' "$man" | plain_man)
 while IFS= read -r w; do
   grep -qF -- "$w" <<<"$status_section" || fail "the manual's STATUS WORDS lack $w"
@@ -90,10 +93,10 @@ done <<<"$words"
 version=$(sed -n 's/.*app_version = "\([^"]*\)".*/\1/p' "$src/src/common/version.h")
 grep -q "^\.TH VESK 1 .*\"vesk $version\"" "$man" || fail "the manual's header does not name vesk $version"
 
-# The README quotes the rules the package ships, every line.
+# The adapters page quotes the rules the package ships, every line.
 while IFS= read -r rule; do
-  grep -qxF -- "    $rule" "$readme" || fail "the README does not quote the shipped udev rule: $rule"
+  grep -qxF -- "    $rule" "$adapters_page" || fail "the adapters page does not quote the shipped udev rule: $rule"
 done < <(grep -v '^#' "$src/packaging/60-vesk-latency-timer.rules" | grep .)
 
-[ "$failed" -eq 0 ] && echo "README, manual page and data/README.md agree"
+[ "$failed" -eq 0 ] && echo "the docs, the manual page and data/README.md agree"
 exit "$failed"

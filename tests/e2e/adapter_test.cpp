@@ -25,6 +25,7 @@ struct LatencyCase {
     const char* name;
     QByteArray adapter_section;  // appended to the settings file
     bool low_latency;
+    friend void PrintTo(const LatencyCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class LowLatency : public ::testing::TestWithParam<LatencyCase> {

@@ -49,6 +49,24 @@ inline QByteArray make_image(qsizetype size, int salt = 1)
     return b;
 }
 
+// Every line of the record file, each parsed; a line that is not one whole JSON
+// object fails the test.
+inline QList<QJsonObject> read_records(const QString& path)
+{
+    QList<QJsonObject> records;
+    const QByteArray text = read_all(path);
+    EXPECT_TRUE(text.isEmpty() || text.endsWith('\n')) << "the last line is whole";
+    for (const QByteArray& line : text.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        QJsonParseError error;
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        EXPECT_TRUE(doc.isObject()) << error.errorString().toStdString() << ": " << line.toStdString();
+        records << doc.object();
+    }
+    return records;
+}
+
 // The text of the one run log in `folder` (a second log there is a failure of its own).
 inline QString only_run_log(const QString& folder)
 {

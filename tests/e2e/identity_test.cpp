@@ -8,8 +8,11 @@
 #include <QRegularExpression>
 #include <QThread>
 
+#include <array>
 #include <csignal>
+#include <memory>
 #include <set>
+#include <vector>
 
 using namespace e2e;
 
@@ -38,15 +41,6 @@ QByteArray holed_image()
     QByteArray image = make_image(image_size, 26);
     image.replace(id_offset, 0x40, QByteArray(0x40, char(0xFF)));
     return image;
-}
-
-QList<QJsonObject> read_records(const QString& path)
-{
-    QList<QJsonObject> records;
-    for (const QByteArray& line : read_all(path).split('\n'))
-        if (!line.isEmpty())
-            records << QJsonDocument::fromJson(line).object();
-    return records;
 }
 
 QByteArray identity_bytes(quint64 n)
@@ -184,6 +178,9 @@ TEST_F(Identity, batch_start_refusals_open_no_port)
         {"", nullptr, {"keep_data = True"}, "would touch the kept data area"},
         {"", nullptr, {"offset = 0x2000"}, "lies outside the image's range"},
         {"mac_base = 01:00:00:00:00:00\n", nullptr, {}, "is a group address"},
+        // Edited by hand: the second next would hand 103 and 104 out again.
+        {"", "next = 105\nopen =\nnext = 103\n", {}, "is damaged at line 3 (key next: it repeats line 1)"},
+        {"", "next = 105\nopen = 104, 106\n", {}, "(key open: 106 lies at or above next 105)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -322,3 +319,155 @@ TEST_F(Identity, produce_gives_each_swapped_board_its_own_number)
 }
 
 } // namespace
+
+namespace {
+
+// The identity each device of a stopped simulator holds, as the simulator read it.
+std::vector<QString> held_identities(const Sim& sim, int count)
+{
+    std::vector<QString> held;
+    for (int dev = 0; dev < count; ++dev)
+        held.push_back(sim.device(dev).value("identity").toString());
+    return held;
+}
+
+} // namespace
+
+// Two station folders whose state files are links to one file, three vesk processes in
+// each at once, two rounds: every board holds its own number, by the simulators' flash.
+TEST_F(Identity, folders_linked_to_one_state_give_every_board_its_own_number)
+{
+    constexpr int folders = 2, processes = 3, per_process = 3, rounds = 2;
+    constexpr int devices = folders * processes * per_process;
+    QTemporaryDir shared;
+    std::array<QTemporaryDir, folders> station;
+    for (QTemporaryDir& d : station) {
+        write_all(d.filePath("fw.bin"), holed_image());
+        ASSERT_TRUE(QFile::link(shared.filePath("vesk-identity.state"), d.filePath("vesk-identity.state")));
+    }
+    std::set<QString> held;
+    int boards = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        QTemporaryDir round_dump;
+        Sim sim(devices, sim_args(), round_dump.path(), quarvk.name);
+        ASSERT_EQ(sim.paths.size(), devices);
+        for (int f = 0; f < folders; ++f)
+            write_all(station[size_t(f)].filePath("vesk.ini"),
+                      ini(quarvk, sim.paths.mid(f * processes * per_process, processes * per_process), {}, {"save_log = False"}));
+        std::vector<std::unique_ptr<QProcess>> running;
+        for (int f = 0; f < folders; ++f)
+            for (int p = 0; p < processes; ++p) {
+                QStringList args{"-download"};
+                for (int s = 0; s < per_process; ++s)
+                    args << QStringLiteral("PORT%1").arg(p * per_process + s + 1);
+                auto proc = std::make_unique<QProcess>();
+                proc->setProgram(VESK_BIN);
+                proc->setArguments(args);
+                proc->setWorkingDirectory(station[size_t(f)].path());
+                proc->start();
+                running.push_back(std::move(proc));
+            }
+        for (auto& proc : running) {
+            ASSERT_TRUE(proc->waitForFinished(vesk_run_ms));
+            const QString out = QString::fromUtf8(proc->readAllStandardOutput());
+            EXPECT_EQ(statuses(out).count("OK"), per_process) << out.toStdString();
+        }
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+        for (const QString& id : held_identities(sim, devices)) {
+            EXPECT_FALSE(id.isEmpty());
+            EXPECT_TRUE(held.insert(id).second) << "two boards hold " << id.toStdString();
+            ++boards;
+        }
+    }
+    EXPECT_EQ(boards, rounds * devices);
+    EXPECT_EQ(int(held.size()), rounds * devices);
+    // Each number once in the records of both folders, as the boards hold them.
+    std::set<QString> recorded;
+    for (const QTemporaryDir& d : station)
+        for (const QJsonObject& rec : read_records(d.filePath("vesk-records.jsonl")))
+            EXPECT_TRUE(recorded.insert(rec.value("identity").toObject().value("bytes").toString()).second);
+    EXPECT_EQ(recorded, held);
+    EXPECT_TRUE(QFileInfo(station[0].filePath("vesk-identity.state")).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(shared.filePath("vesk-identity.state.lock")));
+}
+
+// A state file restored from a copy taken 20 boards earlier starts nothing: no port
+// opens, and the line says which number the records reached and how to go on; the
+// same for a deleted one. Going on as it says, no board gets a number twice.
+TEST_F(Identity, a_state_restored_from_an_older_copy_starts_nothing)
+{
+    constexpr int per_batch = 5;
+    std::set<QString> held;
+    const auto batch = [&](const char* want_status, const QString& want_line = {}) {
+        QTemporaryDir batch_dump;
+        Sim sim(per_batch, sim_args(), batch_dump.path(), quarvk.name);
+        ASSERT_EQ(sim.paths.size(), per_batch);
+        write_all(work.filePath("vesk.ini"), ini(quarvk, sim.paths));
+        const RunResult r = vesk({"-download"});
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+        EXPECT_EQ(statuses(r.out), QStringList(per_batch, want_status) + QStringList(10 - per_batch, "Off"))
+            << r.out.toStdString();
+        if (!want_line.isEmpty()) {
+            EXPECT_EQ(r.out.count(want_line), 1) << r.out.toStdString();
+        }
+        for (int dev = 0; dev < per_batch; ++dev) {
+            const QString id = sim.device(dev).value("identity").toString();
+            if (QLatin1StringView(want_status) == QLatin1StringView("OK")) {
+                EXPECT_TRUE(held.insert(id).second) << "two boards hold " << id.toStdString();
+            } else {
+                EXPECT_TRUE(sim.commands(dev).isEmpty()) << "no port was opened";
+            }
+        }
+    };
+    const QString state = work.filePath("vesk-identity.state");
+    batch("OK");
+    ASSERT_TRUE(QFile::copy(state, work.filePath("backup.state")));
+    for (int i = 0; i < 4; ++i)
+        batch("OK");
+    ASSERT_EQ(held.size(), 25u);
+    const QString records = work.filePath("vesk-records.jsonl");
+
+    // Restored: next 105, while the records reached 124.
+    ASSERT_TRUE(QFile::remove(state));
+    ASSERT_TRUE(QFile::copy(work.filePath("backup.state"), state));
+    const QByteArray restored = read_all(state);
+    const QString line = QStringLiteral("identity state %1 gives next 105, but the records in %2 reached number 124: "
+                                        "no number is handed out; if no other station uses this state, set next = 125 in it")
+                             .arg(state, QDir(work.path()).filePath("vesk-records.jsonl"));
+    batch("PARAM Fail", line);
+    EXPECT_EQ(read_all(state), restored);
+    const RunResult show = vesk({"-show", "identity"});
+    EXPECT_TRUE(show.out.contains("identity: " + line + "\n")) << show.out.toStdString();
+
+    // Deleted: the same, from the range's start.
+    ASSERT_TRUE(QFile::remove(state));
+    batch("PARAM Fail", QStringLiteral("gives next 100, but the records in %1 reached number 124").arg(records));
+    EXPECT_FALSE(QFileInfo::exists(state));
+
+    // Gone on as the line says: the next numbers, none twice.
+    write_all(state, "next = 125\nopen =\n");
+    batch("OK");
+    EXPECT_EQ(held.size(), 30u);
+    EXPECT_EQ(*held.rbegin(), QString::fromLatin1(identity_bytes(129).toHex()));
+}
+
+// The README's own example of section identity is taken as written.
+TEST_F(Identity, the_identity_pages_example_is_taken_as_written)
+{
+    const QString readme = QString::fromUtf8(read_all(QStringLiteral(VESK_SOURCE_DIR "/docs/identity.md")));
+    const qsizetype section = readme.indexOf("# Identity\n");
+    ASSERT_GE(section, 0);
+    const qsizetype from = readme.indexOf("```ini\n", section);
+    const qsizetype to = readme.indexOf("```\n", from + 7);
+    ASSERT_TRUE(from >= 0 && to > from);
+    const QString example = readme.mid(from + 7, to - from - 7);
+    ASSERT_TRUE(example.startsWith("[identity]\n")) << example.toStdString();
+    ASSERT_TRUE(example.contains("mac_base = ")) << example.toStdString();
+    write_all(work.filePath("vesk.ini"), example.toUtf8());
+    const RunResult show = vesk({"-show", "identity"});
+    EXPECT_TRUE(show.out.startsWith("identity: next 1, ")) << show.out.toStdString();
+    EXPECT_FALSE(show.out.contains("has room for")) << show.out.toStdString();
+}

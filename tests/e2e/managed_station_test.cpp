@@ -149,6 +149,71 @@ TEST_F(ManagedStation, pinned_keys_win_and_the_image_is_pinned_by_its_digest)
     }
 }
 
+// A profile pinned to release keys: an image is taken only with a signature by one of
+// them beside it, made with the openssl command line as the README shows; anything else
+// sends nothing to any board, in a batch and in continuous production.
+TEST_F(ManagedStation, a_profile_pinned_to_release_keys_flashes_only_images_they_signed)
+{
+    const auto openssl = [&](const QStringList& args) {
+        QProcess p;
+        p.setWorkingDirectory(work.path());
+        p.start(QStringLiteral("openssl"), args);
+        ASSERT_TRUE(p.waitForFinished(30000));
+        ASSERT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    };
+    for (const char* k : {"release", "other"}) {
+        const QString n = QString::fromLatin1(k);
+        openssl({"genpkey", "-algorithm", "ed25519", "-out", n + ".key"});
+        openssl({"pkey", "-in", n + ".key", "-pubout", "-out", n + ".pem"});
+    }
+    struct Case {
+        const char* name;
+        const char* signing_key;  // nullptr: no signature
+        QString expected;         // both slots' word
+        QString line;             // on the console; empty: none asked
+    };
+    const QString sig = "fw.bin.sig";
+    const Case cases[] = {
+        {"signed_by_the_release_key", "release", "OK", {}},
+        {"unsigned", nullptr, "PARAM Fail", "not a signed release: no signature " + sig + " beside the image"},
+        {"signed_by_another_key", "other", "PARAM Fail", "not a signed release: the signature " + sig + " is not valid"},
+    };
+    write_all(work.filePath("line3.ini"), "[general]\nchip_select = QuarvK\nrelease_keys = release.pem\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(work.filePath(sig));
+        if (c.signing_key)
+            openssl({"pkeyutl", "-sign", "-rawin", "-inkey", QString::fromLatin1(c.signing_key) + ".key", "-in",
+                     "fw.bin", "-out", sig});
+        QTemporaryDir d;
+        Sim sim(2, {}, d.path());
+        write_settings(sim, {}, "[station]\nprofile = line3.ini\n");
+        const RunResult r = run_vesk(work.path(), {"-download"});
+        const RunResult produce = c.line.isEmpty() ? RunResult{} : run_vesk(work.path(), {"-produce"});
+        sim.stop();
+        EXPECT_EQ(sim.violations(), 0);
+        EXPECT_EQ(statuses(r.out).mid(0, 2), QStringList({c.expected, c.expected})) << r.out.toStdString();
+        const QList<QJsonObject> records = read_records(work.filePath("vesk-records.jsonl"));
+        if (c.line.isEmpty()) {
+            for (int dev = 0; dev < 2; ++dev)
+                EXPECT_EQ(sim.flash(dev).mid(0x10000, image.size()), image);
+            ASSERT_EQ(records.size(), 2);
+            const QJsonObject signer = records[0]["image"].toObject()["signed_by"].toObject();
+            EXPECT_EQ(signer["key"].toString(), QFileInfo(work.filePath("release.pem")).canonicalFilePath());
+            EXPECT_EQ(signer["key_sha256"].toString().size(), 64);
+        } else {
+            EXPECT_TRUE(r.out.startsWith(c.line) || r.out.contains("\n" + c.line)) << r.out.toStdString();
+            // A station does not start at all: one line, nothing sent.
+            EXPECT_TRUE(produce.out.contains(c.line)) << produce.out.toStdString();
+            for (int dev = 0; dev < 2; ++dev)
+                EXPECT_TRUE(sim.commands(dev).isEmpty()) << sim.commands(dev).join(' ').toStdString();
+            for (const QJsonObject& rec : records)
+                EXPECT_FALSE(rec["image"].toObject().contains("signed_by"));
+        }
+        QFile::remove(work.filePath("vesk-records.jsonl"));
+    }
+}
+
 // The profile pins the identity settings like any other: its section wins over
 // vesk.ini's, and a station without one of its own takes the profile's.
 TEST_F(ManagedStation, a_profile_pins_the_identity_settings)

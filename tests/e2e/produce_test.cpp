@@ -99,15 +99,6 @@ private:
     void take() { out_text += QString::fromUtf8(proc.readAllStandardOutput()); }
 };
 
-QList<QJsonObject> read_records(const QString& path)
-{
-    QList<QJsonObject> records;
-    for (const QByteArray& line : read_all(path).split('\n'))
-        if (!line.isEmpty())
-            records << QJsonDocument::fromJson(line).object();
-    return records;
-}
-
 QStringList general(const QStringList& extra = {})
 {
     QStringList g{"baudrate = 115200", "parity = NONE",       "flowcontrol = NONE", "fw_name = fw.bin",
@@ -305,6 +296,7 @@ struct SwapCase {
     // vesk is held (SIGSTOP) from the step's line until the swap is done: the swap then
     // falls between that step and the job's next, whatever the machine's load.
     bool held;
+    friend void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProduceSwap : public Produce, public ::testing::WithParamInterface<SwapCase> {};
@@ -429,6 +421,7 @@ struct RefusedCase {
     const char* port;  // "fifo", "file", "folder", "two_names", or a path
     const char* model;
     const char* expected;  // how the line begins
+    friend void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProduceRefused : public Produce, public ::testing::WithParamInterface<RefusedCase> {};

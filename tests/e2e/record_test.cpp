@@ -15,24 +15,6 @@ QString sha256_hex(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// Every line of the record file, each parsed; a line that is not one whole JSON
-// object fails the test.
-QList<QJsonObject> read_records(const QString& path)
-{
-    QList<QJsonObject> records;
-    const QByteArray text = read_all(path);
-    EXPECT_TRUE(text.endsWith('\n')) << "the last line is whole";
-    for (const QByteArray& line : text.split('\n')) {
-        if (line.isEmpty())
-            continue;
-        QJsonParseError error;
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
-        EXPECT_TRUE(doc.isObject()) << error.errorString().toStdString() << ": " << line.toStdString();
-        records << doc.object();
-    }
-    return records;
-}
-
 QJsonObject by_slot(const QList<QJsonObject>& records, int slot)
 {
     for (const QJsonObject& r : records)

@@ -247,6 +247,43 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(sim.record()).object().value("violations_total").toInt(-1), 0);
     }
 
+    // A row shows the identity of the board it shows, none on a board that took none;
+    // the header says what the state file says once each board has ended.
+    void a_row_shows_its_own_boards_identity_and_the_header_follows_the_state()
+    {
+        Sim sim(1, {"--control", "--flash-size", "65536"});
+        QCOMPARE(sim.ports.size(), 1);
+        QByteArray image = make_image(8 * 1024, 7);
+        image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));
+        open_window(image, sim.ports, {},
+                    {{"address", "0x1800"}, {"format", "u32le"}, {"first", "5"}, {"last", "6"}});
+        PortRows* rows = panel->rows();
+        QCOMPARE(panel->identity_line(), QString("identity: next 5, 2 left of 5 to 6"));
+
+        panel->pg_start();
+        QVERIFY(panel->station_running());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 1, batch_ms);
+        QCOMPARE(rows->identity(0), QString("5"));
+        // Used, no longer open: as the state file and -show identity have it.
+        QTRY_COMPARE(panel->identity_line(), QString("identity: next 6, 1 left of 5 to 6"));
+        QCOMPARE(read_file(work->path("vesk-identity.state")).contains("open = \n"), true);
+
+        QVERIFY(sim.act("swap 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 2, batch_ms);
+        QCOMPARE(rows->identity(0), QString("6"));
+        QTRY_COMPARE(panel->identity_line(), QString("identity: next 7, 0 left of 5 to 6"));
+
+        // The range is used up: the next board takes no number and its row shows none.
+        QVERIFY(sim.act("swap 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).failed, 1, batch_ms);
+        QCOMPARE(panel->get_item(0).status, QString("IDENTITY Fail"));
+        QCOMPARE(rows->identity(0), QString());
+        panel->stop_boards();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        sim.stop();
+        QCOMPARE(QJsonDocument::fromJson(sim.record()).object().value("violations_total").toInt(-1), 0);
+    }
+
     void quarvv_download_mode_4_is_refused_in_one_line()
     {
         // Refused before any port is touched: no simulator is needed.
@@ -287,7 +324,8 @@ private:
     // The window over the simulator's devices, one row each, the station switch on,
     // without keeping areas (the image goes from address 0); a finished board is reset,
     // so it no longer answers the device check and its slot waits for the next.
-    void open_window(const QByteArray& image, const QStringList& ports, const QList<QPair<QString, QString>>& general)
+    void open_window(const QByteArray& image, const QStringList& ports, const QList<QPair<QString, QString>>& general,
+                     const QList<QPair<QString, QString>>& identity = {})
     {
         QVERIFY(write_file(work->path("fw.bin"), image));
         IniStore s = window_defaults();
@@ -297,6 +335,8 @@ private:
         s.set("general", "reset_dev", "True");
         for (const auto& [key, value] : general)
             s.set("general", key, value);
+        for (const auto& [key, value] : identity)
+            s.set("identity", key, value);
         s.set("production", "continuous", "True");
         for (int i = 0; i < int(ports.size()); ++i) {
             s.set(item_section(i), "active", "True");

@@ -6,10 +6,13 @@
 #include "line/schema.h"
 #include "line_support.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <array>
 #include <csignal>
 #include <cstdio>
 #include <set>
@@ -240,6 +243,48 @@ TEST_F(LineIdentity, a_kill_between_taking_and_using_leaves_a_lost_number_never_
     EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'"), "11");
 }
 
+// Two folders whose lease state is a link to one file, a process in each taking numbers
+// as fast as it can: one lock at the file, no number twice.
+TEST_F(LineIdentity, folders_linked_to_one_lease_state_never_share_a_number)
+{
+    QTemporaryDir shared, a, b;
+    for (const QTemporaryDir* d : {&a, &b})
+        ASSERT_TRUE(QFile::link(shared.filePath(line::identity_lease_state_name),
+                                d->filePath(line::identity_lease_state_name)));
+    std::array<QProcess, 2> children;
+    std::array<QString, 2> out;
+    for (int i = 0; i < 2; ++i) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(child_env, (i == 0 ? a : b).path() + " " + uri_text + " 100000 forever");
+        children[size_t(i)].setProcessEnvironment(env);
+        children[size_t(i)].start(QCoreApplication::applicationFilePath(), {"--gtest_filter=LineIdentityChild.*"});
+        ASSERT_TRUE(children[size_t(i)].waitForStarted(30000));
+    }
+    // Until both together took 120 numbers (or a minute passed).
+    QElapsedTimer waited;
+    waited.start();
+    const auto count = [&] { return taken(out[0]).size() + taken(out[1]).size(); };
+    while (count() < 120 && waited.elapsed() < 60000)
+        for (int i = 0; i < 2; ++i) {
+            children[size_t(i)].waitForReadyRead(100);
+            out[size_t(i)] += QString::fromUtf8(children[size_t(i)].readAllStandardOutput());
+        }
+    for (int i = 0; i < 2; ++i) {
+        children[size_t(i)].kill();
+        ASSERT_TRUE(children[size_t(i)].waitForFinished(30000));
+        out[size_t(i)] += QString::fromUtf8(children[size_t(i)].readAllStandardOutput());
+    }
+    std::vector<quint64> all = taken(out[0]);
+    const auto second = taken(out[1]);
+    all.insert(all.end(), second.begin(), second.end());
+    EXPECT_GE(all.size(), 120u) << out[0].toStdString() << out[1].toStdString();
+    const std::set<quint64> distinct(all.begin(), all.end());
+    EXPECT_EQ(distinct.size(), all.size()) << "a number was handed out twice";
+    EXPECT_TRUE(QFileInfo(a.filePath(line::identity_lease_state_name)).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(shared.filePath(line::identity_lease_state_name + ".lock")));
+    EXPECT_FALSE(QFileInfo::exists(a.filePath(line::identity_lease_state_name + ".lock")));
+}
+
 TEST_F(LineIdentity, a_used_up_or_overlapping_range_starts_no_board)
 {
     QTemporaryDir a_folder, b_folder;
@@ -275,7 +320,36 @@ TEST(LeaseState, damage_is_named_and_a_state_reads_back_as_written)
     }
     // The line is counted with comments and blank lines.
     EXPECT_FALSE(line::parse_lease_state("# a note\n\nheld = 1-2\nopen = 3\n", &why));
-    EXPECT_EQ(why, "damaged at line 4");
+    EXPECT_EQ(why, "damaged at line 4 (key open: 3 is no NUMBER@PROCESS)");
+
+    // A key twice, blocks out of order, a number in two places: damage, named by its key.
+    const struct {
+        const char* text;
+        const char* why;
+    } disagree[] = {
+        {"held = 1-5\nheld = 20-30\n", "damaged at line 2 (key held: it repeats line 1)"},
+        {"held = 1-5\nopen = 9@1.2\nopen = 9@1.2\n", "damaged at line 3 (key open: it repeats line 2)"},
+        {"held = 20-30, 1-5\n", "damaged at line 1 (key held: 1-5 does not follow 20-30)"},
+        {"held = 1-10, 10-12\n", "damaged at line 1 (key held: 10-12 does not follow 1-10)"},
+        {"held = 1-10\nopen = 5@1.2\n", "damaged at line 2 (key open: 5 is also in held)"},
+        {"open = 5@1.2\nheld = 1-10\n", "damaged at line 2 (key held: 5 is also in open)"},
+        {"open = 5@1.2, 5@3.4\n", "damaged at line 1 (key open: 5 is also in open)"},
+        {"open = 5@1.2\nreport = 5 used\n", "damaged at line 2 (key report: 5 is also in open)"},
+        {"report = 5 used, 5 void\n", "damaged at line 1 (key report: 5 is also in report)"},
+        {"report = 7 lost\nheld = 1-10\n", "damaged at line 2 (key held: 7 is also in report)"},
+    };
+    for (const auto& c : disagree) {
+        EXPECT_FALSE(line::parse_lease_state(QByteArray(c.text), &why)) << c.text;
+        EXPECT_EQ(why, c.why) << c.text;
+    }
+    // Blocks leased out of order (a range moved below an older one) are written in order
+    // and read back.
+    s.held = {{21, 30}, {4, 10}};
+    const auto sorted = line::parse_lease_state(line::lease_state_text(s), &why);
+    ASSERT_TRUE(sorted) << why.toStdString();
+    ASSERT_EQ(sorted->held.size(), 2u);
+    EXPECT_EQ(sorted->held[0].from, 4u);
+    EXPECT_EQ(sorted->held[1].from, 21u);
 }
 
 TEST(LeaseOwner, a_process_that_ended_no_longer_owns_its_numbers)

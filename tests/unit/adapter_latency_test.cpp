@@ -72,6 +72,7 @@ TEST_F(AdapterLatencyTest, tty_name_is_the_device_path_below_dev_with_bang_for_s
 struct RestoreCase {
     const char* name;
     std::function<void(std::unique_ptr<SerialPort>&, int& master)> end;
+    friend void PrintTo(const RestoreCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TimerRestored : public AdapterLatencyTest, public ::testing::WithParamInterface<RestoreCase> {};

@@ -11,10 +11,13 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 using namespace vesk;
 
@@ -216,17 +219,38 @@ TEST(Catalogue, a_loader_that_cannot_be_opened_gives_the_reason_of_the_os_and_no
     EXPECT_FALSE(cat.prototype(4).fw_loader.has_value());
 }
 
+// Runs `body` on a thread of its own whose effective capabilities lack the two that let
+// root read any file. Capabilities belong to a thread on Linux and the raw call changes only
+// the calling one, so the rest of the test program keeps root's rights. Without this, a run
+// as root (as CI runs) could never see a permission error.
+template <typename Body>
+void without_root_file_rights(Body body)
+{
+    std::thread worker([&] {
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+            ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+            for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH})
+                data[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+            ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        }
+        body();
+    });
+    worker.join();
+}
+
 TEST(Catalogue, an_unreadable_loader_gives_the_reason_of_the_os)
 {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root reads a file without read permission";
     QTemporaryDir data;
     const QString file = data.filePath("floader_tx6130.bin");
     test::write_file(file, "L");
     ASSERT_TRUE(QFile::setPermissions(file, QFileDevice::WriteOwner));
-    Catalogue cat;
-    cat.build({data.path()});
-    EXPECT_EQ(prepare_loader(cat, 4), QStringLiteral("cannot read loader file %1: Permission denied").arg(file));
+    without_root_file_rights([&] {
+        Catalogue cat;
+        cat.build({data.path()});
+        EXPECT_EQ(prepare_loader(cat, 4), QStringLiteral("cannot read loader file %1: Permission denied").arg(file));
+    });
 }
 
 TEST(Catalogue, data_folders_are_the_environment_the_site_then_the_shipped_folders_that_exist)

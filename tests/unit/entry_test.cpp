@@ -11,6 +11,7 @@ namespace {
 struct ModeCase {
     QStringList args;
     bool command_mode;
+    friend void PrintTo(const ModeCase& c, std::ostream* os) { *os << '"' << c.args.join(' ').toStdString() << '"'; }
 };
 
 class ModeSelection : public ::testing::TestWithParam<ModeCase> {};

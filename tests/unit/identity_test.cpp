@@ -3,10 +3,15 @@
 // patch of one board's bytes into the shared image.
 #include "engine/identity_run.h"
 #include "engine/identity.h"
+#include "engine/identity_floor.h"
+#include "engine/record.h"
 #include "soc/image_source.h"
 #include "test_support.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QUuid>
 
 #include <csignal>
 #include <set>
@@ -200,13 +205,38 @@ TEST_F(LocalSourceTest, raising_first_moves_next_and_lowering_it_never_gives_a_n
 
 TEST_F(LocalSourceTest, damaged_state_hands_out_nothing)
 {
-    for (const char* text : {"next = 12x\n", "open = 1\n", "garbage\n", "next = 5\nopen = 1, a\n"}) {
-        test::write_file(state(), text);
-        const IdentityTake t = LocalIdentitySource(state(), 1, 100).take();
-        EXPECT_FALSE(t.number) << text;
+    const struct {
+        const char* text;
+        const char* names;  // what the refusal must name besides the file; nullptr: nothing more
+    } cases[] = {
+        {"next = 12x\n", "key next"},
+        {"open = 1\n", nullptr},
+        {"garbage\n", "line 1"},
+        {"next = 5\nopen = 1, a\n", "key open"},
+        // A key twice is never read as a correction: the lower next would hand 3 and 4 out again.
+        {"next = 5\nnext = 3\n", "line 2 (key next: it repeats line 1)"},
+        {"next = 3\nopen =\nnext = 5\n", "key next: it repeats"},
+        {"next = 9\nopen = 4\nopen = 5\n", "key open: it repeats"},
+        // Numbers go out upwards, each below next.
+        {"next = 9\nopen = 5, 4\n", "key open: 4 follows 5"},
+        {"next = 9\nopen = 5, 5\n", "key open: 5 follows 5"},
+        {"next = 5\nopen = 5\n", "key open: 5 lies at or above next 5"},
+        {"open = 7\nnext = 5\n", "key next: it lies at or below the open number 7"},
+        {"next = 5\nlast = 9\n", "key last"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::write_file(state(), c.text);
+        LocalIdentitySource src(state(), 1, 100);
+        const IdentityTake t = src.take();
+        EXPECT_FALSE(t.number);
         EXPECT_TRUE(t.refused.contains(identity_state_name)) << t.refused.toStdString();
+        if (c.names) {
+            EXPECT_TRUE(t.refused.contains(QString::fromLatin1(c.names))) << t.refused.toStdString();
+        }
+        EXPECT_EQ(src.outlook().problem, t.refused);
         // The file is left for the operator, as it was.
-        EXPECT_EQ(test::read_file(state()), QByteArray(text));
+        EXPECT_EQ(test::read_file(state()), QByteArray(c.text));
     }
 }
 
@@ -257,6 +287,280 @@ TEST_F(LocalSourceTest, two_processes_never_get_the_same_number)
     EXPECT_EQ(distinct.size(), got.size());
     EXPECT_EQ(*distinct.begin(), 1u);
     EXPECT_EQ(*distinct.rbegin(), quint64(2 * each));
+}
+
+// Two station folders whose state is a link to one file (one through a chain of two
+// links): one lock, at the file, and no number twice.
+TEST_F(LocalSourceTest, folders_linked_to_one_state_never_share_a_number)
+{
+    ASSERT_TRUE(QDir().mkpath(path("shared")) && QDir().mkpath(path("a")) && QDir().mkpath(path("b")));
+    const QString target = path("shared/" + identity_state_name);
+    const QString a = path("a/" + identity_state_name);
+    const QString b = path("b/" + identity_state_name);
+    ASSERT_TRUE(QFile::link(target, a));
+    ASSERT_TRUE(QFile::link(a, b));  // b -> a -> shared
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    constexpr int each = 40;
+    const pid_t pa = spawn_taker(a, each, fds[1]);
+    const pid_t pb = spawn_taker(b, each, fds[1]);
+    const pid_t pc = spawn_taker(target, each, fds[1]);
+    ::close(fds[1]);
+    const std::vector<quint64> got = read_numbers(fds[0]);
+    ::close(fds[0]);
+    for (pid_t p : {pa, pb, pc}) {
+        int st = 0;
+        ::waitpid(p, &st, 0);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    ASSERT_EQ(got.size(), size_t(3 * each));
+    const std::set<quint64> distinct(got.begin(), got.end());
+    EXPECT_EQ(distinct.size(), got.size());
+    // The links stay links; the lock lies beside the file they lead to.
+    EXPECT_TRUE(QFileInfo(a).isSymLink());
+    EXPECT_TRUE(QFileInfo(b).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target + ".lock"));
+    EXPECT_FALSE(QFileInfo::exists(a + ".lock"));
+    EXPECT_FALSE(QFileInfo::exists(b + ".lock"));
+    EXPECT_EQ(LocalIdentitySource(b, 1, 1000000).outlook().next, quint64(3 * each + 1));
+}
+
+// A second hard link would be parted by the first replacement, each name then handing
+// out the same numbers: refused, and the file stays as it is.
+TEST_F(LocalSourceTest, a_hard_linked_state_hands_out_nothing)
+{
+    test::write_file(state(), "next = 7\nopen =\n");
+    ASSERT_EQ(::link(QFile::encodeName(state()).constData(), QFile::encodeName(path("copy.state")).constData()), 0);
+    LocalIdentitySource src(state(), 1, 100);
+    const IdentityTake t = src.take();
+    EXPECT_FALSE(t.number);
+    EXPECT_TRUE(t.refused.contains("has 2 hard links")) << t.refused.toStdString();
+    EXPECT_EQ(src.outlook().problem, t.refused);
+    EXPECT_EQ(test::read_file(state()), QByteArray("next = 7\nopen =\n"));
+    ASSERT_TRUE(QFile::remove(path("copy.state")));
+    EXPECT_EQ(src.take().number, 7u);
+}
+
+// ---- the records as the floor
+
+// A record line as the station writes it, for a board that took `n`.
+QByteArray record_with(quint64 n, bool used = true, const QString& host = QStringLiteral("station1"))
+{
+    UnitRecord rec;
+    rec.record_id = QUuid::createUuid();
+    rec.start = rec.end = QDateTime::currentDateTimeUtc();
+    rec.host = host;
+    rec.command = QStringLiteral("download");
+    rec.chip = QStringLiteral("QuarvK");
+    rec.port = QStringLiteral("/dev/ttyUSB0");
+    rec.status = used ? QStringLiteral("OK") : QStringLiteral("VERIFY Fail");
+    rec.ok = used;
+    IdentityFacts id;
+    id.number = n;
+    id.address = 0x3F000;
+    id.shown = QStringLiteral("VK24-%1").arg(n, 8, 10, QLatin1Char('0'));
+    id.bytes = id.shown.toLatin1() + QByteArray(1, '\0');
+    id.used = used;
+    rec.job.identity = id;
+    return record_line(rec);
+}
+
+QByteArray record_without_identity()
+{
+    UnitRecord rec;
+    rec.record_id = QUuid::createUuid();
+    rec.start = rec.end = QDateTime::currentDateTimeUtc();
+    rec.command = QStringLiteral("erase");
+    rec.status = QStringLiteral("OK");
+    return record_line(rec);
+}
+
+TEST(RecordIdentityNumber, reads_the_number_of_every_form_a_line_may_take)
+{
+    const QByteArray plain = record_with(12);
+    QJsonDocument doc = QJsonDocument::fromJson(plain);
+    const QByteArray pretty = doc.toJson(QJsonDocument::Indented).replace('\n', ' ');
+    const struct {
+        const char* what;
+        QByteArray line;
+        std::optional<quint64> number;
+    } cases[] = {
+        {"as written", plain.chopped(1), 12},
+        {"void", record_with(18446744073709551614ull, false).chopped(1), 18446744073709551614ull},
+        {"no identity", record_without_identity().chopped(1), std::nullopt},
+        // A host name (written before the identity) that looks like one: the record's own counts.
+        {"look-alike text", record_with(7, true, R"(x","identity":{"number":"99"})").chopped(1), 7},
+        {"spaced JSON", pretty, 12},
+        // Cut short: a number it shows may be on a board, one it does not show is none.
+        {"torn after the number", plain.left(plain.indexOf("\"state\"")), 12},
+        {"torn before the identity", plain.left(plain.indexOf("\"identity\"")), std::nullopt},
+        {"not a number", R"({"identity":{"number":"12a"}})", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(record_identity_number(c.line), c.number) << c.what << ": " << c.line.toStdString();
+}
+
+class RecordFloorTest : public LocalSourceTest {
+protected:
+    QString records() const { return path("vesk-records.jsonl"); }
+    void append(const QByteArray& bytes) const
+    {
+        QFile f(records());
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    void append_numbers(quint64 from, quint64 to, bool used = true) const
+    {
+        QByteArray all;
+        for (quint64 n = from; n <= to; ++n)
+            all += record_with(n, used);
+        append(all);
+    }
+};
+
+TEST_F(RecordFloorTest, a_state_behind_its_records_hands_out_nothing)
+{
+    const struct {
+        const char* what;
+        const char* state;  // nullptr: none
+        QByteArray records;
+        std::optional<quint64> takes;  // nothing: refused
+        const char* line;
+    } cases[] = {
+        {"next above the records", "next = 13\nopen =\n", record_with(5) + record_with(12), 13, nullptr},
+        {"restored from a copy", "next = 8\nopen =\n", record_with(7) + record_with(12), std::nullopt,
+         "gives next 8, but the records in"},
+        {"next at the highest record", "next = 12\nopen =\n", record_with(12), std::nullopt, "reached number 12"},
+        {"a void number counts", "next = 12\nopen =\n", record_with(11) + record_with(15, false), std::nullopt,
+         "set next = 16 in it"},
+        {"deleted", nullptr, record_with(3), std::nullopt, "gives next 1,"},
+        {"records of another range", "next = 13\nopen =\n", record_with(500) + record_with(12), 13, nullptr},
+        {"records without identity", nullptr, record_without_identity(), 1, nullptr},
+        {"no record file", nullptr, {}, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(state());
+        QFile::remove(records());
+        QFile::remove(records() + record_mark_suffix);
+        if (c.state)
+            test::write_file(state(), c.state);
+        if (!c.records.isEmpty())
+            append(c.records);
+        LocalIdentitySource src(state(), 1, 100, records());
+        const IdentityOutlook o = src.outlook();
+        const IdentityTake t = src.take();
+        EXPECT_EQ(t.number, c.takes) << t.refused.toStdString();
+        if (!c.takes) {
+            EXPECT_TRUE(t.refused.contains(QString::fromLatin1(c.line))) << t.refused.toStdString();
+            EXPECT_TRUE(t.refused.contains(records())) << t.refused.toStdString();
+            EXPECT_EQ(o.problem, t.refused);
+            EXPECT_EQ(test::read_file(state()), c.state ? QByteArray(c.state) : QByteArray());
+        } else {
+            EXPECT_TRUE(o.problem.isEmpty()) << o.problem.toStdString();
+        }
+    }
+}
+
+// The source the settings make compares with the record file section "record" names,
+// and with none when the record is off.
+TEST_F(RecordFloorTest, the_floor_is_the_record_file_the_settings_name)
+{
+    test::write_file(path("elsewhere.jsonl"), record_with(50));
+    const struct {
+        const char* record;  // section "record"
+        std::optional<quint64> takes;
+    } cases[] = {
+        {"file = elsewhere.jsonl\n", std::nullopt},
+        {"file = vesk-records.jsonl\n", 10},
+        {"enabled = False\nfile = elsewhere.jsonl\n", 10},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
+        test::write_file(state(), "next = 10\nopen =\n");
+        const auto store = IniStore::parse(
+            QStringLiteral("[identity]\naddress = 0x3000\nformat = u32le\nfirst = 1\nlast = 99\n\n[record]\n%1")
+                .arg(QLatin1StringView(c.record)));
+        ASSERT_TRUE(store);
+        const IdentityRead r = identity_settings(*store);
+        ASSERT_TRUE(r.settings) << r.refused.toStdString();
+        QString refused;
+        const auto src = make_identity_source(*r.settings, dir.path(), &refused);
+        ASSERT_TRUE(src) << refused.toStdString();
+        const IdentityTake t = src->take();
+        EXPECT_EQ(t.number, c.takes) << t.refused.toStdString();
+        if (!c.takes) {
+            EXPECT_TRUE(t.refused.contains(path("elsewhere.jsonl") + " reached number 50")) << t.refused.toStdString();
+        }
+    }
+}
+
+// The file is read in pieces of 1 MiB: a record across two pieces, and one far longer
+// than a piece, still show their numbers.
+TEST_F(RecordFloorTest, a_record_across_pieces_shows_its_number)
+{
+    constexpr qint64 piece = qint64(1) << 20;
+    QByteArray all;
+    quint64 n = 1;
+    while (all.size() + 2000 < piece)
+        all += record_with(n++ % 50);
+    // This record spans the first piece's end.
+    QByteArray across = record_with(900);
+    across.insert(across.indexOf("\"host\""), "\"a\":\"" + QByteArray(3000, 'x') + "\",");
+    ASSERT_LT(all.size(), piece);
+    ASSERT_GT(all.size() + across.size(), piece);
+    all += across;
+    // A line three pieces long, its number near its start.
+    QByteArray longest = record_with(950);
+    longest.insert(longest.indexOf("\"status\""), "\"z\":\"" + QByteArray(3 * piece, 'y') + "\",");
+    all += record_with(10) + longest + record_with(20);
+    append(all);
+    EXPECT_EQ(record_floor(records(), 1, 940).highest, 900u);
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 950u);
+}
+
+// The mark beside the records: only what was appended since is read, a line still being
+// written is left for the next look, and a mark that does not match the file is not
+// believed.
+TEST_F(RecordFloorTest, the_mark_follows_the_file_and_never_outlives_it)
+{
+    // Enough records for a mark to be written at the first look.
+    append_numbers(1, 600);
+    ASSERT_GT(QFileInfo(records()).size(), mark_step);
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 600u);
+    const QString mark = records() + record_mark_suffix;
+    ASSERT_TRUE(QFileInfo::exists(mark));
+    const QByteArray first_mark = test::read_file(mark);
+
+    // Appended past the mark: seen.
+    append(record_with(601));
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 601u);
+    // Half a line: not yet a record; the rest of it makes it one.
+    const QByteArray next = record_with(602);
+    append(next.left(100));
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 601u);
+    append(next.mid(100));
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 602u);
+    // Another range reads the file whole and is kept beside the first.
+    EXPECT_EQ(record_floor(records(), 1, 300).highest, 300u);
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 602u);
+
+    // The file rewritten in place with other records, longer than before: the old mark's
+    // check fails, and the file's own numbers hold.
+    QByteArray other;
+    for (quint64 n = 2001; n <= 2700; ++n)
+        other += record_with(n % 2 ? 40 : 41);
+    test::write_file(records(), other);
+    test::write_file(mark, first_mark);
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 41u);
+    // Cut below the mark's offset: the same.
+    test::write_file(mark, first_mark);
+    test::write_file(records(), record_with(9));
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 9u);
+    // A mark that is no mark is read past.
+    test::write_file(mark, "offset = x\n");
+    EXPECT_EQ(record_floor(records(), 1, 1000).highest, 9u);
 }
 
 TEST_F(LocalSourceTest, a_kill_at_any_moment_burns_numbers_but_never_repeats_one)

@@ -33,6 +33,7 @@ struct PadCase {
     qint64 length;
     qint64 from;
     qint64 count;
+    friend void PrintTo(const PadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class PaddedWindow : public ::testing::TestWithParam<PadCase> {};

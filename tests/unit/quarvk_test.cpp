@@ -113,6 +113,7 @@ protected:
 struct PinCase {
     const char* pin;
     int idx;
+    friend void PrintTo(const PinCase& c, std::ostream* os) { *os << '"' << c.pin << "\" at " << c.idx; }
 };
 
 class QuarvKPins : public QuarvKTest, public ::testing::WithParamInterface<PinCase> {};
@@ -240,6 +241,7 @@ struct UcfgCase {
     const char* wire;
     LineSettings line;
     const char* console_line;
+    friend void PrintTo(const UcfgCase& c, std::ostream* os) { *os << c.console_line; }
 };
 
 class QuarvKUcfg : public QuarvKTest, public ::testing::WithParamInterface<UcfgCase> {};

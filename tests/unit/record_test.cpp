@@ -82,7 +82,7 @@ TEST(RecordLine, one_compact_line_with_slot_number_hex_addresses_and_nulls_for_t
     rec.num = 0;
     rec.port = "/dev/ttyUSB0";
     rec.adapter = AdapterIdentity{0x0403, 0x6001, "", "1-1.4", ""};
-    rec.image = ImageFacts{"fw.bin", 5000, QByteArray(32, '\xab')};
+    rec.image = ImageFacts{"fw.bin", 5000, QByteArray(32, '\xab'), std::nullopt};
     rec.offset = 0x8000000;
     rec.length = 0;
     rec.verify = true;

@@ -30,6 +30,7 @@ struct RefusalCase {
     bool any_active;
     const char* offset;
     const char* expected;  // how the line begins; empty: no refusal
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class StationRefusal : public ::testing::TestWithParam<RefusalCase> {};
