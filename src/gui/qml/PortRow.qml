@@ -46,7 +46,7 @@ Rectangle {
     // While boards run the row's switch and port cannot be changed: their room goes to
     // the status word.
     readonly property bool compact: panel.running
-    // The small texts grow with the row (and so with the window).
+    // The small texts grow with the window, as far as the row is high enough for them.
     readonly property int small_px: Math.max(11, Math.min(Math.round(Window.height / 70), Math.round(height * 0.24)))
     readonly property string under_bar: counts + (compact ? "" : identity)
 
