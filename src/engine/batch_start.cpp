@@ -194,7 +194,8 @@ BatchStart prepare_batch(const BatchRequest& request)
         if (request.kind == BatchKind::Production)
             return refuse(before_read);
         plan.job_refusal = before_read;
-        // No record, no board: a refused batch still records each slot's failure.
+        // No record, no board: a record file that cannot be written refuses the start,
+        // although a refused batch touches no board and records none.
         QString no_record;
         plan.record = open_batch_record(plan.items, plan.fw_name, std::nullopt, std::nullopt, &no_record);
         if (!no_record.isEmpty())

@@ -81,22 +81,21 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
         show_status(QStringLiteral("Off"));
         return;
     }
-    // Every active slot leaves one record, written when its job is over.
-    if (record)
-        rec = unit_record_begin(*record, num, item, o);
-
     // Nothing is opened for a run the batch start refused as a whole (o.refusal: said
     // once for the batch, on the console and in the run log) or whose address or length
-    // it found it cannot read or use (said by each slot).
+    // it found it cannot read or use (said by each slot). No board was touched: the slot
+    // says "PARAM Fail" and the run log keeps the line, but there is no board to record.
     if (const QString& bad = !o.refusal.isEmpty() ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
         if (bad != o.refusal) {
             RunLog::instance().log_job(num, bad);
             console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
         }
         show_failure(QString::fromLatin1(PGProcess::status_param_fail), bad);
-        write_record(false);
         return;
     }
+    // Every slot that goes on to its board leaves one record, written when its job is over.
+    if (record)
+        rec = unit_record_begin(*record, num, item, o);
     if (BatchStop::instance().requested()) {
         show_status(QString::fromLatin1(BatchStop::status_stopped));
         write_record(false);
@@ -163,7 +162,7 @@ namespace vesk {
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
                          const std::function<void(PGThread&)>& before_start, QString* refused,
-                         std::shared_ptr<const PreparedImage> image)
+                         std::shared_ptr<const PreparedImage> image, QString* refused_whole)
 {
     BatchRequest request{opts, items, fw_name, BatchKind::Window, std::move(image)};
     request.opts.erase = false;  // the window only ever downloads
@@ -174,6 +173,8 @@ bool launch_window_batch(const Options& opts, const PortSlots& items, const std:
             *refused = start.refused;
         return false;
     }
+    if (refused_whole)
+        *refused_whole = !start.plan->opts->refusal.isEmpty() ? start.plan->opts->refusal : start.plan->job_refusal;
     for (auto& worker : make_batch(*start.plan, views, opener)) {
         PGThread* w = worker.release();
         // "finished" is signalled from inside the thread, which still runs its last

@@ -132,10 +132,12 @@ namespace vesk {
 // reason on the console (and in `refused`, when given), when the batch cannot start.
 // `before_start`, when given, sees each worker on the launching thread just before it
 // starts, so the window can follow the workers' ends without racing them. `image`: one
-// read ahead, taken when it is of `fw_name` and still current.
+// read ahead, taken when it is of `fw_name` and still current. `refused_whole`, when
+// given, gets the line of a batch started only to say it is refused as a whole (every
+// active slot "PARAM Fail", no port opened); empty for a batch that goes to its boards.
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
                          const std::function<void(PGThread&)>& before_start = {}, QString* refused = nullptr,
-                         std::shared_ptr<const PreparedImage> image = nullptr);
+                         std::shared_ptr<const PreparedImage> image = nullptr, QString* refused_whole = nullptr);
 
 } // namespace vesk

@@ -93,6 +93,10 @@ public:
     virtual void board_finished(const BoardResult& result, const SlotCounts& counts) = 0;
     // A line the operator must see once (the image changed on disk).
     virtual void station_line(const QString& line) = 0;
+    // A line about slot num that holds while the slot stays in its phase (its port is in
+    // use by another process); a front end that shows it takes it back when the phase
+    // changes.
+    virtual void slot_line(int /*num*/, const QString& line) { station_line(line); }
 };
 
 struct StationTimes {

@@ -7,6 +7,7 @@
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace vesk {
@@ -23,16 +24,32 @@ constexpr std::chrono::milliseconds stop_look{50};
 // gone: the port fails from then on, as a pulled adapter's does.
 class NodeBoundPort : public SerialPort {
 public:
-    NodeBoundPort(std::unique_ptr<SerialPort> port, PortNode node)
+    // `answer` learns whether the last read after a write ran out of time: the board
+    // may then still be working on that command when the job ends.
+    NodeBoundPort(std::unique_ptr<SerialPort> port, PortNode node, std::shared_ptr<StationSlotAnswer> answer)
         : port(std::move(port)), node(node), port_name(this->port->name()), left(this->port->line_settings()),
-          read_timeout(this->port->timeout())
+          read_timeout(this->port->timeout()), answer(std::move(answer))
     {
     }
 
-    QByteArray read(qsizetype n) override { return live().read(n); }
+    QByteArray read(qsizetype n) override
+    {
+        const std::chrono::milliseconds waited = timeout();
+        QByteArray got = live().read(n);
+        if (answer && n > 0) {
+            answer->short_read = got.size() < n;
+            answer->waited = waited;
+        }
+        return got;
+    }
     QByteArray read_waiting() override { return live().read_waiting(); }
     qsizetype waiting() override { return live().waiting(); }
-    void write(QByteArrayView bytes) override { live().write(bytes); }
+    void write(QByteArrayView bytes) override
+    {
+        live().write(bytes);
+        if (answer)
+            answer->short_read = false;
+    }
     void wait_sent() override { live().wait_sent(); }
     void discard_input() override { live().discard_input(); }
     void discard_output() override { live().discard_output(); }
@@ -96,7 +113,14 @@ private:
     QString port_name;
     LineSettings left;
     std::chrono::milliseconds read_timeout{0};
+    std::shared_ptr<StationSlotAnswer> answer;
 };
+
+// A board left working on a command its job no longer waited for takes at most as
+// long again as the job waited for it (the job's wait already allowed for the largest
+// answer a healthy board gives), and never more than this: a board that has not
+// answered by then never will.
+constexpr std::chrono::seconds late_answer_most{60};
 
 } // namespace
 
@@ -160,7 +184,7 @@ bool StationSlot::hold()
         const QString line = QStringLiteral("PORT%1 %2: %3").arg(num + 1).arg(item.port, refused);
         RunLog::instance().log_print(line);
         if (station.station_view)
-            station.station_view->station_line(line);
+            station.station_view->slot_line(num, line);
     }
     return false;
 }
@@ -261,6 +285,7 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
     // The same worker as in a batch, run on this thread: the same job, status words
     // and record, the record marked as this slot's board.
     const PortOpener& open = station.opener;
+    const auto answer = std::make_shared<StationSlotAnswer>();
     const PortOpener bound = [&](const QString& name, qint32 baud,
                                  std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
         auto port = open(name, baud, timeout);
@@ -278,7 +303,7 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
             }
             throw SerialError("the port node changed since the board was found");
         }
-        return std::make_unique<NodeBoundPort>(std::move(port), found);
+        return std::make_unique<NodeBoundPort>(std::move(port), found, answer);
     };
     PGThread job(num, station.plan, &view, bound, station.board_record(num, board));
     job.run_here();
@@ -294,7 +319,13 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
     r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     station.finished(r);
-    return {r.ok, job.board_line(), job.board_heard()};
+    Finished done{r.ok, job.board_line(), job.board_heard(), std::nullopt};
+    if (!r.ok && answer->short_read) {
+        const auto late = std::clamp<std::chrono::milliseconds>(answer->waited, std::chrono::seconds(1),
+                                                                 late_answer_most);
+        done.busy_until = std::chrono::steady_clock::now() + late;
+    }
+    return done;
 }
 
 } // namespace vesk

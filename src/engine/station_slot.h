@@ -31,6 +31,12 @@ struct PortNode {
 
 PortNode port_node(const QString& port);
 
+// What a station job's port saw of its board's last answer.
+struct StationSlotAnswer {
+    bool short_read = false;              // the last read after a write ran out of time
+    std::chrono::milliseconds waited{0};  // what that read waited
+};
+
 class StationSlot : public QThread {
 public:
     StationSlot(Station& station, int num);
@@ -44,7 +50,12 @@ private:
         bool ok = false;
         std::optional<LineSettings> line;  // where the job left the board
         bool heard = true;                 // a board answered the job's discovery
+        // The job gave up waiting for an answer the board may still be working on (a
+        // digest of a large flash, a slow erase): nothing is sent to the board before
+        // that answer has come or this time has passed.
+        std::optional<std::chrono::steady_clock::time_point> busy_until;
     };
+
 
     static bool stopping();
     void phase(SlotPhase p);

@@ -20,6 +20,9 @@ namespace {
 // ping within milliseconds; a USB adapter may hold the answer for its latency timer
 // (255 ms at most), twice over to be safe.
 constexpr std::chrono::milliseconds watch_answer{500};
+// A late answer of a board (a digest line) comes in one piece: once the line has been
+// quiet this long after its last byte, the answer is over.
+constexpr std::chrono::milliseconds late_answer_quiet{300};
 
 #ifdef Q_OS_LINUX
 // How far up from a tty's device in sysfs its USB device may be: the usb-serial port,
@@ -91,23 +94,52 @@ public:
     bool answers(const LineSettings& line)
     {
         try {
-            if (!ser) {
-                ser = opener(port, line.baud, watch_answer);
-                if (!ser)
-                    return false;
-                at = ser->line_settings();
-                soc->set_ser(ser.get());
-            }
-            if (at != line) {
-                ser->reopen(line);  // drains what is on its way out first
-                at = line;
-            }
-            return soc->still_answers();
+            open_at(line);
+            return ser && soc->still_answers();
         } catch (...) {
             // A port that failed (the node went, the cable was pulled) is no answer; the
             // next question opens it anew.
             close();
             return false;
+        }
+    }
+
+    // The bytes the board sent since the last look, without a byte sent to it; 0 when
+    // the port cannot be used.
+    qsizetype hear(const LineSettings& line)
+    {
+        try {
+            open_at(line);
+            return ser ? ser->read_waiting().size() : 0;
+        } catch (...) {
+            close();
+            return 0;
+        }
+    }
+
+    // Whatever the board said before the next question is not its answer to it.
+    void forget()
+    {
+        try {
+            if (ser)
+                ser->discard_input();
+        } catch (...) {
+            close();  // the next question opens it anew
+        }
+    }
+
+    void open_at(const LineSettings& line)
+    {
+        if (!ser) {
+            ser = opener(port, line.baud, watch_answer);
+            if (!ser)
+                return;
+            at = ser->line_settings();
+            soc->set_ser(ser.get());
+        }
+        if (at != line) {
+            ser->reopen(line);  // drains what is on its way out first
+            at = line;
         }
     }
 
@@ -139,9 +171,14 @@ private:
 // no longer answers at the line settings it was left at, or another board answers
 // at the power-on settings in its place. A pass is released at once; a failure when
 // the operator acknowledges it, or at once where no one acknowledges (the console
-// keeps its line). A board that stays is never programmed again.
+// keeps its line). A board that stays is never programmed again. A board its job left
+// working on a command (the job gave up on the answer) is sent nothing until that
+// answer has come or its time is over: a question in the middle of its work would be
+// a byte it does not expect, and its silence no sign that it has gone.
 void StationSlot::watch(const Finished& done, const PortNode& found)
 {
+    std::optional<std::chrono::steady_clock::time_point> busy_until = done.busy_until;
+    std::optional<std::chrono::steady_clock::time_point> last_byte;
     BoardWatch asking(item.port, station.opts->idx_ic, station.opener);
     const LineSettings power_on{asking.power_on_rate(), Parity::None, FlowControl::None};
     const LineSettings left = done.line.value_or(power_on);
@@ -169,6 +206,19 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
         if (!done.heard) {
             RunLog::instance().log_job(num, QStringLiteral("no board answered the job: looking for the next"));
             return;
+        }
+        if (busy_until) {
+            const auto now = std::chrono::steady_clock::now();
+            if (asking.hear(left) > 0)
+                last_byte = now;
+            const bool answered = last_byte && now - *last_byte >= late_answer_quiet;
+            if (!answered && now < *busy_until)
+                continue;
+            asking.forget();
+            busy_until.reset();
+            RunLog::instance().log_job(num, answered ? QStringLiteral("the board's late answer came")
+                                                     : QStringLiteral("no late answer from the board within its time"));
+            continue;  // the next question waits for the next look
         }
         // One missed answer of a board in place (a busy host, a noisy line) must not
         // make it a new board: silence is a question unanswered twice.

@@ -1,6 +1,7 @@
 #include "gui/port_rows.h"
 
 #include "engine/batch_stop.h"
+#include "engine/pg_process.h"
 #include "gui/vesk_app.h"
 
 #include <algorithm>
@@ -84,6 +85,12 @@ RowResult result_of(const QString& word)
     return RowResult::Fail;
 }
 
+bool untouched_word(const QString& word)
+{
+    return word == QLatin1StringView(PGProcess::status_param_fail)
+           || word == QLatin1StringView(PGProcess::status_identity_fail);
+}
+
 PortRows::PortRows(VeskApp& app, QObject* parent) : QAbstractListModel(parent), app(app)
 {
     connect(&app, &VeskApp::setting_changed, this, [this](const QString& property) {
@@ -126,6 +133,7 @@ QVariant PortRows::data(const QModelIndex& index, int role) const
     case IdentityRole: return identity(slot);
     case PortLabelRole: return port_label(port(slot), choices(slot));
     case LatchedRole: return latched(slot);
+    case CueRole: return cue(slot);
     default: return {};
     }
 }
@@ -150,7 +158,7 @@ QHash<int, QByteArray> PortRows::roleNames() const
             {ResultRole, "result"}, {HeadlineRole, "headline"}, {DetailRole, "detail"},
             {MissingRole, "missing"},   {PhaseRole, "phase"},       {CountsRole, "counts"},
             {IdentityRole, "identity"},
-            {PortLabelRole, "port_label"}, {LatchedRole, "latched"}};
+            {PortLabelRole, "port_label"}, {LatchedRole, "latched"}, {CueRole, "cue"}};
 }
 
 bool PortRows::active(int slot) const { return app.item_active(slot); }
@@ -191,7 +199,7 @@ void PortRows::set_status(int slot, const QString& word, const QString& reason)
     r.status = word;
     r.reason = reason;
     r.shown_s = seconds(slot);
-    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, LatchedRole});
+    changed(slot, {StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, LatchedRole, CueRole});
 }
 
 void PortRows::set_missing(int slot, bool gone)
@@ -234,6 +242,28 @@ QString PortRows::headline(int slot) const
         }
     }
     return r.status;
+}
+
+QString PortRows::cue(int slot) const
+{
+    const Row& r = rows[size_t(slot)];
+    switch (result(slot)) {
+    case RowResult::Pass: return QStringLiteral("passed");
+    case RowResult::Fail: return QStringLiteral("failed");
+    case RowResult::Running: return QStringLiteral("working");
+    case RowResult::Stopped: return QStringLiteral("stopped");
+    case RowResult::Off: return {};
+    case RowResult::Idle: break;
+    }
+    if (!r.station)
+        return {};
+    switch (r.phase) {
+    case SlotPhase::WaitingBoard:
+    case SlotPhase::RemoveBoard:
+    case SlotPhase::InUse: return QStringLiteral("waiting");
+    case SlotPhase::Stopped: return QStringLiteral("stopped");
+    default: return {};
+    }
 }
 
 QString PortRows::detail(int slot) const
@@ -294,7 +324,7 @@ void PortRows::set_phase(int slot, SlotPhase phase)
         r.shown_s = seconds(slot);
     }
     changed(slot, {PhaseRole, CountsRole, BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole,
-                   LatchedRole});
+                   LatchedRole, CueRole});
 }
 
 void PortRows::set_acknowledged(int slot)
@@ -352,7 +382,8 @@ void PortRows::clear_results()
         r.ended_ms = -1;
         r.shown_s = -1;
         if (was_shown)
-            changed(i, {BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, PhaseRole, CountsRole});
+            changed(i, {BarRole, StatusRole, ReasonRole, ResultRole, HeadlineRole, DetailRole, PhaseRole, CountsRole,
+                        LatchedRole, CueRole});
     }
 }
 

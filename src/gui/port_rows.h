@@ -28,6 +28,11 @@ QString result_name(RowResult r);
 // stopped, "Programming" and "Erasing" run, the empty word is idle, every other word
 // failed.
 RowResult result_of(const QString& word);
+// A failure word that says the board was never written: "PARAM Fail" (the settings or
+// the image refused before any port opened, or the range before the first write) and
+// "IDENTITY Fail" (no number left for the board). Such a row stays a failure on the
+// screen, but it is no failed board.
+bool untouched_word(const QString& word);
 
 // What a row shows of a port name: the part that tells it from the other names in
 // `all`. "/dev/ttyUSB3" shows "ttyUSB3"; stable names of one make such as
@@ -57,6 +62,7 @@ public:
         IdentityRole, // the board's identity ("VK24-00000012", "... void"); empty without one
         PortLabelRole, // port_label of the row's port among its choices
         LatchedRole,   // a station's failure waiting to be seen (latched)
+        CueRole,       // cue(): the shape beside the row's colour and word
     };
 
     explicit PortRows(VeskApp& app, QObject* parent = nullptr);
@@ -82,6 +88,10 @@ public:
     // has said a word.
     RowResult result(int slot) const;
     QString headline(int slot) const;
+    // The shape that says the row's state without its colour or word: "passed",
+    // "failed", "working", "waiting" (a station's slot between boards) or "stopped";
+    // empty for a row that has nothing to say (idle, off).
+    QString cue(int slot) const;
     QString detail(int slot) const;
     bool missing(int slot) const { return rows[size_t(slot)].missing; }
     void set_missing(int slot, bool gone);
@@ -174,11 +184,13 @@ public:
         emit board_done(r.num, r.ok, r.stopped, counts.passed, counts.failed);
     }
     void station_line(const QString& line) override { emit line_said(line); }
+    void slot_line(int num, const QString& line) override { emit slot_line_said(num, line); }
 
 signals:
     void phase_changed(int num, int phase);
     void board_done(int num, bool ok, bool stopped, int passed, int failed);
     void line_said(const QString& line);
+    void slot_line_said(int num, const QString& line);
 };
 
 } // namespace vesk

@@ -73,6 +73,7 @@ Root::Root(VeskApp& app, Catalogue& catalogue, QObject* parent)
         console::out_line(line);
         put_message(line);
     }, Qt::QueuedConnection);
+    connect(&station_view, &WindowStationView::slot_line_said, this, &Root::slot_line, Qt::QueuedConnection);
     connect(&refresh_timer, &QTimer::timeout, this, &Root::refresh);
     connect(&app, &VeskApp::stop_signal, this, &Root::stop_on_signal);
     connect(&port_timer, &QTimer::timeout, this, &Root::watch_ports);

@@ -117,11 +117,18 @@ class Root : public QObject {
     VESK_PANEL_STATE(int, batch_failed)
     VESK_PANEL_STATE(int, batch_running)
     VESK_PANEL_STATE(int, batch_stopped)  // stopped by the operator: neither passed nor failed
+    // Slots whose board was never written (a start refused before any port opened, no
+    // identity number left for the board): no failed boards, and no part of the yield.
+    VESK_PANEL_STATE(int, batch_untouched)
     VESK_PANEL_STATE(int, batch_seconds)
     VESK_PANEL_STATE(bool, batch_shown)  // a batch has started since the window opened
     VESK_PANEL_STATE(int, total_passed)
     VESK_PANEL_STATE(int, total_failed)
     VESK_PANEL_STATE(int, total_stopped)
+    VESK_PANEL_STATE(int, total_untouched)
+    // The summary line shows a batch before the last start, which was refused: it is
+    // marked as earlier.
+    VESK_PANEL_STATE(bool, summary_earlier)
     // Continuous production: a station runs (Start started it, the stop ends it), its
     // totals since its start, the slots programming now and its boards per hour. The
     // summary line shows the station's numbers from its start until a batch starts.
@@ -163,6 +170,14 @@ public:
     Q_INVOKABLE void get_all_param();
     // A batch; with the "Continuous" switch on, the station over the same settings.
     Q_INVOKABLE void pg_start();
+    // The operator's Start (its button, its keys): pg_start, unless a question of the
+    // window closed less than start_hold_ms ago (question_closed): keys pressed for the
+    // question must not start boards, so Start is not taken then and asks for a fresh
+    // press.
+    Q_INVOKABLE void press_start();
+    // A question of the window (the close question) has closed, by the operator or by
+    // itself.
+    Q_INVOKABLE void question_closed();
     Q_INVOKABLE void change_disk(const QString& disk);
     Q_INVOKABLE void set_pin_text(const QString& text);
     Q_INVOKABLE void set_loadfile_url(const QUrl& file);
@@ -228,6 +243,9 @@ public:
     // How often an idle window lists the ports: an unplugged adapter shows within two
     // seconds, and listing the ports costs little.
     static constexpr int port_watch_ms = 2000;
+    // How long after a question closes a Start is not taken: the keys an operator
+    // pressed for a question that closed by itself (the boards ended) come within it.
+    static constexpr int start_hold_ms = 1500;
 
 private:
     void set_busy(bool scanning, bool running);
@@ -248,6 +266,9 @@ private:
     void row_status(int num, const QString& word, const QString& reason);
     void count_rows();
     QString field_problem() const;
+    // Why the record file cannot be written, with its path; empty when it can or the
+    // record is off.
+    QString record_problem() const;
     QString range_problem(quint64 offset, quint64 length) const;
     void say(const QString& line, int kind);
     void unsay(int kind);
@@ -270,10 +291,16 @@ private:
     QTimer line_timer;  // reads the line's state once a second for the banner
     QTimer port_timer;
     QElapsedTimer batch_clock;
+    QElapsedTimer question_clock;  // since the last question closed
     QStringList watched_ports;  // the machine's ports at the last look
     // What the message line says, so it goes once it is no longer true.
-    enum Said { said_nothing, said_field, said_image, said_stopping, said_other };
+    enum Said { said_nothing, said_field, said_image, said_stopping, said_slot, said_other };
     int said_kind = said_nothing;
+    // Each slot's line that holds while the slot stays in its phase (said_slot): the
+    // message shows the newest that still holds, and goes with the last of them.
+    std::array<QString, max_item> slot_lines;
+    void slot_line(int num, const QString& line);
+    void slot_line_over(int num);
     WindowStationView station_view;
     int live_loops = 0;  // the running station's slot loops that have not ended
     // The last station, kept after its stop for its summary; declared after the views

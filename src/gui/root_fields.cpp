@@ -88,8 +88,10 @@ void Root::refuse_start(const QString& line, int kind, bool echo)
     if (echo)
         console::out_line(line);
     say(line, kind);
-    // The rows may still show an earlier run's results: none of them is this start's.
+    // The rows may still show an earlier run's results: none of them is this start's,
+    // and neither is the summary under them.
     put_not_started(true);
+    put_summary_earlier(state_batch_shown || state_station_shown);
 }
 
 void Root::check_journals()
@@ -101,18 +103,34 @@ void Root::check_journals()
                         ? QStringLiteral("No run log: cannot create a log file in %1").arg(QDir::currentPath())
                         : QString());
 
-    const RecordSettings rec = record_settings(cfg);
-    QString record;
-    if (rec.enabled) {
-        const QFileInfo file(rec.file);
-        const QFileInfo folder(file.absolutePath());
-        const bool writable = file.exists() ? file.isFile() && file.isWritable()
-                                            : folder.isDir() && folder.isWritable();
-        if (!writable)
-            record = QStringLiteral("No record: cannot write %1; boards are programmed without their record")
-                         .arg(file.absoluteFilePath());
+    const QString why = record_problem();
+    // No board starts without its record: the banner says so, not that boards run without.
+    put_record_missing(why.isEmpty() ? QString()
+                                     : QStringLiteral("No record: the record file cannot be written (%1); no board "
+                                                      "starts until it can")
+                                           .arg(why));
+}
+
+QString Root::record_problem() const
+{
+    const RecordSettings rec = record_settings(app.config());
+    if (!rec.enabled)
+        return {};
+    const QFileInfo file(rec.file);
+    const QString path = file.absoluteFilePath();
+    if (file.exists()) {
+        if (!file.isFile())
+            return QStringLiteral("%1 is not a regular file").arg(path);
+        if (!file.isWritable())
+            return QStringLiteral("%1: no permission to write it").arg(path);
+        return {};
     }
-    put_record_missing(record);
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.isDir())
+        return QStringLiteral("%1: its folder does not exist").arg(path);
+    if (!folder.isWritable())
+        return QStringLiteral("%1: no permission to write in its folder").arg(path);
+    return {};
 }
 
 QString Root::port_label(const QString& name, const QStringList& all) const { return vesk::port_label(name, all); }

@@ -59,6 +59,13 @@ void Root::pg_start()
         refuse_start(refusal, said_other);
         return;
     }
+    // The start would be refused for its record (no board without one): said as what
+    // happened, before the run log gets the batch's lines.
+    check_journals();
+    if (const QString why = record_problem(); !why.isEmpty()) {
+        refuse_start(QStringLiteral("not started: the record file cannot be written (%1)").arg(why), said_other);
+        return;
+    }
     if (app.continuous()) {
         start_station(image);
         return;
@@ -73,6 +80,7 @@ void Root::pg_start()
     BatchStop::instance().reset();
     bool cleared = false;
     QString refused;
+    QString refused_whole;
     const bool started = launch_window_batch(
         opts, items, slot_views, fw_name, app.services.open,
         [this, &cleared](PGThread& w) {
@@ -84,6 +92,7 @@ void Root::pg_start()
                 port_rows.clear_results();
                 say({}, said_nothing);
                 put_not_started(false);
+                put_summary_earlier(false);
                 put_batch_shown(true);
                 put_station_shown(false);
                 batch_clock.start();
@@ -91,7 +100,7 @@ void Root::pg_start()
             workers.append(QPointer<PGThread>(&w));
             connect(&w, &QThread::finished, this, &Root::worker_ended, Qt::QueuedConnection);
         },
-        &refused, image);
+        &refused, image, &refused_whole);
     if (!started) {
         live_workers = 0;
         set_busy(state_scanning, false);
@@ -99,9 +108,28 @@ void Root::pg_start()
         refuse_start(refused, said_image, false);
         return;
     }
+    // Refused as a whole: each active row says "PARAM Fail" and opens nothing; the
+    // reason is said whole over the rows (the launch has said it on the console).
+    if (!refused_whole.isEmpty()) {
+        say(refused_whole, said_other);
+        put_not_started(true);
+    }
     count_rows();
     refresh_timer.start(refresh_ms);
 }
+
+void Root::press_start()
+{
+    if (question_clock.isValid() && question_clock.elapsed() < start_hold_ms) {
+        const QString line = QStringLiteral("Start not taken: a question closed a moment ago; press Start again");
+        console::out_line(line);
+        say(line, said_other);
+        return;
+    }
+    pg_start();
+}
+
+void Root::question_closed() { question_clock.start(); }
 
 void Root::worker_ended()
 {
@@ -132,6 +160,8 @@ void Root::row_status(int num, const QString& word, const QString& reason)
     if (before != now) {
         if (now == RowResult::Pass)
             put_total_passed(state_total_passed + 1);
+        else if (now == RowResult::Fail && untouched_word(word))
+            put_total_untouched(state_total_untouched + 1);
         else if (now == RowResult::Fail)
             put_total_failed(state_total_failed + 1);
         else if (now == RowResult::Stopped)
@@ -142,11 +172,11 @@ void Root::row_status(int num, const QString& word, const QString& reason)
 
 void Root::count_rows()
 {
-    int passed = 0, failed = 0, running = 0, stopped = 0;
+    int passed = 0, failed = 0, running = 0, stopped = 0, untouched = 0;
     for (int i = 0; i < max_item; ++i) {
         switch (port_rows.result(i)) {
         case RowResult::Pass: ++passed; break;
-        case RowResult::Fail: ++failed; break;
+        case RowResult::Fail: ++(untouched_word(port_rows.status(i)) ? untouched : failed); break;
         case RowResult::Running: ++running; break;
         case RowResult::Stopped: ++stopped; break;
         case RowResult::Idle:
@@ -161,6 +191,7 @@ void Root::count_rows()
     put_batch_failed(failed);
     put_batch_running(running);
     put_batch_stopped(stopped);
+    put_batch_untouched(untouched);
 }
 
 void Root::refresh()

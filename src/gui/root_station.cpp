@@ -42,8 +42,10 @@ void Root::start_station(std::shared_ptr<const PreparedImage> image)
     for (WindowSlotView& v : views)
         v.reset();
     port_rows.clear_results();
+    slot_lines = {};
     say({}, said_nothing);
     put_not_started(false);
+    put_summary_earlier(false);
     live_loops = 0;
     for (const PortSlot& s : items)
         live_loops += s.active ? 1 : 0;
@@ -64,12 +66,43 @@ void Root::station_phase(int num, int phase)
     if (p == SlotPhase::Programming)
         views[size_t(num)].reset();
     port_rows.set_phase(num, p);
+    // The slot has left the phase its line was about: the line goes with it.
+    if (p != SlotPhase::InUse)
+        slot_line_over(num);
     int programming = 0;
     for (int i = 0; i < max_item; ++i)
         programming += port_rows.phase(i) == SlotPhase::Programming ? 1 : 0;
     put_station_programming(programming);
     if (p == SlotPhase::Stopped && live_loops > 0 && --live_loops == 0)
         station_ended();
+}
+
+void Root::slot_line(int num, const QString& line)
+{
+    if (num < 0 || num >= max_item)
+        return;
+    console::out_line(line);
+    // Said after the phase it is about: a slot that has left it since has nothing to say.
+    if (port_rows.phase(num) != SlotPhase::InUse)
+        return;
+    slot_lines[size_t(num)] = line;
+    say(line, said_slot);
+}
+
+void Root::slot_line_over(int num)
+{
+    if (slot_lines[size_t(num)].isEmpty())
+        return;
+    const bool shown = said_kind == said_slot && state_message == slot_lines[size_t(num)];
+    slot_lines[size_t(num)].clear();
+    if (!shown)
+        return;
+    for (const QString& other : slot_lines)
+        if (!other.isEmpty()) {
+            say(other, said_slot);
+            return;
+        }
+    unsay(said_slot);
 }
 
 void Root::acknowledge(int num)
@@ -86,11 +119,14 @@ void Root::station_board(int num, bool ok, bool stopped, int passed, int failed)
     if (num < 0 || num >= max_item)
         return;
     port_rows.set_counts(num, passed, failed);
-    // A board stopped mid-job is neither passed nor failed.
+    // A board stopped mid-job is neither passed nor failed, nor is one that was never
+    // written (its word came before this, on the same queue).
     if (ok)
         put_total_passed(state_total_passed + 1);
     else if (stopped)
         put_total_stopped(state_total_stopped + 1);
+    else if (untouched_word(port_rows.status(num)))
+        put_total_untouched(state_total_untouched + 1);
     else
         put_total_failed(state_total_failed + 1);
     station_numbers();

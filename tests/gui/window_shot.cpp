@@ -1,5 +1,5 @@
 // Renders the window into PNGs, from the settings in the working folder:
-//   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu]
+//   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu] [--size WxH]
 // With --start the start control is pressed once the panel is filled; OUT.png is taken
 // N ms later (default 0), so it can show a batch under way, and END.png once the batch
 // has ended. --stop presses Stop after OUT.png: a station (the "Continuous" switch on in
@@ -72,8 +72,12 @@ int main(int argc, char** argv)
     const int wait_ms = wait_at > 0 ? args.value(wait_at + 1).toInt() : 0;
     const int end_at = int(args.indexOf("--end-shot"));
     const QString end_shot = end_at > 0 ? args.value(end_at + 1) : QString();
+    // The window's size, "1920x1080"; its own default size without it.
+    const int size_at = int(args.indexOf("--size"));
+    const QStringList size = size_at > 0 ? args.value(size_at + 1).split(QLatin1Char('x')) : QStringList();
     if (shot.isEmpty() && end_shot.isEmpty() && !cpu) {
-        std::fprintf(stderr, "usage: vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu]\n");
+        std::fprintf(stderr, "usage: vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu] "
+                             "[--size WxH]\n");
         return 2;
     }
 
@@ -90,6 +94,8 @@ int main(int argc, char** argv)
     Root* panel = window ? window->findChild<Root*>("root") : nullptr;
     if (!panel)
         return 1;
+    if (size.size() == 2 && size[0].toInt() > 0 && size[1].toInt() > 0)
+        window->resize(size[0].toInt(), size[1].toInt());
     QElapsedTimer t;
     t.start();
     while (panel->chip_choices().isEmpty() && t.elapsed() < settle_ms)

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -412,14 +413,25 @@ TEST_F(RecordBatch, each_active_slot_appends_one_line_and_off_slots_none)
     EXPECT_EQ(after[2].value("slot").toInt(), 3);
 }
 
-TEST_F(RecordBatch, a_slot_refused_before_its_job_still_leaves_its_record)
+// A slot refused before its port is opened touched no board: the run log says why,
+// the record holds no board for it, and a later batch's boards are recorded as ever.
+TEST_F(RecordBatch, a_slot_refused_before_its_job_leaves_its_log_line_and_no_record)
 {
     settings.set("general", "offset", "0xZZ");
+    settings.set("general", "save_log", "True");
+    const std::string out = run({"-download", "PORT1", "PORT3"});
+    EXPECT_TRUE(records_in(path("vesk-records.jsonl")).isEmpty());
+    EXPECT_NE(out.find("PARAM Fail"), std::string::npos) << out;
+    QString log;
+    for (const QFileInfo& f : QDir(path(".")).entryInfoList({"log_*.txt"}, QDir::Files))
+        log += QString::fromUtf8(test::read_file(f.filePath()));
+    EXPECT_TRUE(log.contains("offset 0xZZ is not a hexadecimal number")) << log.toStdString();
+
+    settings.set("general", "offset", "0x0");
     run({"-download", "PORT1"});
     const QList<QJsonObject> recs = records_in(path("vesk-records.jsonl"));
     ASSERT_EQ(recs.size(), 1);
-    EXPECT_EQ(recs[0].value("status").toString(), "PARAM Fail");
-    EXPECT_TRUE(recs[0].value("offset").isNull()) << "an offset that is no number";
+    EXPECT_EQ(recs[0].value("status").toString(), "Ping Fail");
 }
 
 TEST_F(RecordBatch, a_window_batch_writes_the_same_records)
@@ -492,8 +504,10 @@ TEST_F(RecordBatch, the_record_names_the_loader_by_path_and_sha256)
     test::write_file(loaders.filePath("vorl_flashloader_quarvt.bin"), "LOADER-T");
     Catalogue::instance().build({loaders.path()});
     settings.set("general", "chip_select", "QuarvT");
+    settings.set("general", "offset", "0x8000000");  // in the chip's flash: the job opens its port
     run({"-download", "PORT1"});
     settings.set("general", "chip_select", "QuarvK");
+    settings.set("general", "offset", "0x0");
     run({"-download", "PORT1"});
     Catalogue::instance().build({});
 

@@ -39,9 +39,12 @@ ApplicationWindow {
     // next row.
     readonly property int row_min: 46
 
+    // The texts around the rows grow with the window.
+    readonly property int text_px: Math.max(13, Math.round(height / 60))
+
     component Caption: Label {
         color: "#404040"
-        font.pixelSize: 13
+        font.pixelSize: window.text_px
     }
 
     // A text field's frame: red and thick for a text that cannot be used, marked while
@@ -69,7 +72,7 @@ ApplicationWindow {
     Shortcut {
         sequences: ["F5", "Ctrl+Return", "Ctrl+Enter"]
         enabled: root.can_start && !close_dialog.visible
-        onActivated: root.pg_start()
+        onActivated: root.press_start()
     }
     Shortcut {
         sequence: "F6"
@@ -108,6 +111,10 @@ ApplicationWindow {
         modal: true
         title: "Boards are still running"
         closePolicy: Popup.CloseOnEscape
+        // The keyboard is the question's while it is open: its safe answer has the
+        // focus, so Enter and Space answer it at once.
+        focus: true
+        onOpened: keep_button.forceActiveFocus(Qt.TabFocusReason)
         Label {
             text: "Closing now would hide their results.\nKeep running, or stop each board at its next safe point?\nEither way the window stays open to show the results."
         }
@@ -126,7 +133,11 @@ ApplicationWindow {
                 onClicked: { root.stop_boards(); close_dialog.close() }
             }
         }
-        onClosed: if (root.close_asked) root.keep_running()
+        onClosed: {
+            root.question_closed()
+            if (root.close_asked)
+                root.keep_running()
+        }
     }
     Connections {
         target: root
@@ -151,7 +162,7 @@ ApplicationWindow {
             objectName: "profile_line"
             visible: app.profile_name !== ""
             LockMark {}
-            Label { text: "Pinned by the profile " + app.profile_name; color: "#404040" }
+            Label { text: "Pinned by the profile " + app.profile_name; color: "#404040"; font.pixelSize: window.text_px }
         }
         Label {
             objectName: "settings_error"
@@ -159,7 +170,9 @@ ApplicationWindow {
             text: app.settings_error
             color: "#b00020"
             wrapMode: Text.Wrap
+            font.pixelSize: window.text_px
             Layout.fillWidth: true
+            Layout.preferredWidth: 0
         }
         // What the shift is running without, for as long as it is so.
         Repeater {
@@ -169,12 +182,14 @@ ApplicationWindow {
                 objectName: modelData[0]
                 visible: modelData[1] !== ""
                 text: modelData[1]
+                // Wrapped to the window's width, never one clipped line.
                 Layout.fillWidth: true
+                Layout.preferredWidth: 0
                 wrapMode: Text.Wrap
                 padding: 6
                 color: "white"
                 font.bold: true
-                font.pixelSize: 15
+                font.pixelSize: Math.max(15, window.text_px)
                 background: Rectangle { color: "#b00020"; radius: 2 }
             }
         }
@@ -187,6 +202,7 @@ ApplicationWindow {
                 Layout.fillWidth: true
                 elide: Text.ElideRight
                 visible: !window.settings_shown
+                font.pixelSize: window.text_px
                 color: "#303030"
                 text: app.chip_select + " · " + app.baudrate + " baud · address " + app.offset
                       + (root.len_enabled ? " · length " + app.length : "")
@@ -383,6 +399,7 @@ ApplicationWindow {
             objectName: "image_facts"
             Layout.fillWidth: true
             elide: Text.ElideMiddle
+            font.pixelSize: window.text_px
             text: root.image_size >= 0
                   ? root.image_name + " · " + root.image_size + " bytes · SHA-256 " + root.image_digest
                   : app.fw_name === "" ? "no image chosen" : "cannot read " + app.fw_name
@@ -393,6 +410,7 @@ ApplicationWindow {
             visible: root.identity_line !== ""
             Layout.fillWidth: true
             elide: Text.ElideRight
+            font.pixelSize: window.text_px
             text: root.identity_line
             color: "#303030"
         }
@@ -431,6 +449,8 @@ ApplicationWindow {
                             Layout.fillWidth: true
                             Layout.fillHeight: true
                             Layout.minimumHeight: window.row_min
+                            // Every row as high as the others, whatever its texts.
+                            Layout.preferredHeight: window.row_min
                         }
                     }
                 }
@@ -452,8 +472,11 @@ ApplicationWindow {
                         font.bold: true
                         font.pixelSize: Math.max(36, Math.round(window.height / 14))
                     }
+                    // The reason whole: a digest or a path is wrapped anywhere, never cut.
                     Label {
+                        objectName: "not_started_reason"
                         Layout.fillWidth: true
+                        Layout.preferredWidth: 0
                         horizontalAlignment: Text.AlignHCenter
                         text: root.message + "\nNo board was programmed by this start."
                         wrapMode: Text.Wrap
@@ -472,17 +495,18 @@ ApplicationWindow {
                 font.pixelSize: Math.max(18, Math.round(window.height / 36))
                 textFormat: Text.StyledText
                 wrapMode: Text.WordWrap
-                text: root.station_shown
-                      ? "Station: <font color='#1b873f'><b>" + root.station_passed + " passed</b></font> · "
+                text: (root.summary_earlier ? "Earlier " : "") + (root.station_shown
+                      ? (root.summary_earlier ? "station: " : "Station: ") + "<font color='#1b873f'><b>" + root.station_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.station_failed + " failed</b></font> · "
                         + root.station_programming + " programming · " + root.station_per_hour + " boards/h · "
                         + root.station_seconds + " s" + (root.station_running ? "" : " · stopped")
                       : root.batch_shown
-                      ? "Batch: <font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
+                      ? (root.summary_earlier ? "batch: " : "Batch: ") + "<font color='#1b873f'><b>" + root.batch_passed + " passed</b></font> · "
                         + "<font color='#c62828'><b>" + root.batch_failed + " failed</b></font> · "
                         + (root.batch_stopped > 0 ? root.batch_stopped + " stopped · " : "")
+                        + (root.batch_untouched > 0 ? root.batch_untouched + " not programmed · " : "")
                         + root.batch_running + " running · " + root.batch_seconds + " s"
-                      : "Batch: none yet"
+                      : "Batch: none yet")
             }
         }
         // The window's totals under the summary: the button row keeps its room for the
@@ -494,7 +518,8 @@ ApplicationWindow {
             font.pixelSize: Math.max(14, Math.round(window.height / 50))
             text: root.finishing ? "finishing: waiting for the scan"
                   : "Total: " + root.total_passed + " passed · " + root.total_failed + " failed · "
-                    + (root.total_stopped > 0 ? root.total_stopped + " stopped · " : "") + "yield "
+                    + (root.total_stopped > 0 ? root.total_stopped + " stopped · " : "")
+                    + (root.total_untouched > 0 ? root.total_untouched + " not programmed · " : "") + "yield "
                     + (root.total_passed + root.total_failed > 0
                        ? (100 * root.total_passed / (root.total_passed + root.total_failed)).toFixed(1) + " %" : "–")
         }
@@ -504,8 +529,9 @@ ApplicationWindow {
             visible: root.line_banner !== ""
             text: root.line_banner
             color: "#8a5a00"
-            font.pixelSize: 14
-            elide: Text.ElideRight
+            font.pixelSize: Math.max(14, window.text_px)
+            wrapMode: Text.Wrap
+            Layout.preferredWidth: 0
         }
         Label {
             objectName: "message"
@@ -513,8 +539,9 @@ ApplicationWindow {
             visible: root.message !== ""
             text: root.message
             color: "#b00020"
-            font.pixelSize: 14
+            font.pixelSize: Math.max(14, window.text_px)
             wrapMode: Text.Wrap
+            Layout.preferredWidth: 0
         }
 
         RowLayout {
@@ -561,7 +588,7 @@ ApplicationWindow {
                 highlighted: true
                 visible: !root.running
                 enabled: root.can_start
-                onClicked: root.pg_start()
+                onClicked: root.press_start()
             }
             // The end of a running batch or station, in Start's place.
             Act {

@@ -1,5 +1,8 @@
 // One port row: switch, port, bar and status. Its colour is its result (green passed,
-// red failed, neutral while running or idle), and its text grows with the row.
+// red failed, neutral while running or idle), a shape beside it says the same without
+// colour, and its text grows with the row. While boards run, the switch and the port
+// list (which cannot be used then) give their room to the port's name, and the station's
+// counts and the board's identity sit under the bar: the status word keeps its room.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -22,6 +25,7 @@ Rectangle {
     required property string identity
     required property string port_label
     required property bool latched
+    required property string cue
     required property var panel
 
     objectName: "item" + (index + 1)
@@ -39,6 +43,13 @@ Rectangle {
         onTapped: row.panel.acknowledge(row.index)
     }
 
+    // While boards run the row's switch and port cannot be changed: their room goes to
+    // the status word.
+    readonly property bool compact: panel.running
+    // The small texts grow with the window, as far as the row is high enough for them.
+    readonly property int small_px: Math.max(11, Math.min(Math.round(Window.height / 70), Math.round(height * 0.24)))
+    readonly property string under_bar: counts + (compact ? "" : identity)
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 2
@@ -46,12 +57,28 @@ Rectangle {
         spacing: 8
 
         Label {
+            objectName: "number"
             text: row.index + 1
             horizontalAlignment: Text.AlignRight
-            Layout.preferredWidth: 18
+            font.pixelSize: Math.max(13, Math.min(Math.round(row.Window.height / 60), Math.round(row.height * 0.4)))
+            Layout.preferredWidth: Math.max(18, font.pixelSize * 1.3)
+        }
+        // The row's shape; its room stays when there is nothing to show, so the rows
+        // stay aligned.
+        Item {
+            readonly property int side: Math.max(20, Math.round(row.height * 0.42))
+            Layout.preferredWidth: side
+            Layout.minimumWidth: side
+            Layout.preferredHeight: side
+            Cue {
+                anchors.fill: parent
+                kind: row.cue
+                tone: row.tone
+            }
         }
         Switch {
             objectName: "switch"
+            visible: !row.compact
             enabled: row.panel.can_start
             checked: row.active
             onToggled: row.model.active = checked
@@ -60,11 +87,13 @@ Rectangle {
         StableCombo {
             id: port
             objectName: "port"
+            visible: !row.compact
             Layout.preferredWidth: Math.max(96, row.width * 0.2)
             enabled: row.panel.can_start
             model: row.choices
             shown: row.port
             hoverEnabled: true
+            font.pixelSize: row.small_px + 1
             // The list is as wide as its longest name needs (within the window), each
             // entry the part of its name that differs first, then the whole name.
             popup.width: Math.min(Math.max(width, 520), row.Window.width - 20)
@@ -101,6 +130,7 @@ Rectangle {
                 text: row.port === "NONE" || row.port === "" ? port.displayText : row.port_label
                 elide: Text.ElideMiddle
                 verticalAlignment: Text.AlignVCenter
+                font.pixelSize: port.font.pixelSize
                 color: row.missing ? "#c62828" : palette.buttonText
                 font.italic: row.missing
             }
@@ -108,49 +138,104 @@ Rectangle {
             ToolTip.text: row.missing ? row.port + " (not present)" : row.port
             ToolTip.delay: 500
         }
-        ProgressBar {
-            id: progress
-            objectName: "bar"
-            Layout.fillWidth: true
-            Layout.minimumWidth: 40
-            Layout.preferredHeight: Math.max(14, row.height * 0.4)
-            from: 0
-            to: 100
-            value: row.bar
-            readonly property color fill: row.tone
-            background: Rectangle {
-                implicitHeight: 14
-                color: "#e4e7eb"
-                radius: 2
+        // The port's name alone while boards run, and under it the identity the row's
+        // board took ("VK24-00000012", "... void").
+        ColumnLayout {
+            visible: row.compact
+            spacing: 0
+            readonly property real room: Math.max(84, row.width * 0.14)
+            Layout.preferredWidth: room
+            Layout.maximumWidth: room
+            Label {
+                objectName: "port_name"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                text: row.port === "NONE" || row.port === "" ? "–" : row.port_label
+                elide: Text.ElideMiddle
+                font.pixelSize: row.small_px + 1
+                color: row.missing ? "#c62828" : "#303030"
+                HoverHandler { id: name_hover }
+                ToolTip.visible: name_hover.hovered && row.port !== "" && row.port !== "NONE"
+                ToolTip.text: row.missing ? row.port + " (not present)" : row.port
+                ToolTip.delay: 500
             }
-            contentItem: Item {
-                Rectangle {
-                    width: progress.visualPosition * parent.width
-                    height: parent.height
-                    radius: 2
-                    color: progress.fill
-                }
+            Label {
+                objectName: "identity"
+                visible: row.identity !== ""
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                text: row.identity
+                elide: Text.ElideRight
+                font.pixelSize: row.small_px
+                color: "#404040"
+                HoverHandler { id: compact_identity_hover }
+                ToolTip.visible: compact_identity_hover.hovered && truncated
+                ToolTip.text: row.identity
             }
-        }
-        // The identity the row's board took ("VK24-00000012", "... void").
-        Label {
-            objectName: "identity"
-            visible: row.identity !== ""
-            text: row.identity
-            font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
-            color: "#404040"
-        }
-        // Continuous production: the boards this slot has passed and failed.
-        Label {
-            objectName: "counts"
-            visible: row.counts !== ""
-            text: row.counts
-            font.pixelSize: Math.max(11, Math.round(row.height * 0.24))
-            color: "#404040"
-            Layout.preferredWidth: 58
         }
         ColumnLayout {
-            readonly property real room: Math.max(214, row.width * 0.36)
+            Layout.fillWidth: true
+            Layout.minimumWidth: 40
+            Layout.fillHeight: true
+            spacing: 2
+            Item { Layout.fillHeight: true }
+            ProgressBar {
+                id: progress
+                objectName: "bar"
+                Layout.fillWidth: true
+                Layout.preferredHeight: Math.max(12, row.height * (row.under_bar === "" ? 0.4 : 0.28))
+                from: 0
+                to: 100
+                value: row.bar
+                readonly property color fill: row.tone
+                background: Rectangle {
+                    implicitHeight: 12
+                    color: "#e4e7eb"
+                    radius: 2
+                }
+                contentItem: Item {
+                    Rectangle {
+                        width: progress.visualPosition * parent.width
+                        height: parent.height
+                        radius: 2
+                        color: progress.fill
+                    }
+                }
+            }
+            RowLayout {
+                Layout.fillWidth: true
+                visible: row.under_bar !== ""
+                spacing: 8
+                // Continuous production: the boards this slot has passed and failed.
+                Label {
+                    objectName: "counts"
+                    visible: row.counts !== ""
+                    text: row.counts
+                    font.pixelSize: row.small_px
+                    color: "#404040"
+                }
+                // The board's identity, here while the port list is shown.
+                Label {
+                    objectName: "identity_at_rest"
+                    visible: row.identity !== "" && !row.compact
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 0
+                    text: row.identity
+                    elide: Text.ElideRight
+                    font.pixelSize: row.small_px
+                    color: "#404040"
+                    HoverHandler { id: identity_hover }
+                    ToolTip.visible: identity_hover.hovered && truncated
+                    ToolTip.text: row.identity
+                }
+                Item { Layout.fillWidth: true; visible: row.identity === "" }
+            }
+            Item { Layout.fillHeight: true }
+        }
+        ColumnLayout {
+            // While boards run the switch and port list are gone: the word and its
+            // reason take most of their room.
+            readonly property real room: Math.max(240, row.width * (row.compact ? 0.5 : 0.42))
             Layout.preferredWidth: room
             Layout.maximumWidth: room
             Layout.minimumWidth: room
@@ -165,7 +250,7 @@ Rectangle {
                 // Readable from a metre away, and larger as the window grows. A
                 // result word never shrinks below 24 px; a longer phase text may.
                 readonly property bool word: row.result === "pass" || row.result === "fail" || row.result === "stopped"
-                font.pixelSize: Math.max(24, Math.round(row.height * 0.5))
+                font.pixelSize: Math.max(24, Math.round(row.height * (row.detail === "" ? 0.5 : 0.42)))
                 font.bold: row.result === "pass" || row.result === "fail"
                 fontSizeMode: Text.HorizontalFit
                 minimumPixelSize: word ? 24 : 14
@@ -181,8 +266,8 @@ Rectangle {
                 // A long reason is cut at a word, never in one, and the whole of it
                 // is the tip.
                 wrapMode: Text.WordWrap
-                maximumLineCount: row.height >= 56 ? 2 : 1
-                font.pixelSize: Math.max(12, Math.round(row.height * 0.22))
+                maximumLineCount: row.height >= 52 ? 2 : 1
+                font.pixelSize: row.small_px
                 HoverHandler { id: reason_hover }
                 ToolTip.visible: reason_hover.hovered && truncated
                 ToolTip.text: row.detail
