@@ -177,7 +177,10 @@ private:
 // a byte it does not expect, and its silence no sign that it has gone.
 void StationSlot::watch(const Finished& done, const PortNode& found)
 {
-    std::optional<std::chrono::steady_clock::time_point> busy_until = done.busy_until;
+    // Until when a board its job left busy is asked nothing (see below); no wait when
+    // it was left idle.
+    bool busy = done.busy_until.has_value();
+    const std::chrono::steady_clock::time_point busy_until = done.busy_until.value_or(std::chrono::steady_clock::time_point{});
     std::optional<std::chrono::steady_clock::time_point> last_byte;
     BoardWatch asking(item.port, station.opts->idx_ic, station.opener);
     const LineSettings power_on{asking.power_on_rate(), Parity::None, FlowControl::None};
@@ -207,15 +210,15 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
             RunLog::instance().log_job(num, QStringLiteral("no board answered the job: looking for the next"));
             return;
         }
-        if (busy_until) {
+        if (busy) {
             const auto now = std::chrono::steady_clock::now();
             if (asking.hear(left) > 0)
                 last_byte = now;
             const bool answered = last_byte && now - *last_byte >= late_answer_quiet;
-            if (!answered && now < *busy_until)
+            if (!answered && now < busy_until)
                 continue;
             asking.forget();
-            busy_until.reset();
+            busy = false;
             RunLog::instance().log_job(num, answered ? QStringLiteral("the board's late answer came")
                                                      : QStringLiteral("no late answer from the board within its time"));
             continue;  // the next question waits for the next look
