@@ -284,15 +284,30 @@ TEST_F(LinePageLimits, a_huge_header_is_refused_with_memory_bounded)
     s.connectToHost(QStringLiteral("127.0.0.1"), serve->port());
     ASSERT_TRUE(s.waitForConnected(linetest::http_answer_ms));
     s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ");
-    // 64 MiB offered; the server answers and closes long before.
+    // 64 MiB offered; the server answers and closes long before. The answer is read as
+    // it comes: a server that closes while bytes it never read are still arriving makes
+    // the kernel reset the connection, and a reset may discard an answer not yet read.
+    // (The 431 itself is checked by the table above with heads that arrive whole.)
     const QByteArray chunk(1 << 20, 'p');
-    for (int i = 0; i < 64 && s.state() == QAbstractSocket::ConnectedState; ++i) {
+    QByteArray in;
+    int sent = 0;
+    for (; sent < 64 && s.state() == QAbstractSocket::ConnectedState && !in.contains("\r\n\r\n"); ++sent) {
         s.write(chunk);
         s.waitForBytesWritten(1000);
+        s.waitForReadyRead(10);
+        in += s.readAll();
     }
-    QByteArray in;
-    const RawAnswer a = read_answer(s, in);
-    EXPECT_EQ(a.status, 431) << a.head.toStdString();
+    if (s.state() == QAbstractSocket::ConnectedState && !in.contains("\r\n\r\n")) {
+        s.waitForReadyRead(linetest::http_answer_ms);
+        in += s.readAll();
+    }
+    if (!in.isEmpty()) {
+        EXPECT_TRUE(in.startsWith("HTTP/1.1 431")) << in.left(200).toStdString();
+    }
+    // Either way the server ended the connection without reading what was offered.
+    EXPECT_TRUE(s.state() != QAbstractSocket::ConnectedState || s.waitForDisconnected(linetest::http_answer_ms))
+        << "the connection stays open after " << sent << " MiB";
+    EXPECT_LT(sent, 64) << "the server read the whole 64 MiB";
     EXPECT_LT(rss_kib(serve->pid()) - before, 16 * 1024) << "KiB more while reading it";
     good_request_answered();
 }
