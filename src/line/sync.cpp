@@ -488,8 +488,16 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         // A record file two station folders share holds both stations' records: each
         // station's sync sends its own, as its role may write no other station's rows.
         if (const QString station = row->value(QStringLiteral("station")).toString();
-            !station.isEmpty() && station != cfg.station)
+            !station.isEmpty() && station != cfg.station) {
+            // Said once, so records of a station that was renamed are not passed over
+            // without a word: the station of that name sends them.
+            if (!foreign_said.contains(station)) {
+                foreign_said << station;
+                cfg.say(QStringLiteral("records of station %1 in %2 are left to that station's own sync (this is %3)")
+                            .arg(station, cfg.journal, cfg.station));
+            }
             continue;
+        }
         ids.push_back(row->value(QStringLiteral("record_id")).toString());
         rows.append(*row);
     }

@@ -175,6 +175,7 @@ private:
     std::chrono::steady_clock::time_point last_heartbeat{};
     bool saying_waiting = false;
     QStringList skipped_said;
+    QStringList foreign_said;  // stations whose records this sync left to their own, said once
     int held_fd = -1;  // the journal file the cursor belongs to, read through this descriptor
     FileId held_id;
 
