@@ -227,6 +227,15 @@ const std::vector<Step>& steps()
                     FROM jsonb_array_elements(p_rows) AS r
                   ON CONFLICT (record_id) DO NOTHING;
                   GET DIAGNOSTICS added = ROW_COUNT;
+                  -- A record sent again (a commit whose answer was lost) is the row already
+                  -- there. A row under its id with other content is another record, or one
+                  -- edited since: refused, never dropped without a word.
+                  IF EXISTS (SELECT 1 FROM jsonb_array_elements(p_rows) AS r
+                             JOIN boards b ON b.record_id = (r->>'record_id')::uuid
+                             WHERE b.record IS DISTINCT FROM r->'record' OR b.station IS DISTINCT FROM p_station) THEN
+                    RAISE EXCEPTION 'a record of this id is already in the line database with other content'
+                      USING ERRCODE = 'unique_violation';
+                  END IF;
                   RETURN added;
                 END $$)sql",
              // A station's own row: its host, version, records waiting and mode.

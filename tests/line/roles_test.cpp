@@ -202,6 +202,12 @@ TEST_F(RolesTest, a_station_role_writes_its_own_records_leases_and_row)
     EXPECT_EQ(q.value(0).toInt(), 2);
     ASSERT_TRUE(q.exec(QStringLiteral("SELECT vesk_add_boards('st_a', '%1')").arg(two_boards)) && q.next());
     EXPECT_EQ(q.value(0).toInt(), 0) << "a record sent again is added once";
+    // The same id with other content is another record: refused, not dropped.
+    QString other = QString::fromLatin1(two_boards);
+    other.replace(QStringLiteral("\"Verify Fail\""), QStringLiteral("\"OK\"")).replace(QStringLiteral("\"record\":{}}]"), QStringLiteral("\"record\":{\"status\":\"OK\"}}]"));
+    EXPECT_FALSE(q.exec(QStringLiteral("SELECT vesk_add_boards('st_a', '%1')").arg(other)));
+    EXPECT_EQ(q.lastError().nativeErrorCode(), QStringLiteral("23505")) << q.lastError().text().toStdString();
+    EXPECT_TRUE(q.lastError().text().contains("with other content")) << q.lastError().text().toStdString();
     ASSERT_TRUE(q.exec("SELECT vesk_station_contact('st_a', 'pc7', '1.2', 3, 'batch')"));
     ASSERT_TRUE(q.exec("SELECT count(*) FROM vesk_claim_instance('st_a', 'inst-a', 'pc7', '/srv/a')") && q.next())
         << q.lastError().text().toStdString();
