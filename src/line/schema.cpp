@@ -341,6 +341,62 @@ const std::vector<Step>& steps()
              "REVOKE ALL ON FUNCTION vesk_report_numbers(text, text, jsonb, jsonb) FROM PUBLIC",
              "REVOKE ALL ON FUNCTION vesk_lease_block(text, text, bigint, bigint, bigint) FROM PUBLIC",
          }},
+        {6,
+         {
+             // Who made each board and under what order, and the record line as written:
+             // the digest of a station's line is what its next record names (see
+             // engine/record_chain.h), so the line itself is kept, byte for byte.
+             // `arrived` orders a station's rows as its sync sent them.
+             "ALTER TABLE boards ADD COLUMN operator text, ADD COLUMN work_order text, ADD COLUMN lot text, "
+             "ADD COLUMN fields jsonb, ADD COLUMN line text, ADD COLUMN prev_sha256 text, "
+             "ADD COLUMN arrived bigint GENERATED ALWAYS AS IDENTITY",
+             "CREATE INDEX boards_station_arrived ON boards (station, arrived)",
+             "CREATE INDEX boards_lot ON boards (lot, ended DESC) WHERE lot IS NOT NULL",
+             "CREATE INDEX boards_work_order ON boards (work_order, ended DESC) WHERE work_order IS NOT NULL",
+             "CREATE INDEX boards_image ON boards (image_sha256, ended DESC) WHERE image_sha256 IS NOT NULL",
+             R"sql(CREATE OR REPLACE FUNCTION vesk_add_boards(p_station text, p_rows jsonb) RETURNS integer
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                DECLARE
+                  added integer;
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name,
+                                      image_size, image_sha256, loader_sha256, status, ok, started, ended,
+                                      elapsed_s, adapter, identity, record, operator, work_order, lot, fields,
+                                      line, prev_sha256)
+                    SELECT (r->>'record_id')::uuid, p_station, (r->>'slot')::smallint, (r->>'board_count')::integer,
+                           r->>'mode', r->>'command', r->>'chip', r->>'image_name', (r->>'image_size')::bigint,
+                           r->>'image_sha256', r->>'loader_sha256', r->>'status', (r->>'ok')::boolean,
+                           (r->>'start')::timestamptz, (r->>'end')::timestamptz, (r->>'elapsed_s')::double precision,
+                           r->>'adapter', r->>'identity', r->'record', r->'record'->>'operator',
+                           r->'record'->>'work_order', r->'record'->>'lot', r->'record'->'fields', r->>'line',
+                           r->'record'->>'prev_sha256'
+                    FROM jsonb_array_elements(p_rows) WITH ORDINALITY AS e (r, i)
+                    ORDER BY i
+                  ON CONFLICT (record_id) DO NOTHING;
+                  GET DIAGNOSTICS added = ROW_COUNT;
+                  -- A record sent again (a commit whose answer was lost) is the row already
+                  -- there. A row under its id with other content is another record, or one
+                  -- edited since: refused, never dropped without a word.
+                  IF EXISTS (SELECT 1 FROM jsonb_array_elements(p_rows) AS r
+                             JOIN boards b ON b.record_id = (r->>'record_id')::uuid
+                             WHERE b.record IS DISTINCT FROM r->'record' OR b.station IS DISTINCT FROM p_station
+                                OR (b.line IS NOT NULL AND b.line IS DISTINCT FROM r->>'line')) THEN
+                    RAISE EXCEPTION 'a record of this id is already in the line database with other content'
+                      USING ERRCODE = 'unique_violation';
+                  END IF;
+                  RETURN added;
+                END $$)sql",
+             // How many of the records `p_ids` the database holds: a station removes an
+             // old record file of its own only when every record in it is here.
+             R"sql(CREATE FUNCTION vesk_records_held(p_station text, p_ids uuid[]) RETURNS bigint
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  RETURN (SELECT count(*) FROM boards b WHERE b.record_id = ANY (p_ids));
+                END $$)sql",
+             "REVOKE ALL ON FUNCTION vesk_records_held(text, uuid[]) FROM PUBLIC",
+         }},
     };
     return all;
 }
@@ -374,7 +430,7 @@ QStringList privilege_statements(const LineRoles& roles, const QString& schema)
         QStringLiteral("GRANT EXECUTE ON FUNCTION vesk_add_boards(text, jsonb), "
                        "vesk_station_contact(text, text, text, bigint, text), "
                        "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
-                       "vesk_lease_block(text, text, bigint, bigint, bigint) TO %1")
+                       "vesk_lease_block(text, text, bigint, bigint, bigint), vesk_records_held(text, uuid[]) TO %1")
             .arg(st),
         // The page and the operator's questions: read what they show (the identity
         // tables for the numbers each station has left, in the page's metrics).

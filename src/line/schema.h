@@ -43,12 +43,21 @@
 //   vesk_report_numbers(station, report)      what became of its numbers
 //   vesk_lease_block(station, first, last, n) its next block (the counter only advances)
 //
+// Version 6 keeps who made each board and the chain of each station's records:
+//   boards            + operator, work_order, lot, fields (the record's own), line (the
+//                     record line as written, whose digest the station's next record
+//                     names), prev_sha256, arrived (the order a station's rows came in)
+//   vesk_records_held(station, ids)           how many of a station's records are here
+//
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id
 //   boards (identity)               a board's history by its identity
 //   boards (ended DESC)             the latest boards; boards since a time
 //   boards (ended) WHERE NOT ok     failures since a time, by status word and station
 //   boards (station, ended DESC)    a station's latest boards
+//   boards (station, arrived)       a station's chain, in the order it arrived
+//   boards (lot | work_order | image_sha256, ended DESC)
+//                                   every board of a lot, an order or an image
 //   station_hours primary key       boards today per station, boards per hour
 #pragma once
 
@@ -61,7 +70,7 @@
 namespace vesk::line {
 
 // The schema version this program writes and reads.
-inline constexpr int schema_version = 5;
+inline constexpr int schema_version = 6;
 
 // The roles of the line besides the owner (the role that runs `vesk -line init` and owns
 // the schema, the migrations, the ranges and the profiles):

@@ -231,6 +231,12 @@ std::optional<QJsonObject> board_row(QByteArrayView line, QString* why)
     QJsonObject whole_record = r;
     whole_record.insert(QStringLiteral("record_id"), id.toString(QUuid::WithoutBraces));
     row.insert(QStringLiteral("record"), whole_record);
+    // The line as written (without its line end): its digest is what the station's next
+    // record names, so the database keeps it byte for byte.
+    QByteArrayView written = line;
+    if (written.endsWith('\n'))
+        written.chop(1);
+    row.insert(QStringLiteral("line"), QString::fromUtf8(written));
     return row;
 }
 
