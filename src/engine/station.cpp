@@ -210,7 +210,7 @@ bool Station::start(const QString& name, QString* error, std::shared_ptr<const P
         if (profile.active() && !profile.line_name().isEmpty()) {
             profile_name = profile.line_name();
             profile_version = profile.version;
-            profile_settings = ini.store;
+            profile_settings = profile.with_site_pins(ini.store);
             RunLog::instance().log_print(QStringLiteral("profile %1").arg(profile.name()));
             profile_watcher = std::thread([this] { watch_profile(); });
         }

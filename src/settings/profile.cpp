@@ -206,6 +206,15 @@ QString compared_name(const QString& name)
 
 } // namespace
 
+IniStore Profile::with_site_pins(const IniStore& settings) const
+{
+    IniStore asked = settings;
+    for (const IniStore::Section& s : site_keys.sections())
+        for (const auto& [key, value] : s.keys)
+            asked.set(s.name, key, value);
+    return asked;
+}
+
 Profile load_profile(const IniStore& settings) { return load_profile(settings, site_profile_path(), own_account()); }
 
 Profile load_profile(const IniStore& settings, const QString& site, uint own_uid)
@@ -263,12 +272,7 @@ Profile load_profile(const IniStore& settings, const QString& site, uint own_uid
     Profile st;
     st.path = station;
     if (station.startsWith(line_prefix)) {
-        // The database the site profile pins is the one asked.
-        IniStore asked = settings;
-        for (const IniStore::Section& s : p.site_keys.sections())
-            for (const auto& [key, value] : s.keys)
-                asked.set(s.name, key, value);
-        read_line_profile_into(station, asked, st);
+        read_line_profile_into(station, p.with_site_pins(settings), st);
     }
     else if (!read_profile_file(station, own_uid, st, true) && st.error.isEmpty())
         st.path.clear();  // comments only: it pins nothing

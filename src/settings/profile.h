@@ -55,6 +55,9 @@ struct Profile {
     // signature an image needs; a relative path is taken from the profile file's folder
     // (from the working directory for a line profile). Empty: no signature is asked.
     QStringList release_keys() const;
+    // `settings` with the site profile's pins over them: the database a station asks
+    // for its line profile is the one the site profile pins, at the start and after.
+    IniStore with_site_pins(const IniStore& settings) const;
 };
 
 // A profile kept in the line database: the text of its newest version.

@@ -254,6 +254,53 @@ TEST_F(LineProfile, continuous_production_takes_a_new_version_between_boards)
     EXPECT_EQ(out.count(board_ok), 2) << out.toStdString();
 }
 
+TEST_F(LineProfile, continuous_production_watches_the_database_the_site_profile_pins)
+{
+    // vesk.ini names a database nobody answers at; the site profile pins the line's own.
+    // The start reads the profile there, and so must the watch for a newer version.
+    QTemporaryDir links, etc;
+    const QString link = QDir(links.path()).filePath("dev0");
+    Sim sim(1, {"--control", "--links", links.path(), "--flash-size", "262144"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 1);
+    write_settings({link}, QStringLiteral("postgresql://vesk@127.0.0.1:1/vesk"));
+    const QString site = QDir(etc.path()).filePath("profile.ini");
+    write_all(site, "[station]\nprofile = line:smt3\n[line]\ndatabase = " + uri_text.toUtf8() + "\n");
+    write_all(owner.filePath("vesk.ini"), "[line]\ndatabase = " + uri_text.toUtf8() + "\n");
+    ASSERT_EQ(run_vesk(owner.path(), {"-line", "init"}).exit_code, 0);
+    write_all(owner.filePath("smt3.ini"), "[general]\noffset = 0x10000\n");
+    ASSERT_EQ(run_vesk(owner.path(), {"-line", "profile", "smt3", owner.filePath("smt3.ini")}).exit_code, 0);
+
+    QProcess p;
+    p.setProgram(VESK_BIN);
+    p.setArguments({"-produce"});
+    p.setWorkingDirectory(work.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VESK_SITE_PROFILE"), site);
+    p.setProcessEnvironment(env);
+    p.start();
+    ASSERT_TRUE(p.waitForStarted(sim_start_ms));
+    QString out;
+    auto said = [&](const QString& text) {
+        while (!out.contains(text)) {
+            if (!p.waitForReadyRead(vesk_run_ms))
+                return false;
+            out += QString::fromUtf8(p.readAllStandardOutput());
+        }
+        return true;
+    };
+    ASSERT_TRUE(said(" OK")) << out.toStdString();
+    write_all(owner.filePath("smt3.ini"), "[general]\noffset = 0x20000\n");
+    ASSERT_EQ(run_vesk(owner.path(), {"-line", "profile", "smt3", owner.filePath("smt3.ini")}).out,
+              "profile smt3 version 2 stored\n");
+    EXPECT_TRUE(said("profile line:smt3 changed from version 1 to version 2: no further board starts on version 1"))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains("cannot look for a new version")) << out.toStdString();
+    ::kill(pid_t(p.processId()), SIGTERM);
+    ASSERT_TRUE(p.waitForFinished(vesk_run_ms));
+    sim.stop();
+    EXPECT_EQ(sim.violations(), 0);
+}
+
 } // namespace
 
 VESK_LINE_TEST_MAIN
