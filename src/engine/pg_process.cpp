@@ -201,22 +201,7 @@ void PGProcess::inf_close()
 
 KeepRange PGProcess::_setup_keep_range(quint64 addr, quint64 size) const
 {
-    KeepRange keep;
-    if (keep_data_ena && soc->data_area) {
-        keep = {true, soc->data_area->start, soc->data_area->end};
-    }
-    if (keep_cal_ena && soc->keep_cal_on && soc->cal_area) {
-        const Area cal = *soc->cal_area;
-        if (!keep.enabled)
-            keep = {true, cal.start, cal.end};
-        else if (cal.start == keep.end)
-            keep.end = cal.end;
-        else if (cal.end == keep.start)
-            keep.start = cal.start;
-    }
-    if (keep.enabled && (addr + size <= keep.start || addr >= keep.end))
-        keep.enabled = false;
-    return keep;
+    return soc->flash_map().kept_for(addr, size, {keep_data_ena, keep_cal_ena});
 }
 
 void PGProcess::progress_reset()
