@@ -102,7 +102,8 @@ bool PGProcess::take_identity()
         return false;
     const IdentitySettings& s = identity->settings;
     // Checked at the batch's start; a job never writes an identity outside its image.
-    if (s.address < fw_offset || qint64(s.address - fw_offset) + s.format->size() > fw_len) {
+    const Span written{fw_offset, quint64(fw_offset) + quint64(fw_len)};
+    if (!written.contains(Span{s.address, quint64(s.address) + quint64(s.format->size())})) {
         param_fail(QStringLiteral("identity at %1 lies outside the image").arg(hex0x(s.address)));
         return false;
     }

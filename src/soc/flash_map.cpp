@@ -159,7 +159,7 @@ QString FlashMap::identity_problem(quint64 address, quint64 size, KeepAsk ask, s
         return why;
     if (QString why = touches(cal_area, keeps_cal(ask), "calibration"); !why.isEmpty())
         return why;
-    if (write && (id.from < write->from || id.to > write->to))
+    if (write && !write->contains(id))
         return QStringLiteral("identity %1 lies outside the image's range %2: it is patched into bytes the image "
                               "leaves blank")
             .arg(id.text(), write->text());

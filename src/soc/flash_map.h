@@ -50,6 +50,7 @@ struct Span {
     quint64 from = 0;
     quint64 to = 0;
     quint64 size() const { return to > from ? to - from : 0; }
+    bool contains(const Span& inner) const { return inner.from >= from && inner.to <= to; }
     QString text() const;  // "[0x1000,0x2000)"
     bool operator==(const Span&) const = default;
 };
