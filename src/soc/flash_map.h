@@ -115,8 +115,9 @@ struct FlashMap {
     QString identity_problem(quint64 address, quint64 size, KeepAsk ask, std::optional<Span> write) const;
 
     // The address the console family's commands take for `addr`: the offset in the
-    // flash for an address above the base; any other goes out as it is (both chips of
-    // that family have base 0, where the two agree).
+    // flash for an address above the base; the base itself and any address below it go
+    // out as they are, as that driver has always sent them (both chips of the family
+    // have base 0, where every address is its own offset).
     quint32 console_offset(quint32 addr) const { return addr > base ? addr - base : addr; }
 
 private:
