@@ -88,10 +88,9 @@ void CommandHandler::read_settings()
     fw_name = text("fw_name", {});
     offset = text("offset", QStringLiteral("0"));
     length = text("length", QStringLiteral("0"));
-    // The two chips without a user-data area never keep it, whatever the key says.
+    // A chip without a user-data area (TX6130, TX6120) never keeps it, whatever the key says.
     const auto chip = config.value(general, QStringLiteral("chip_select"));
-    keep_data = chip && *chip != QLatin1StringView("TX6130") && *chip != QLatin1StringView("TX6120") &&
-                boolean(general, "keep_data");
+    keep_data = chip && catalogue.prototype(idx_ic).flash_map().can_keep_data() && boolean(general, "keep_data");
     reset_dev = boolean(general, "reset_dev");
     save_log = boolean(general, "save_log");
     factory_mode = boolean(general, "factory_mode");

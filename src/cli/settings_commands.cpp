@@ -184,7 +184,7 @@ void CommandHandler::set_address(const QString& v)
     // Below the flash base every download and erase of this chip is refused: an address
     // no board can take is not stored.
     const SocQuarv& chip = catalogue.prototype(idx_ic);
-    if (const auto a = parse_hex(v); a && *a < chip.flash_base) {
+    if (const auto a = parse_hex(v); a && chip.flash_map().below_base(*a)) {
         console::out_line(QStringLiteral("invalid address %1: it lies below the flash base %2 of %3, where a download "
                                          "or erase is refused")
                               .arg(v, hex0x(chip.flash_base), chip.name));
@@ -255,7 +255,7 @@ void CommandHandler::set_chip(const QString& v)
     config.set(general, QStringLiteral("chip_select"), v);
     // The address stays as it is; a batch refuses it on this chip, so say so now.
     const SocQuarv& chip = catalogue.prototype(int(catalogue.chip_name().indexOf(v)));
-    if (const auto a = parse_hex(offset); a && *a < chip.flash_base)
+    if (const auto a = parse_hex(offset); a && chip.flash_map().below_base(*a))
         console::out_line(QStringLiteral("address %1 lies below the flash base %2 of %3: a download or erase there "
                                          "is refused")
                               .arg(offset, hex0x(chip.flash_base), chip.name));

@@ -39,8 +39,7 @@ QString range_refusal(const Options& o, const std::optional<QByteArray>& image)
     const quint64 size = o.erase        ? quint64(*length) * 1024
                          : *length != 0 ? quint64(*length)
                                         : quint64(image ? image->size() : 0);
-    return chip_range_problem(*offset, size, QString::fromLatin1(o.erase ? "erase" : "write"), chip.name,
-                              chip.flash_base);
+    return chip.flash_map().range_problem(*offset, size, QString::fromLatin1(o.erase ? "erase" : "write"));
 }
 
 } // namespace
@@ -55,12 +54,12 @@ QString image_range_refusal(const Options& opts, const QString& fw_name)
     if (!offset || !length || *length != 0 || fw_name.isEmpty() || !info.isFile() || info.size() == 0
         || info.size() > max_image_bytes)
         return {};
-    const SocQuarv& chip = Catalogue::instance().prototype(opts.idx_ic);
+    const FlashMap map = Catalogue::instance().prototype(opts.idx_ic).flash_map();
     const QString what = QStringLiteral("write");
     // Only what the size decides: an address the chip refuses on its own is range_refusal's.
-    if (!chip_range_problem(*offset, 0, what, chip.name, chip.flash_base).isEmpty())
+    if (!map.range_problem(*offset, 0, what).isEmpty())
         return {};
-    return chip_range_problem(*offset, quint64(info.size()), what, chip.name, chip.flash_base);
+    return map.range_problem(*offset, quint64(info.size()), what);
 }
 
 ImageRead read_image_file(const QString& fw_name)

@@ -8,51 +8,33 @@
 #include <QDir>
 #include <QStringList>
 
-
 namespace vesk {
-namespace {
-
-QString range_text(quint64 from, quint64 to) { return QStringLiteral("[%1,%2)").arg(hex0x(from), hex0x(to)); }
-
-} // namespace
 
 QString identity_range_problem(quint32 address, qint64 size, const Options& opts, const SocQuarv& chip,
                                QByteArrayView image)
 {
-    const quint64 from = address;
-    const quint64 to = from + quint64(size);
-    if (const QString why = chip_range_problem(from, quint64(size), QStringLiteral("identity"), chip.name,
-                                               chip.flash_base);
-        !why.isEmpty())
-        return why;
-    // Every kept area the run keeps, whether or not the image reaches it.
-    const auto kept = [&](const std::optional<Area>& area, bool on, const char* what) -> QString {
-        if (!on || !area || to <= area->start || from >= area->end)
-            return {};
-        return QStringLiteral("identity %1 would touch the kept %2 area %3 of %4")
-            .arg(range_text(from, to), QLatin1StringView(what), range_text(area->start, area->end), chip.name);
-    };
-    if (QString why = kept(chip.data_area, opts.keep_data, "data"); !why.isEmpty())
-        return why;
-    if (QString why = kept(chip.cal_area, opts.keep_wifi_cal && chip.keep_cal_on, "calibration"); !why.isEmpty())
-        return why;
+    const FlashMap map = chip.flash_map();
     const auto offset = parse_hex(opts.offset);
     const auto length = parse_hex(opts.length);
-    if (!offset || !length)
-        return {};  // the slots refuse these themselves
-    const qint64 image_len = *length != 0 ? qint64(*length) : image.size();
-    const quint64 image_end = quint64(*offset) + quint64(image_len);
-    if (from < *offset || to > image_end)
-        return QStringLiteral("identity %1 lies outside the image's range %2: it is patched into bytes the image "
-                              "leaves blank")
-            .arg(range_text(from, to), range_text(*offset, image_end));
+    // Offsets and lengths that are not numbers the slots refuse themselves.
+    std::optional<Span> write;
+    qint64 image_len = 0;
+    if (offset && length) {
+        image_len = *length != 0 ? qint64(*length) : image.size();
+        write = Span{*offset, quint64(*offset) + quint64(image_len)};
+    }
+    if (QString why = map.identity_problem(address, quint64(size), keep_asked(opts), write); !why.isEmpty() || !write)
+        return why;
+    const quint64 from = address;
     const PaddedImage padded(image, image_len);
+    // Only into bytes the image leaves blank: the board then receives one image in its
+    // own passes.
     const QByteArray held = padded.window(qint64(from - *offset), size).to_bytes();
     for (qsizetype i = 0; i < held.size(); ++i)
         if (held[i] != PaddedImage::fill_byte)
             return QStringLiteral("the image holds data at %1 inside identity %2: the identity goes only into bytes "
                                   "the image leaves blank (0xff)")
-                .arg(hex0x(from + quint64(i)), range_text(from, to));
+                .arg(hex0x(from + quint64(i)), Span{from, from + quint64(size)}.text());
     return {};
 }
 

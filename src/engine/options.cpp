@@ -23,43 +23,6 @@ std::optional<quint32> parse_hex(const QString& text)
     return quint32(v);
 }
 
-QString range_problem(quint64 offset, quint64 size, const QString& what)
-{
-    constexpr quint64 address_space = 0x100000000ull;
-    if (size < address_space && offset <= address_space - size)
-        return {};
-    return QStringLiteral("%1 range 0x%2 + 0x%3 bytes does not fit the 32-bit address space")
-        .arg(what)
-        .arg(offset, 0, 16)
-        .arg(size, 0, 16);
-}
-
-QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
-                           quint32 flash_base)
-{
-    if (QString why = range_problem(offset, size, what); !why.isEmpty())
-        return why;
-    if (offset < flash_base)
-        return QStringLiteral("%1 address 0x%2 lies below the flash base 0x%3 of %4")
-            .arg(what)
-            .arg(offset, 0, 16)
-            .arg(flash_base, 0, 16)
-            .arg(chip);
-    const quint64 limit = quint64(flash_base) + max_flash_span;
-    if (offset + size > limit)
-        return QStringLiteral("%1 range 0x%2 + 0x%3 bytes ends at 0x%4, past the limit 0x%5 (%6 MiB from the flash "
-                              "base 0x%7 of %8)")
-            .arg(what)
-            .arg(offset, 0, 16)
-            .arg(size, 0, 16)
-            .arg(offset + size, 0, 16)
-            .arg(limit, 0, 16)
-            .arg(max_flash_span >> 20)
-            .arg(flash_base, 0, 16)
-            .arg(chip);
-    return {};
-}
-
 QString image_digest_refusal(const QString& approved_sha256, const QByteArray& image)
 {
     const QString approved = approved_sha256.trimmed().toLower();
@@ -75,10 +38,11 @@ QString chip_erase_refusal(const SocQuarv& chip, const Options& opts)
 {
     if (!chip.chip_erase)
         return {};
+    const FlashMap map = chip.flash_map();
     QStringList kept;
-    if (opts.keep_data && chip.data_area)
+    if (map.keeps_data(keep_asked(opts)))
         kept << QStringLiteral("keep_data = True");
-    if (opts.keep_wifi_cal && chip.cal_area)
+    if (map.keeps_cal(keep_asked(opts)))
         kept << QStringLiteral("keep_wifi_cal = True");
     if (kept.isEmpty())
         return {};

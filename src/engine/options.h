@@ -59,25 +59,11 @@ using PortSlots = std::array<PortSlot, max_slots>;
 // value that does not fit a 32-bit flash address.
 std::optional<quint32> parse_hex(const QString& text);
 
-// Why `size` bytes at flash address `offset` cannot be carried out: the range must
-// lie in the 32-bit address space (end at most 4 GiB) and its size must fit the
-// 32-bit length the devices take. Empty when it can. `what` names the range
-// ("write", "erase").
-QString range_problem(quint64 offset, quint64 size, const QString& what);
-
-// No serial NOR part holds more than 256 MiB: a range that ends further than this past
-// the chip's flash base names no flash, and a length there would stream hours of fill.
-inline constexpr quint64 max_flash_span = quint64(256) * 1024 * 1024;
-
-// range_problem's checks, then the chip's own: the range starts at or above its flash
-// base (below it the device still reaches its flash, through the low address bits,
-// with no kept range guarding it) and ends at most max_flash_span past the base.
-// Empty when it can be carried out.
-QString chip_range_problem(quint64 offset, quint64 size, const QString& what, const QString& chip,
-                           quint32 flash_base);
+// What the options ask the chip's flash map to keep.
+inline KeepAsk keep_asked(const Options& opts) { return {opts.keep_data, opts.keep_wifi_cal}; }
 
 // A chip erase clears the whole flash, kept areas too: with keep_data or keep_wifi_cal
-// on for an area the chip has, the two cannot both be honoured. The one line that says
+// on for an area the run keeps, the two cannot both be honoured. The one line that says
 // so, naming both settings; empty when they agree.
 QString chip_erase_refusal(const SocQuarv& chip, const Options& opts);
 

@@ -102,7 +102,8 @@ bool PGProcess::take_identity()
         return false;
     const IdentitySettings& s = identity->settings;
     // Checked at the batch's start; a job never writes an identity outside its image.
-    if (s.address < fw_offset || qint64(s.address - fw_offset) + s.format->size() > fw_len) {
+    const Span written{fw_offset, quint64(fw_offset) + quint64(fw_len)};
+    if (!written.contains(Span{s.address, quint64(s.address) + quint64(s.format->size())})) {
         param_fail(QStringLiteral("identity at %1 lies outside the image").arg(hex0x(s.address)));
         return false;
     }
@@ -201,22 +202,7 @@ void PGProcess::inf_close()
 
 KeepRange PGProcess::_setup_keep_range(quint64 addr, quint64 size) const
 {
-    KeepRange keep;
-    if (keep_data_ena && soc->data_area) {
-        keep = {true, soc->data_area->start, soc->data_area->end};
-    }
-    if (keep_cal_ena && soc->keep_cal_on && soc->cal_area) {
-        const Area cal = *soc->cal_area;
-        if (!keep.enabled)
-            keep = {true, cal.start, cal.end};
-        else if (cal.start == keep.end)
-            keep.end = cal.end;
-        else if (cal.end == keep.start)
-            keep.start = cal.start;
-    }
-    if (keep.enabled && (addr + size <= keep.start || addr >= keep.end))
-        keep.enabled = false;
-    return keep;
+    return soc->flash_map().kept_for(addr, size, {keep_data_ena, keep_cal_ena});
 }
 
 void PGProcess::progress_reset()

@@ -19,15 +19,6 @@
 namespace vesk {
 
 inline constexpr std::chrono::milliseconds job_read_timeout{1000};
-// A transfer writes whole blocks: the device does not know the image's length and
-// stores the fill of the last block too.
-inline constexpr qint64 transfer_block = 1024;
-
-struct KeepRange {
-    bool enabled = false;
-    quint32 start = 0;
-    quint32 end = 0;
-};
 
 class PGProcess {
 public:
@@ -58,6 +49,7 @@ public:
     void progress_updating(int total_packets, int success_count, int error_count);
     void show_status(const QString& msg);
     void print_msg(const QString& text);
+    // The kept range for a write or erase range, as the chip's flash map gives it.
     KeepRange _setup_keep_range(quint64 addr, quint64 size) const;
     void inf_close();
 
@@ -86,12 +78,8 @@ public:
     bool board_heard() const { return heard; }
 
 private:
-    bool open_and_discover();
+    bool open_and_discover();                        // the port check, discard, discover and setup
     void take_adapter();                             // identity line and low-latency mode
-    bool block_fill_clear(const KeepRange& keep);   // the port check, discard, discover and setup
-    // Erases of (address, length) as the driver will ask for them: refused when one,
-    // rounded out to the driver's erase sectors, would reach into the kept range.
-    bool sector_erase_clear(std::initializer_list<std::pair<quint64, quint64>> erases);
     bool download_part(const ImageSource& part, quint32 addr, const QString& fail_word, const QString& verify_word);
     void finish_ok(std::chrono::steady_clock::time_point started);
     void param_fail(const QString& reason);  // "PARAM Fail", the reason in the log and on the console

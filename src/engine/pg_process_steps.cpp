@@ -47,16 +47,6 @@ QString id_text(const std::optional<quint16>& id)
     return id ? QStringLiteral("%1").arg(*id, 4, 16, QLatin1Char('0')) : QStringLiteral("n/a");
 }
 
-// The two passes (address, length) of a write or erase of [from, to) around the kept
-// range: the first ends at its start, the second begins at its end; either may be empty.
-std::pair<std::pair<quint64, quint64>, std::pair<quint64, quint64>> passes_around(quint64 from, quint64 to,
-                                                                                  const KeepRange& keep)
-{
-    const quint64 p1_end = std::max(from, std::min<quint64>(keep.start, to));
-    const quint64 p2_start = std::min(to, std::max<quint64>(keep.end, from));
-    return {{from, p1_end - from}, {p2_start, to - p2_start}};
-}
-
 } // namespace
 
 bool PGProcess::open_and_discover()
@@ -148,55 +138,6 @@ void PGProcess::take_adapter()
         print_msg(QStringLiteral("low latency: ") + taken.join(QStringLiteral(", ")));
 }
 
-bool PGProcess::block_fill_clear(const KeepRange& keep)
-{
-    // The fill of a part's last block lands right after the part. A part that ends
-    // at the kept start, or a one-pass write that ends just before it, must end on a
-    // block boundary, or the fill would be written into the kept range.
-    const auto round_up = [](qint64 n) { return (n + transfer_block - 1) / transfer_block * transfer_block; };
-    KeepRange hit = keep;
-    qint64 spill_from = -1;
-    if (!keep.enabled) {
-        hit = _setup_keep_range(fw_offset, quint64(round_up(fw_len)));
-        if (hit.enabled)
-            spill_from = qint64(fw_offset) + fw_len;
-    } else if (fw_offset < keep.start && (qint64(keep.start) - fw_offset) % transfer_block != 0) {
-        spill_from = keep.start;
-    }
-    if (spill_from < 0)
-        return true;
-    param_fail(QStringLiteral("the last block before %1 would reach into the kept range [%2,%3]: "
-                              "start the write on a %4-byte boundary below it")
-                   .arg(hex0x(quint64(spill_from)), hex0x(hit.start), hex0x(hit.end))
-                   .arg(transfer_block));
-    return false;
-}
-
-bool PGProcess::sector_erase_clear(std::initializer_list<std::pair<quint64, quint64>> erases)
-{
-    const quint64 sector = soc->erase_sector;
-    if (sector == 0)
-        return true;
-    for (const auto& [addr, len] : erases) {
-        // The device erases the given count of whole sectors from the sector that
-        // holds the address, and any further sector that count reaches into.
-        const quint64 count = (len + sector - 1) / sector;
-        if (count == 0)
-            continue;
-        const quint64 from = addr / sector * sector;
-        const quint64 to = (addr + count * sector + sector - 1) / sector * sector;
-        const KeepRange hit = _setup_keep_range(from, to - from);
-        if (!hit.enabled)
-            continue;
-        param_fail(QStringLiteral("the erase of [%1,%2] in whole %3-byte sectors would reach into the kept range [%4,%5]")
-                       .arg(hex0x(from), hex0x(to))
-                       .arg(sector)
-                       .arg(hex0x(hit.start), hex0x(hit.end)));
-        return false;
-    }
-    return true;
-}
-
 void PGProcess::param_fail(const QString& reason)
 {
     print_msg(reason);
@@ -275,23 +216,20 @@ bool PGProcess::start()
         view->show_identity(num, QString());
     if (fw_length != 0)
         fw_len = fw_length;
-    const KeepRange keep = _setup_keep_range(fw_offset, quint64(fw_len));
+    // The window, the passes around the kept range, and whether the last block's fill
+    // or the device's sector erases would reach into it: the chip's flash map decides.
+    const FlashPlan plan = soc->flash_map().write_plan(fw_offset, quint64(fw_len), {keep_data_ena, keep_cal_ena});
+    const KeepRange& keep = plan.keep;
     real_keep_ena = keep.enabled;
     if (keep.enabled)
         facts.kept = Area{keep.start, keep.end};
     progress_reset();
 
     const bool ok = [&] {
-        if (const QString why = chip_range_problem(fw_offset, quint64(fw_len), QStringLiteral("write"), soc->name,
-                                                     soc->flash_base); !why.isEmpty()) {
-            param_fail(why);
+        if (!plan.refused.isEmpty()) {
+            param_fail(plan.refused);
             return false;
         }
-        if (!block_fill_clear(keep))
-            return false;
-        const auto [p1, p2] = passes_around(fw_offset, quint64(fw_offset) + quint64(fw_len), keep);
-        if (!(keep.enabled ? sector_erase_clear({p1, p2}) : sector_erase_clear({{fw_offset, quint64(fw_len)}})))
-            return false;
         if (!open_and_discover())
             return false;
         if (!take_identity())
@@ -315,15 +253,14 @@ bool PGProcess::start()
 
         // Two passes around the kept range, image byte i at fw_offset + i: part 1 ends
         // where the kept range starts, part 2 starts where it ends. Neither touches it.
-        const qint64 image_end = qint64(fw_offset) + image.size();
-        const qint64 p1_end = std::max<qint64>(0, std::min<qint64>(keep.start, image_end) - fw_offset);
-        const qint64 p2_start = std::max<qint64>(qint64(keep.end) - fw_offset, 0);
+        const qint64 p1_end = qint64(plan.pass1.to - fw_offset);
+        const qint64 p2_start = qint64(plan.pass2.from - fw_offset);
         const PaddedImage part1 = image.window(0, p1_end);
-        const PaddedImage part2 = image.window(p2_start, image.size() - p2_start);
+        const PaddedImage part2 = image.window(p2_start, qint64(plan.pass2.size()));
         fw_len_part1 = part1.size();
         fw_len_part2 = part2.size();
         total_bytes = fw_len_part1 + fw_len_part2;
-        const quint32 part2_addr = std::max(fw_offset, keep.end);
+        const quint32 part2_addr = quint32(plan.pass2.from);
 
         print_msg(QStringLiteral("two pass download - 1"));
         print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(0), hex0x(quint64(p1_end))));
@@ -350,19 +287,17 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
     const Clock::time_point started = Clock::now();
     const quint64 size = quint64(size_kib) * 1024;
     const quint64 end = quint64(offset) + size;
-    const KeepRange keep = _setup_keep_range(offset, size);
+    const FlashPlan plan = soc->flash_map().erase_plan(offset, size, {keep_data_ena, keep_cal_ena});
+    const KeepRange& keep = plan.keep;
     if (keep.enabled)
         facts.kept = Area{keep.start, keep.end};
     progress_reset();
 
     const bool ok = [&] {
-        if (const QString why = chip_range_problem(offset, size, QStringLiteral("erase"), soc->name, soc->flash_base); !why.isEmpty()) {
-            param_fail(why);
+        if (!plan.refused.isEmpty()) {
+            param_fail(plan.refused);
             return false;
         }
-        const auto [p1, p2] = passes_around(offset, end, keep);
-        if (!(keep.enabled ? sector_erase_clear({p1, p2}) : sector_erase_clear({{offset, size}})))
-            return false;
         if (!open_and_discover())
             return false;
         step = QString::fromLatin1(keep.enabled ? "ERASE Fail 1" : "ERASE Fail");
@@ -381,10 +316,10 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
         }
         // Pass 1 stops at the kept start, pass 2 starts at the kept end; an empty
         // pass is not sent, so no erase reaches into the kept range.
-        const quint64 p1_end = std::min<quint64>(keep.start, end);
-        const quint64 p2_start = std::max<quint64>(keep.end, offset);
+        const quint64 p1_end = plan.pass1.to;
+        const quint64 p2_start = plan.pass2.from;
         print_msg(QStringLiteral("two pass erase - 1"));
-        print_msg(QStringLiteral("area [%1,%2]").arg(hex0x(offset), hex0x(std::max<quint64>(p1_end, offset))));
+        print_msg(QStringLiteral("area [%1,%2]").arg(hex0x(offset), hex0x(p1_end)));
         if (p1_end > offset)
             facts.passes.push_back({offset, p1_end, {}, {}});
         if (p1_end > offset && !soc->erasing(QStringLiteral("sector"), offset, quint32(p1_end - offset))) {
@@ -396,7 +331,7 @@ bool PGProcess::erase(quint32 offset, quint32 size_kib)
         if (stopping())
             return false;
         print_msg(QStringLiteral("two pass erase - 2"));
-        print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(p2_start), hex0x(std::max(end, p2_start))));
+        print_msg(QStringLiteral("range [%1,%2]").arg(hex0x(p2_start), hex0x(plan.pass2.to)));
         if (end > p2_start)
             facts.passes.push_back({p2_start, end, {}, {}});
         if (end > p2_start && !soc->erasing(QStringLiteral("sector"), quint32(p2_start), quint32(end - p2_start))) {

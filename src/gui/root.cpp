@@ -23,12 +23,6 @@ namespace {
 
 const QString disable_all = QStringLiteral("Disable All");
 
-// Chips without a user-data area: keep data means nothing for them.
-bool has_no_data_area(const QString& chip)
-{
-    return chip == QLatin1StringView("TX6130") || chip == QLatin1StringView("TX6120");
-}
-
 // The line-format letter an operator knows from "8N1".
 QString parity_letter(Parity p)
 {
@@ -187,14 +181,16 @@ bool Root::chip_changed()
     app.set_length(QStringLiteral("0"));
     put_len_enabled(chip.len_on);
 
-    put_keep_wifi_cal_enabled(chip.keep_cal_on);
-    if (!chip.keep_cal_on)
+    // Keep data means nothing for a chip without a user-data area (TX6130, TX6120).
+    const FlashMap map = chip.flash_map();
+    put_keep_wifi_cal_enabled(map.can_keep_cal());
+    if (!map.can_keep_cal())
         app.set_keep_wifi_cal(false);
     put_reset_dev_enabled(chip.reset_dev_on);
     if (!chip.reset_dev_on)
         app.set_reset_dev(false);
-    put_keep_data_enabled(!has_no_data_area(name));
-    if (has_no_data_area(name))
+    put_keep_data_enabled(map.can_keep_data());
+    if (!map.can_keep_data())
         app.set_keep_data(false);
 
     if (name == QLatin1StringView("QuarvV") && !app.download_mode().isEmpty()) {

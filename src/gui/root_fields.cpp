@@ -21,7 +21,7 @@ QString Root::range_problem(quint64 offset, quint64 length) const
     const SocQuarv& chip = catalogue.prototype(chip_index());
     // A length of 0 writes the whole image; an image not yet readable is checked at the start.
     const quint64 size = length != 0 ? length : quint64(std::max<qint64>(state_image_size, 0));
-    return chip_range_problem(offset, size, QStringLiteral("write"), chip.name, chip.flash_base);
+    return chip.flash_map().range_problem(offset, size, QStringLiteral("write"));
 }
 
 QString Root::field_problem() const

@@ -17,8 +17,6 @@ void check_area(const QString& cls, const Area& a)
 
 } // namespace
 
-QString hex0x(quint64 value) { return QStringLiteral("0x") + QString::number(value, 16); }
-
 SocQuarv::SocQuarv(const char* class_name, const ChipParams& p)
     : name(QString::fromLatin1(p.name))
     , data_area(p.data_area)
@@ -32,6 +30,7 @@ SocQuarv::SocQuarv(const char* class_name, const ChipParams& p)
     , dft_addr(p.dft_addr)
     , flash_base(p.flash_base)
     , loader_dst(p.loader_dst)
+    , erase_sector(p.erase_sector)
     , cls(QString::fromLatin1(class_name))
 {
     for (const char* pin : p.flash_pins)
@@ -49,6 +48,12 @@ SocQuarv::SocQuarv(const char* class_name, const ChipParams& p)
 }
 
 SocQuarv::~SocQuarv() = default;
+
+FlashMap SocQuarv::flash_map() const
+{
+    return FlashMap{.chip = name, .base = flash_base, .data_area = data_area, .cal_area = cal_area,
+                    .cal_keepable = keep_cal_on, .sector = erase_sector};
+}
 
 void SocQuarv::set_download_mode(int mode)
 {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "serial/serial_port.h"
+#include "soc/flash_map.h"
 #include "soc/image_source.h"
 
 #include <QByteArray>
@@ -25,13 +26,6 @@ inline constexpr std::array<qint32, 8> table_baudrate{115200,  230400,  460800, 
                                                       1000000, 1500000, 2000000, 3000000};
 inline constexpr std::array<Parity, 3> table_parity{Parity::None, Parity::Odd, Parity::Even};
 inline constexpr std::array<FlowControl, 2> table_flowcontrol{FlowControl::None, FlowControl::RtsCts};
-
-// A half-open flash range [start, end) in the model's download address space.
-struct Area {
-    quint32 start = 0;
-    quint32 end = 0;
-    bool operator==(const Area&) const = default;
-};
 
 // The port name of a slot with no port.
 inline const QString no_port_name = QStringLiteral("NONE");
@@ -63,6 +57,7 @@ struct ChipParams {
     quint32 flash_base = 0;
     const char* loader_file = nullptr;      // in the data folder; none for QuarvK
     std::optional<quint32> loader_dst;      // flash-loader family only
+    quint32 erase_sector = 0;               // the device erases whole sectors of this size (0: exactly the range asked)
 };
 
 class SocQuarv {
@@ -117,6 +112,10 @@ public:
 
     const QString& class_name() const { return cls; }
 
+    // This copy's flash: its window, kept areas and erase sector, and the rules every
+    // layer asks about them.
+    FlashMap flash_map() const;
+
     // Parameters (read by the job and the front ends).
     QString name;
     std::optional<Area> data_area;
@@ -139,7 +138,7 @@ public:
     QString loader_path;     // the file fw_loader was read from, for the run log and the record
     QByteArray loader_sha256;
     // The device erases whole sectors of this size (0: exactly the range asked): the
-    // port job rounds an erase out to them before it checks the kept range.
+    // flash map rounds an erase out to them before it checks the kept range.
     quint32 erase_sector = 0;
 
     // What the device answered to the latest digest or checksum query of `verifing`,
@@ -167,7 +166,5 @@ protected:
 private:
     QString cls;
 };
-
-QString hex0x(quint64 value);  // "0x" and lower-case hex without leading zeros: 0x0, 0x1000
 
 } // namespace vesk

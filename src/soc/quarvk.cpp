@@ -279,8 +279,7 @@ bool SocQuarvK::erasing(const QString& mode, quint32 offset, quint32 size)
 {
     if (!ser)
         return false;
-    if (offset > flash_base)
-        offset -= flash_base;
+    offset = flash_map().console_offset(offset);
 
     QByteArray cmd;
     if (mode == QLatin1String("chip"))

@@ -15,7 +15,6 @@ SocQuarvT::SocQuarvT(const ChipParams& params, const char* class_name, const Loa
     : SocQuarv(class_name, params)
     , variant(member)
 {
-    erase_sector = ZYKXMODEM::sector_size;
 }
 
 // A copy takes the parameters, never the link: the link's functions are bound to the
