@@ -8,6 +8,9 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <algorithm>
+#include <tuple>
+
 namespace vesk::line {
 namespace {
 
@@ -59,27 +62,32 @@ std::optional<QString> image_digest(const QString& text)
     return text.toLower();
 }
 
-std::optional<QString> search_refusal(const BoardSearch& s, const QString& dash)
+std::optional<QString> search_refusal(const BoardSearch& s, SearchNames names)
 {
+    const bool o = names == SearchNames::options;
+    const QString lot = o ? QStringLiteral("--lot") : QStringLiteral("lot");
+    const QString work_order = o ? QStringLiteral("--work-order") : QStringLiteral("work_order");
+    const QString image = o ? QStringLiteral("--image") : QStringLiteral("image");
+    const QString station = o ? QStringLiteral("--station") : QStringLiteral("station");
     if (!s.has_selector())
-        return QStringLiteral("a search names at least one of %1lot, %1work-order, %1image, %1station").arg(dash);
-    const std::pair<const std::optional<QString>*, const char*> named[] = {
-        {&s.lot, "lot"}, {&s.work_order, "work-order"}, {&s.station, "station"}};
-    for (const auto& [value, name] : named) {
+        return QStringLiteral("a search names at least one of %1, %2, %3, %4").arg(lot, work_order, image, station);
+    const std::tuple<const std::optional<QString>*, QString, const char*> named[] = {
+        {&s.lot, lot, "lot"}, {&s.work_order, work_order, "work order"}, {&s.station, station, "station"}};
+    for (const auto& [value, name, what] : named) {
         if (!*value)
             continue;
         if ((*value)->trimmed().isEmpty())
-            return QStringLiteral("%1%2 is empty: give the %3 to search for")
-                .arg(dash, QLatin1String(name), QString::fromLatin1(name).replace(QLatin1Char('-'), QLatin1Char(' ')));
+            return QStringLiteral("%1 is empty: give the %2 to search for").arg(name, QLatin1String(what));
         if ((*value)->size() > search_value_limit)
-            return QStringLiteral("%1%2 is longer than %3 characters").arg(dash, QLatin1String(name)).arg(search_value_limit);
+            return QStringLiteral("%1 is longer than %2 characters").arg(name).arg(search_value_limit);
         if (std::any_of((*value)->begin(), (*value)->end(), [](QChar c) { return c.category() == QChar::Other_Control; }))
-            return QStringLiteral("%1%2 holds a control character").arg(dash, QLatin1String(name));
+            return QStringLiteral("%1 holds a control character").arg(name);
     }
     if (s.image && !image_digest(*s.image))
-        return QStringLiteral("%1image takes the image's SHA-256: 64 hex digits").arg(dash);
+        return QStringLiteral("%1 takes the image's SHA-256: 64 hex digits").arg(image);
     if (s.since && s.until && !(*s.since < *s.until))
-        return QStringLiteral("%1since is not before %1until: no board ended in between").arg(dash);
+        return QStringLiteral("%1 is not before %2: no board ended in between")
+            .arg(o ? QStringLiteral("--since") : QStringLiteral("since"), o ? QStringLiteral("--until") : QStringLiteral("until"));
     return std::nullopt;
 }
 

@@ -38,10 +38,13 @@ struct BoardSearch {
     bool has_selector() const { return lot || work_order || image || station; }
 };
 
+// How a refusal names the search's values: as the command's options ("--work-order")
+// or as the page's query keys ("work_order").
+enum class SearchNames { options, query };
+
 // Why a search cannot be asked (no selector, an empty or too long value, a digest that is
-// not 64 hex digits, `since` not before `until`); nothing when it can. The line names
-// the option as `dash` ("--" for the command, "" for the page) prefixes it.
-std::optional<QString> search_refusal(const BoardSearch& s, const QString& dash);
+// not 64 hex digits, `since` not before `until`); nothing when it can.
+std::optional<QString> search_refusal(const BoardSearch& s, SearchNames names);
 
 // An image digest as searched for: 64 hex digits in either case, given back in lower case.
 std::optional<QString> image_digest(const QString& text);

@@ -348,7 +348,7 @@ std::variant<BoardsOptions, QString> boards_options(const QStringList& args, con
                                   "--since, --until and --csv)")
                 .arg(a);
     }
-    if (const auto refused = search_refusal(o.search, QStringLiteral("--")))
+    if (const auto refused = search_refusal(o.search, SearchNames::options))
         return *refused;
     if (o.search.image)
         o.search.image = image_digest(*o.search.image);
