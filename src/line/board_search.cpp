@@ -257,6 +257,6 @@ QString csv_line(const QStringList& fields)
     return out.join(QLatin1Char(',')) + QStringLiteral("\r\n");
 }
 
-QByteArray csv_head() { return QByteArrayLiteral("\xEF\xBB\xBF") + csv_line(search_columns()).toUtf8(); }
+QString csv_head() { return QChar(0xFEFF) + csv_line(search_columns()); }
 
 } // namespace vesk::line

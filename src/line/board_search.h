@@ -28,12 +28,12 @@ inline constexpr int search_value_limit = 200;
 inline constexpr int search_read_rows = 1000;
 
 struct BoardSearch {
-    std::optional<QString> lot;
-    std::optional<QString> work_order;
-    std::optional<QString> image;  // the image's SHA-256, 64 lower-case hex digits
-    std::optional<QString> station;
-    std::optional<QDateTime> since;  // boards ended at or after it
-    std::optional<QDateTime> until;  // boards ended before it
+    std::optional<QString> lot = {};
+    std::optional<QString> work_order = {};
+    std::optional<QString> image = {};  // the image's SHA-256, 64 lower-case hex digits
+    std::optional<QString> station = {};
+    std::optional<QDateTime> since = {};  // boards ended at or after it
+    std::optional<QDateTime> until = {};  // boards ended before it
 
     bool has_selector() const { return lot || work_order || image || station; }
 };
@@ -103,6 +103,6 @@ QString csv_field(const QString& value);
 QString csv_line(const QStringList& fields);
 // What starts a CSV file: a UTF-8 byte order mark, which spreadsheets take as the
 // file's encoding, then the header line.
-QByteArray csv_head();
+QString csv_head();
 
 } // namespace vesk::line

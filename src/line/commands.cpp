@@ -312,6 +312,11 @@ std::variant<BoardsOptions, QString> boards_options(const QStringList& args, con
                                                                      {"--station", &o.search.station}};
     const std::pair<const char*, std::optional<QDateTime>*> times[] = {{"--since", &o.search.since},
                                                                        {"--until", &o.search.until}};
+    static const QStringList words{QStringLiteral("--lot"),   QStringLiteral("--work-order"), QStringLiteral("--image"),
+                                   QStringLiteral("--station"), QStringLiteral("--since"),   QStringLiteral("--until"),
+                                   QStringLiteral("--csv")};
+    // An option's value is the next word, unless that is an option itself.
+    auto has_value = [&](qsizetype i) { return i + 1 < args.size() && !words.contains(args[i + 1]); };
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         if (a == QLatin1String("--csv")) {
@@ -323,7 +328,7 @@ std::variant<BoardsOptions, QString> boards_options(const QStringList& args, con
             if (a != QLatin1String(name))
                 continue;
             known = true;
-            if (i + 1 >= args.size())
+            if (!has_value(i))
                 return QStringLiteral("%1 needs a value").arg(a);
             if (*slot)
                 return QStringLiteral("%1 is given twice: a search takes each selector once").arg(a);
@@ -333,7 +338,7 @@ std::variant<BoardsOptions, QString> boards_options(const QStringList& args, con
             if (a != QLatin1String(name))
                 continue;
             known = true;
-            if (i + 1 >= args.size())
+            if (!has_value(i))
                 return QStringLiteral("%1 needs a time: %2").arg(a, time_forms);
             if (*slot)
                 return QStringLiteral("%1 is given twice").arg(a);
@@ -389,7 +394,7 @@ int cmd_boards(const BoardsOptions& o)
                             .arg(command_bound->cut() ? command_bound->cut_reason() : error));
         boards += qint64(page->rows.size());
         if (o.csv) {
-            QString chunk = first ? QString::fromUtf8(csv_head()) : QString();
+            QString chunk = first ? csv_head() : QString();
             for (const BoardRow& b : page->rows)
                 chunk += csv_line(csv_cells(b));
             console::out_raw(chunk);

@@ -135,7 +135,7 @@ std::optional<SearchChunk> search_chunk(Statements& st, const SearchQuestion& q,
 }
 
 CsvDownload::CsvDownload(SearchQuestion question, const SearchChunk& first, Ask ask)
-    : question(std::move(question)), pending(csv_head() + first.body), ask(std::move(ask))
+    : question(std::move(question)), pending(csv_head().toUtf8() + first.body), ask(std::move(ask))
 {
     this->question.after = first.next;
     ended = !first.next;
