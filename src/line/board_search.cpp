@@ -126,7 +126,8 @@ QVariantList search_values(const BoardSearch& s, const std::optional<SearchCurso
     QVariantList v = condition_values(s);
     if (after)
         v << after->ended_us << after->ended_us << after->record_id;
-    v << rows;
+    // One board more than the page shows: whether there is a next page is known, not guessed.
+    v << rows + 1;
     return v;
 }
 
@@ -142,7 +143,12 @@ std::optional<SearchPage> read_search_page(QSqlQuery& q, const QVariantList& val
     SearchPage page;
     page.rows.reserve(size_t(std::max(0, rows)));
     qint64 last_us = 0;
+    bool more = false;
     while (q.next()) {
+        if (int(page.rows.size()) == rows) {
+            more = true;
+            break;
+        }
         BoardRow b;
         b.record_id = q.value(0).toString();
         b.station = q.value(1).toString();
@@ -162,7 +168,7 @@ std::optional<SearchPage> read_search_page(QSqlQuery& q, const QVariantList& val
         page.rows.push_back(std::move(b));
     }
     q.finish();
-    if (int(page.rows.size()) >= rows && !page.rows.empty())
+    if (more && !page.rows.empty())
         page.next = SearchCursor{last_us, page.rows.back().record_id};
     return page;
 }

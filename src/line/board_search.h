@@ -73,7 +73,7 @@ struct BoardRow {
 
 struct SearchPage {
     std::vector<BoardRow> rows;
-    std::optional<SearchCursor> next;  // set when the page was full: there may be more
+    std::optional<SearchCursor> next;  // set when there is a board after the page
 };
 
 // The statement of a page of `s`, after a cursor or from the newest board; its values.
