@@ -162,3 +162,78 @@ TEST(BoardSearchQuery, the_page_query_is_taken_or_refused_with_one_line)
 }
 
 } // namespace
+
+namespace {
+
+// The download as the server reads it: every byte until the end, or until a chunk had
+// no answer.
+struct Drained {
+    QByteArray bytes;
+    bool cut = false;
+};
+
+Drained drain(CsvDownload& d)
+{
+    Drained out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const std::optional<QByteArray> more = d.next();
+        if (!more) {
+            out.cut = true;
+            return out;
+        }
+        if (more->isEmpty())
+            return out;
+        out.bytes += *more;
+    }
+    ADD_FAILURE() << "the download never ended";
+    return out;
+}
+
+TEST(BoardSearchDownload, chunks_follow_the_head_in_order_until_the_last)
+{
+    const SearchCursor c1{100, "00000000-0000-0000-0000-000000000001"};
+    const SearchCursor c2{50, "00000000-0000-0000-0000-000000000002"};
+    std::vector<std::optional<SearchCursor>> asked;
+    CsvDownload d(SearchQuestion{BoardSearch{.lot = "A"}, std::nullopt, true}, SearchChunk{"text/csv", "one\r\n", c1},
+                  [&](const SearchQuestion& q) -> std::optional<SearchChunk> {
+                      asked.push_back(q.after);
+                      if (q.after && q.after->ended_us == 100)
+                          return SearchChunk{"text/csv", "", c2};  // nothing in this stretch: asked on
+                      return SearchChunk{"text/csv", "two\r\n", std::nullopt};
+                  });
+    const Drained got = drain(d);
+    EXPECT_FALSE(got.cut);
+    EXPECT_EQ(got.bytes, csv_head().toUtf8() + "one\r\ntwo\r\n");
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[0]->ended_us, 100);
+    EXPECT_EQ(asked[1]->ended_us, 50);
+}
+
+TEST(BoardSearchDownload, a_chunk_without_an_answer_cuts_the_download_short)
+{
+    int asks = 0;
+    CsvDownload d(SearchQuestion{BoardSearch{.lot = "A"}, std::nullopt, true},
+                  SearchChunk{"text/csv", "one\r\n", SearchCursor{100, "00000000-0000-0000-0000-000000000001"}},
+                  [&](const SearchQuestion&) -> std::optional<SearchChunk> {
+                      ++asks;
+                      return std::nullopt;
+                  });
+    const Drained got = drain(d);
+    EXPECT_TRUE(got.cut);
+    EXPECT_EQ(got.bytes, csv_head().toUtf8() + "one\r\n");
+    EXPECT_EQ(asks, 1);
+}
+
+TEST(BoardSearchDownload, a_search_of_one_chunk_asks_nothing_more)
+{
+    CsvDownload d(SearchQuestion{BoardSearch{.lot = "A"}, std::nullopt, true}, SearchChunk{"text/csv", "", std::nullopt},
+                  [&](const SearchQuestion&) -> std::optional<SearchChunk> {
+                      ADD_FAILURE() << "asked again";
+                      return std::nullopt;
+                  });
+    const Drained got = drain(d);
+    EXPECT_FALSE(got.cut);
+    EXPECT_EQ(got.bytes, csv_head().toUtf8());
+}
+
+} // namespace
