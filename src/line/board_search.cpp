@@ -117,7 +117,7 @@ QString search_sql(const BoardSearch& s, bool after_cursor)
     return QStringLiteral("SELECT record_id::text, station, slot, ended, status, ok, chip, image_name, image_sha256, "
                           "identity, operator, work_order, lot, "
                           "(extract(epoch FROM ended) * 1000000)::bigint "
-                          "FROM boards WHERE %1 ORDER BY ended DESC, record_id DESC LIMIT ?")
+                          "FROM boards WHERE %1 ORDER BY boards.ended DESC, boards.record_id DESC LIMIT ?")
         .arg(where.join(QStringLiteral(" AND ")));
 }
 
