@@ -1,6 +1,7 @@
 #include "line/commands.h"
 
 #include "common/console.h"
+#include "line/board_search.h"
 #include "line/connection.h"
 #include "line/profiles.h"
 #include "line/schema.h"
@@ -20,6 +21,7 @@
 #include <QVariant>
 
 #include <memory>
+#include <variant>
 
 namespace vesk::line {
 namespace {
@@ -292,6 +294,143 @@ int cmd_failures(const QDateTime& since, bool json)
     return 0;
 }
 
+// `boards`: its search and its form.
+struct BoardsOptions {
+    BoardSearch search;
+    bool csv = false;
+};
+
+const QString time_forms = QStringLiteral("24h, 7d, 2026-03-05, 2026-03-05T14:00 or 2026-03-05T14:00Z");
+
+// The options after "boards", or the line that refuses them.
+std::variant<BoardsOptions, QString> boards_options(const QStringList& args, const QDateTime& now)
+{
+    BoardsOptions o;
+    const std::pair<const char*, std::optional<QString>*> texts[] = {{"--lot", &o.search.lot},
+                                                                     {"--work-order", &o.search.work_order},
+                                                                     {"--image", &o.search.image},
+                                                                     {"--station", &o.search.station}};
+    const std::pair<const char*, std::optional<QDateTime>*> times[] = {{"--since", &o.search.since},
+                                                                       {"--until", &o.search.until}};
+    static const QStringList words{QStringLiteral("--lot"),   QStringLiteral("--work-order"), QStringLiteral("--image"),
+                                   QStringLiteral("--station"), QStringLiteral("--since"),   QStringLiteral("--until"),
+                                   QStringLiteral("--csv")};
+    // An option's value is the next word, unless that is an option itself.
+    auto has_value = [&](qsizetype i) { return i + 1 < args.size() && !words.contains(args[i + 1]); };
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        if (a == QLatin1String("--csv")) {
+            o.csv = true;
+            continue;
+        }
+        bool known = false;
+        for (const auto& [name, slot] : texts) {
+            if (a != QLatin1String(name))
+                continue;
+            known = true;
+            if (!has_value(i))
+                return QStringLiteral("%1 needs a value").arg(a);
+            if (*slot)
+                return QStringLiteral("%1 is given twice: a search takes each selector once").arg(a);
+            *slot = args[++i];
+        }
+        for (const auto& [name, slot] : times) {
+            if (a != QLatin1String(name))
+                continue;
+            known = true;
+            if (!has_value(i))
+                return QStringLiteral("%1 needs a time: %2").arg(a, time_forms);
+            if (*slot)
+                return QStringLiteral("%1 is given twice").arg(a);
+            const QString text = args[++i];
+            const auto t = parse_since(text, now);
+            if (!t)
+                return QStringLiteral("%1 %2 is not a time: give %3").arg(a, text, time_forms);
+            *slot = *t;
+        }
+        if (!known)
+            return QStringLiteral("unknown option %1 of -line boards (it takes --lot, --work-order, --image, --station, "
+                                  "--since, --until and --csv)")
+                .arg(a);
+    }
+    if (const auto refused = search_refusal(o.search, SearchNames::options))
+        return *refused;
+    if (o.search.image)
+        o.search.image = image_digest(*o.search.image);
+    return o;
+}
+
+// Every board of the search, a page at a time: each page a statement of its own, bounded
+// on its own, so a lot of any size is read through. A CSV run writes nothing but CSV on
+// standard output; its other lines go to standard error.
+int cmd_boards(const BoardsOptions& o)
+{
+    auto fail = [&](const QString& line) {
+        if (!o.csv)
+            return say_fail(line);
+        console::err_line(line);
+        return 1;
+    };
+    if (const auto refused = connect(false))
+        return fail(*refused);
+    const QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+    {
+        // A question: the server refuses this session any write, whoever it connects as.
+        QSqlQuery q(db);
+        if (!q.exec(QStringLiteral("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY")))
+            return fail(QStringLiteral("line database question failed: %1").arg(question_error(q)));
+    }
+    QList<qsizetype> width;
+    for (const QString& h : search_columns())
+        width << h.size();
+    std::optional<SearchCursor> after;
+    qint64 boards = 0;
+    for (bool first = true;; first = false) {
+        command_bound = std::make_unique<BoundedWork>(conn_name);
+        QString error;
+        const std::optional<SearchPage> page = search_page(db, o.search, after, search_read_rows, &error);
+        if (!page)
+            return fail(QStringLiteral("line database question failed: %1")
+                            .arg(command_bound->cut() ? command_bound->cut_reason() : error));
+        boards += qint64(page->rows.size());
+        if (o.csv) {
+            QString chunk = first ? csv_head() : QString();
+            for (const BoardRow& b : page->rows)
+                chunk += csv_line(csv_cells(b));
+            console::out_raw(chunk);
+        } else {
+            QList<QStringList> cells;
+            for (const BoardRow& b : page->rows)
+                cells << table_cells(b);
+            // The columns are as wide as the first page needs; a wider cell further on
+            // pushes its line only.
+            if (first)
+                for (const QStringList& r : cells)
+                    for (qsizetype i = 0; i < r.size(); ++i)
+                        width[i] = std::max(width[i], r[i].size());
+            auto line = [&](const QStringList& c) {
+                QString out;
+                for (qsizetype i = 0; i < c.size(); ++i)
+                    out += i + 1 < c.size() ? c[i].leftJustified(width[i]) + QStringLiteral("  ") : c[i];
+                return out;
+            };
+            QString chunk;
+            if (first && !cells.isEmpty())
+                chunk += line(search_columns()) + QLatin1Char('\n');
+            for (const QStringList& c : cells)
+                chunk += line(c) + QLatin1Char('\n');
+            if (!chunk.isEmpty())
+                console::out_raw(chunk);
+        }
+        if (!page->next)
+            break;
+        after = page->next;
+    }
+    if (!o.csv)
+        console::out_line(QStringLiteral("%1 %2").arg(boards).arg(boards == 1 ? QStringLiteral("board") : QStringLiteral("boards")));
+    return 0;
+}
+
 // Stores FILE as the next version of profile NAME.
 int cmd_profile_put(const QString& name, const QString& path)
 {
@@ -358,7 +497,8 @@ int cmd_profile_show(const QString& name)
 QString usage_line()
 {
     return QStringLiteral("usage: vesk -line init [--sql] | status [--json] | board ID [--json] | "
-                          "failures [--since T] [--json] | profile NAME [FILE] | serve [--listen ADDRESS:PORT] [--host NAME]...");
+                          "failures [--since T] [--json] | boards {--lot L|--work-order W|--image SHA256|--station S}... "
+                          "[--since T] [--until T] [--csv] | profile NAME [FILE] | serve [--listen ADDRESS:PORT] [--host NAME]...");
 }
 
 std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
@@ -394,6 +534,21 @@ int run_line_command(const QStringList& args)
     // The line's web page takes options of its own (web_serve.h).
     if (args.value(0) == QLatin1String("serve"))
         return serve_line_page(args.mid(1)) ? 0 : 1;
+    if (args.value(0) == QLatin1String("boards")) {
+        const auto options = boards_options(args.mid(1), QDateTime::currentDateTime());
+        if (const QString* refused = std::get_if<QString>(&options)) {
+            // A CSV run keeps standard output for the CSV.
+            if (args.contains(QLatin1String("--csv")))
+                console::err_line(*refused);
+            else
+                console::out_line(*refused);
+            return 1;
+        }
+        const int result = cmd_boards(std::get<BoardsOptions>(options));
+        command_bound.reset();
+        close_line_db(conn_name);
+        return result;
+    }
     QStringList words;
     bool json = false;
     std::optional<QString> since_text;

@@ -3,6 +3,7 @@
 #include "line/schema.h"
 #include "line/web_metrics.h"
 #include "line/web_queries.h"
+#include "line/web_search.h"
 
 #include <QFile>
 #include <QHash>
@@ -64,6 +65,9 @@ struct Answer {
     QByteArray type = "application/json";
     QByteArray body;
     bool close = false;  // the connection ends after it
+    QByteArray more = {};         // a chunk of a longer answer: the cursor of the next (web_search.h)
+    QByteArray disposition = {};  // Content-Disposition, for a download
+    std::shared_ptr<CsvDownload> stream = {};  // an answer sent as it is read
 };
 
 Answer json_answer(unsigned status, const QJsonObject& body)
@@ -100,6 +104,7 @@ QHash<QByteArray, PageFile> page_files()
         {"/index.html", ":/vesk/line/web/index.html", "text/html; charset=utf-8"},
         {"/line.css", ":/vesk/line/web/line.css", "text/css; charset=utf-8"},
         {"/line.js", ":/vesk/line/web/line.js", "text/javascript; charset=utf-8"},
+        {"/search.js", ":/vesk/line/web/search.js", "text/javascript; charset=utf-8"},
     };
     QHash<QByteArray, PageFile> out;
     for (const auto& f : files) {
@@ -111,9 +116,10 @@ QHash<QByteArray, PageFile> page_files()
 }
 
 struct Question {
-    enum Kind { stations, boards, board, failures, metrics } kind = stations;
+    enum Kind { stations, boards, board, failures, metrics, affected } kind = stations;
     std::optional<QDateTime> since;
     QString key;
+    SearchQuestion search;
 };
 
 QString iso_text(const QDateTime& t) { return t.toUTC().toString(Qt::ISODateWithMs); }
@@ -263,6 +269,15 @@ private:
                 return std::nullopt;
             return Answer{MHD_HTTP_OK, metrics_content_type, *text, false};
         }
+        case Question::affected: {
+            const std::optional<SearchChunk> chunk = search_chunk(*statements, question.search, error);
+            if (!chunk)
+                return std::nullopt;
+            Answer a{MHD_HTTP_OK, chunk->type, chunk->body, false};
+            if (chunk->next)
+                a.more = chunk->next->text().toUtf8();
+            return a;
+        }
         }
         if (!body)
             return std::nullopt;
@@ -352,6 +367,7 @@ std::optional<QByteArray> shared_key(const Question& q)
     case Question::metrics: return QByteArray("metrics");
     case Question::boards: return q.since ? std::nullopt : std::optional<QByteArray>("boards");
     case Question::board: return std::nullopt;
+    case Question::affected: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -601,6 +617,7 @@ struct LineWebServer::Impl {
     // The answer to a head that is refused whatever it asks (its size, its framing).
     std::optional<Answer> refused_head(const HeaderFacts& facts) const;
     Answer route(const char* url, const char* method, const HeaderFacts& facts);
+    Answer search(bool csv, const HeaderFacts& facts);
     void watch_heads();
 };
 
@@ -632,13 +649,49 @@ void request_done(void* cls, struct MHD_Connection* connection, void** req_cls, 
     }
 }
 
+// A streamed answer's bytes, handed to libmicrohttpd as it asks (on the connection's
+// own thread, which may wait for the next chunk).
+struct StreamState {
+    std::shared_ptr<CsvDownload> download;
+    QByteArray held;
+    qsizetype at = 0;
+};
+
+ssize_t stream_read(void* cls, uint64_t, char* buf, size_t max)
+{
+    auto* s = static_cast<StreamState*>(cls);
+    while (s->at >= s->held.size()) {
+        std::optional<QByteArray> more = s->download->next();
+        if (!more)
+            return MHD_CONTENT_READER_END_WITH_ERROR;
+        if (more->isEmpty())
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        s->held = std::move(*more);
+        s->at = 0;
+    }
+    const size_t n = std::min(max, size_t(s->held.size() - s->at));
+    std::memcpy(buf, s->held.constData() + s->at, n);
+    s->at += qsizetype(n);
+    return ssize_t(n);
+}
+
+void stream_free(void* cls) { delete static_cast<StreamState*>(cls); }
+
+// Bytes handed to the connection at a time from a streamed answer.
+constexpr size_t stream_block = 64 * 1024;
+
 enum MHD_Result send_answer(MHD_Connection* c, const Answer& a, bool page_file)
 {
-    MHD_Response* r = MHD_create_response_from_buffer(size_t(a.body.size()), const_cast<char*>(a.body.constData()),
-                                                      MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = a.stream ? MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, stream_block, stream_read,
+                                                                   new StreamState{a.stream, {}, 0}, stream_free)
+                               : MHD_create_response_from_buffer(size_t(a.body.size()),
+                                                                 const_cast<char*>(a.body.constData()),
+                                                                 MHD_RESPMEM_MUST_COPY);
     if (!r)
         return MHD_NO;
     MHD_add_response_header(r, "Content-Type", a.type.constData());
+    if (!a.disposition.isEmpty())
+        MHD_add_response_header(r, "Content-Disposition", a.disposition.constData());
     MHD_add_response_header(r, "Cache-Control", page_file ? "no-cache" : "no-store");
     MHD_add_response_header(r, "Content-Security-Policy", content_policy);
     MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
@@ -757,6 +810,8 @@ Answer LineWebServer::Impl::route(const char* url, const char* method, const Hea
             question.since = since;
             break;
         }
+    } else if (path == "/api/search" || path == "/boards.csv") {
+        return search(path == "/boards.csv", facts);
     } else if (raw_path.startsWith(board_prefix) && !raw_path.mid(board_prefix.size()).contains('/')) {
         question.kind = Question::board;
         question.key = QString::fromUtf8(QByteArray::fromPercentEncoding(raw_path.mid(board_prefix.size()))).trimmed();
@@ -768,6 +823,41 @@ Answer LineWebServer::Impl::route(const char* url, const char* method, const Hea
         return not_found();
     }
     return pool->ask(question);
+}
+
+// The page's search (web_search.h): a screen of JSON, or the whole CSV, its first chunk
+// asked before the answer starts so that a database that does not answer is said as for
+// any question.
+Answer LineWebServer::Impl::search(bool csv, const HeaderFacts& facts)
+{
+    const auto asked = search_question(facts.arguments, csv);
+    if (const QString* refused = std::get_if<QString>(&asked))
+        return csv ? text_answer(MHD_HTTP_BAD_REQUEST, refused->toUtf8() + '\n')
+                   : error_answer(MHD_HTTP_BAD_REQUEST, QStringLiteral("search"), *refused);
+    Question question;
+    question.kind = Question::affected;
+    question.search = std::get<SearchQuestion>(asked);
+    Answer first = pool->ask(question);
+    if (!csv || first.status != MHD_HTTP_OK)
+        return first;
+    auto chunk_of = [](const Answer& a) {
+        SearchChunk c{a.type, a.body, std::nullopt};
+        if (!a.more.isEmpty())
+            c.next = SearchCursor::from_text(QString::fromUtf8(a.more));
+        return c;
+    };
+    Answer a{MHD_HTTP_OK, "text/csv; charset=utf-8", {}, false};
+    a.disposition = "attachment; filename=\"boards.csv\"";
+    a.stream = std::make_shared<CsvDownload>(
+        question.search, chunk_of(first),
+        [pool = pool, question, chunk_of](const SearchQuestion& next) mutable -> std::optional<SearchChunk> {
+            question.search = next;
+            const Answer got = pool->ask(question);
+            if (got.status != MHD_HTTP_OK)
+                return std::nullopt;
+            return chunk_of(got);
+        });
+    return a;
 }
 
 void LineWebServer::Impl::watch_heads()

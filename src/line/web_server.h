@@ -7,6 +7,8 @@
 //   GET /api/board/ID     one board's history, by identity or record id
 //   GET /api/failures     failures of the last 24 h by status word and station, and the
 //                         latest failed boards
+//   GET /api/search       affected boards of a lot, an order, an image, a station, a screen
+//   GET /boards.csv       at a time; the whole answer as CSV, streamed (web_search.h)
 //   GET /metrics          the line's figures in the Prometheus text format
 //
 // Anything else is 404; a `since` that is not an ISO 8601 time with its zone, or a board
