@@ -18,9 +18,12 @@ const QString require_key = QStringLiteral("require");
 // A character a record line, a database row or a label cannot hold as it reads: line
 // breaks and other controls, and the invisible ones that turn or hide the text around
 // them.
-bool unsafe_char(QChar c)
+bool unsafe_char(char32_t c)
 {
-    switch (c.category()) {
+    // A lone surrogate reads as U+FFFD here: the text was not whole.
+    if (c == 0xFFFD)
+        return true;
+    switch (QChar::category(c)) {
     case QChar::Other_Control:
     case QChar::Other_Format:
     case QChar::Other_Surrogate:
@@ -89,15 +92,16 @@ std::optional<QString> TraceValues::field(const QString& name) const
 
 QString trace_value_problem(const QString& what, const QString& value)
 {
-    for (QChar c : value)
+    const QList<uint> chars = value.toUcs4();
+    for (const uint c : chars)
         if (unsafe_char(c))
             return QStringLiteral("%1 %2 holds the character U+%3, which a record cannot show as it is")
                 .arg(what, shown_trace_text(value))
-                .arg(c.unicode(), 4, 16, QLatin1Char('0'));
-    if (value.size() > max_trace_value)
+                .arg(c, 4, 16, QLatin1Char('0'));
+    if (chars.size() > max_trace_value)
         return QStringLiteral("%1 is %2 characters long, more than the %3 a record keeps")
             .arg(what)
-            .arg(value.size())
+            .arg(chars.size())
             .arg(max_trace_value);
     return {};
 }
@@ -105,9 +109,11 @@ QString trace_value_problem(const QString& what, const QString& value)
 QString shown_trace_text(const QString& value)
 {
     QString out;
-    for (QChar c : value.left(max_trace_value))
-        out += unsafe_char(c) ? QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')) : QString(c);
-    if (value.size() > max_trace_value)
+    const QList<uint> chars = value.toUcs4();
+    for (const uint c : chars.mid(0, max_trace_value))
+        out += unsafe_char(c) ? QStringLiteral("\\u%1").arg(c, 4, 16, QLatin1Char('0'))
+                              : QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1);
+    if (chars.size() > max_trace_value)
         out += QStringLiteral("...");
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
