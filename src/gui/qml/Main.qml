@@ -168,6 +168,14 @@ ApplicationWindow {
         title: "Begin a shift"
         closePolicy: Popup.CloseOnEscape
         focus: true
+        // Each question starts from the settings' values: never the last operator's answers.
+        onAboutToShow: {
+            for (let i = 0; i < shift_fields.count; ++i) {
+                const row = shift_fields.itemAt(i)
+                if (row)
+                    row.reset()
+            }
+        }
         onOpened: shift_form.first_field()
         onClosed: {
             root.question_closed()
@@ -218,6 +226,7 @@ ApplicationWindow {
                         readonly property var entry: modelData
                         readonly property alias text: shift_value.text
                         function take_focus() { shift_value.forceActiveFocus(Qt.TabFocusReason) }
+                        function reset() { shift_value.text = shift_row.entry.value }
                         Layout.columnSpan: 2
                         Layout.fillWidth: true
                         Label {
