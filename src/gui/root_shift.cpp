@@ -36,7 +36,7 @@ QString shift_text(const TraceValues& v)
     QStringList parts;
     parts << QStringLiteral("Operator %1").arg(v.operator_id.value_or(QStringLiteral("–")));
     if (v.work_order)
-        parts << QStringLiteral("work order %1").arg(*v.work_order);
+        parts << QStringLiteral("order %1").arg(*v.work_order);
     if (v.lot)
         parts << QStringLiteral("lot %1").arg(*v.lot);
     for (const auto& [name, value] : v.fields)

@@ -117,8 +117,11 @@ private slots:
         QVERIFY(!dialog()->property("visible").toBool());
         QTRY_VERIFY_WITH_TIMEOUT(panel->can_start(), batch_ms);
 
-        // Ending the shift: the next Start asks again, with nothing of the last answer.
-        QVERIFY(control("end_shift")->isVisible());
+        // Ending the shift (with the settings, which fold while boards run): the next
+        // Start asks again, with nothing of the last answer.
+        QVERIFY(!control("end_shift")->isVisible());
+        QMetaObject::invokeMethod(control("settings_fold"), "clicked");
+        QTRY_VERIFY(control("end_shift")->isVisible());
         QMetaObject::invokeMethod(control("end_shift"), "clicked");
         QVERIFY(!panel->shift_open());
         QTRY_VERIFY(!control("shift_line")->isVisible());
@@ -161,7 +164,7 @@ private slots:
         QMetaObject::invokeMethod(shift_field("shift_begin"), "clicked");
         QTRY_VERIFY(!dialog()->property("visible").toBool());
         QVERIFY(panel->shift_open());
-        QCOMPARE(panel->shift_line(), QString("Operator jdoe · work order WO-PINNED · lot L-2027-01 · line smt3"));
+        QCOMPARE(panel->shift_line(), QString("Operator jdoe · order WO-PINNED · lot L-2027-01 · line smt3"));
         QCOMPARE(panel->counter(), 0);
     }
 

@@ -338,6 +338,7 @@ ApplicationWindow {
             Label {
                 objectName: "settings_line"
                 Layout.fillWidth: true
+                Layout.minimumWidth: 120
                 elide: Text.ElideRight
                 visible: !window.settings_shown
                 font.pixelSize: window.text_px
@@ -354,7 +355,11 @@ ApplicationWindow {
                 objectName: "shift_line"
                 visible: root.shift_open
                 Layout.fillWidth: window.settings_shown
-                Layout.maximumWidth: window.settings_shown ? -1 : Math.round(parent.width * 0.6)
+                // Whole where it fits: the settings' line keeps at least its chip.
+                Layout.maximumWidth: window.settings_shown ? -1
+                                     : Math.max(0, window.width - 20 - 120 - 3 * 5
+                                                   - (end_shift.visible ? end_shift.implicitWidth : 0)
+                                                   - (settings_fold.visible ? settings_fold.implicitWidth : 0))
                 elide: Text.ElideRight
                 text: root.shift_line
                 color: "#202020"
@@ -362,13 +367,17 @@ ApplicationWindow {
                 font.pixelSize: window.text_px
             }
             Act {
+                id: end_shift
                 objectName: "end_shift"
                 flat: true
-                visible: root.shift_open && !root.running
+                // With the settings, at rest: an end of the shift is seldom, the shift's line
+                // keeps the room while the rows show results.
+                visible: root.shift_open && window.settings_shown
                 text: "End shift"
                 onClicked: root.end_shift()
             }
             Act {
+                id: settings_fold
                 objectName: "settings_fold"
                 flat: true
                 visible: !root.running
