@@ -63,9 +63,11 @@ void Root::ask_shift()
     for (const Asked& a : asked) {
         const bool required = s.require.contains(a.key);
         const bool pinned = trace_pinned(profile, a.key);
-        // The operator is always asked; the order's values where the settings want them.
-        if (a.key == asked[0].key || required || pinned || s.values.*a.value)
-            entry(a.key, a.label, s.values.*a.value, pinned, required || a.key == asked[0].key);
+        // The operator is always asked, and never offered vesk.ini's id (a station's file is
+        // shared; the person is not); the order's values where the settings want them.
+        const bool person = a.key == asked[0].key;
+        if (person || required || pinned || s.values.*a.value)
+            entry(a.key, a.label, person && !pinned ? std::nullopt : s.values.*a.value, pinned, required || person);
     }
     QStringList names;
     for (const auto& f : s.values.fields)
@@ -126,7 +128,7 @@ bool Root::begin_shift(const QVariantMap& answers)
             given.*own->value = text;
     }
     // A pinned operator id (a station of one person) counts as given.
-    if (trace_pinned(profile, asked[0].key) || s.values.operator_id)
+    if (trace_pinned(profile, asked[0].key))
         empty_required.removeAll(asked[0].label);
     if (!empty_required.isEmpty()) {
         put_shift_problem(QStringLiteral("%1: nothing entered").arg(empty_required.join(QStringLiteral(", "))));

@@ -195,7 +195,8 @@ private slots:
         QCOMPARE(sim.ports.size(), 2);
         QList<QPair<QString, QString>> settings{{"general/fw_name", "fw.bin"}, {"general/baudrate", "921600"},
                                                 {"general/keep_data", "False"}, {"general/keep_wifi_cal", "False"},
-                                                {"trace/lot", "L7"}, {"trace/work_order", "WO-1"}};
+                                                {"trace/lot", "L7"}, {"trace/work_order", "WO-1"},
+                                                {"trace/operator", "shared-login"}};
         for (int i = 0; i < 2; ++i)
             settings += {{QStringLiteral("item%1/active").arg(i + 1), "True"},
                          {QStringLiteral("item%1/port").arg(i + 1), sim.ports[i]}};
@@ -204,6 +205,10 @@ private slots:
         panel->ask_shift();
         QCOMPARE(keys_asked(), (QStringList{"operator", "work_order", "lot", "field:line"}));
         QCOMPARE(shift_field("shift_lot")->property("text").toString(), QString("L7"));
+        // The person is asked, never offered the station file's id.
+        QCOMPARE(shift_field("shift_operator")->property("text").toString(), QString());
+        QVERIFY(!panel->begin_shift({{"operator", ""}, {"work_order", "WO-1"}, {"lot", "L8"}}));
+        QCOMPARE(panel->shift_problem(), QString("Operator ID: nothing entered"));
         QVERIFY(shift_field("shift_lot")->isEnabled());  // vesk.ini's own value may be changed
         QVERIFY(!shift_field("shift_field_line")->isEnabled());
         QVERIFY(panel->begin_shift({{"operator", "a.smith"}, {"work_order", "WO-1"}, {"lot", "L8"}, {"field:line", "x"}}));
