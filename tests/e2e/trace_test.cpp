@@ -190,6 +190,9 @@ TEST_F(Trace, a_required_value_missing_sends_nothing_to_any_board)
          {"-download", "--work-order", "W", "--lot", "L", "--field", "line=3"},
          "[trace]\noperator =\n",
          "not started: operator required by [trace] require"},
+        // The site's requirement is pinned: vesk.ini cannot take it back.
+        {"vesk_ini_cannot_drop_it", {"-download"}, "[trace]\nrequire =\n",
+         "not started: operator, work_order, lot, line required by [trace] require"},
         {"all_given", {"-download", "--operator", "jdoe", "--lot", "L1"}, "[trace]\nwork_order = W\nfields = line=3\n", {}},
     };
     for (const Case& c : cases) {
