@@ -163,7 +163,9 @@ ApplicationWindow {
         id: shift_dialog
         objectName: "shift_dialog"
         anchors.centerIn: parent
-        width: Math.min(parent.width - 40, 520)
+        // Its type grows with the window, as the texts around the rows do.
+        width: Math.min(parent.width - 40, window.text_px * 40)
+        font.pixelSize: window.text_px
         modal: true
         title: "Begin a shift"
         closePolicy: Popup.CloseOnEscape
@@ -230,7 +232,7 @@ ApplicationWindow {
                         Layout.columnSpan: 2
                         Layout.fillWidth: true
                         Label {
-                            Layout.preferredWidth: 130
+                            Layout.preferredWidth: window.text_px * 10
                             text: shift_row.entry.label + (shift_row.entry.required ? " *" : "")
                             elide: Text.ElideRight
                         }
