@@ -293,6 +293,8 @@ QString CommandHandler::batch_refusal()
         RunLog::instance().log_print(w);
     }
     opts.refusal = !check.refusal.isEmpty() ? check.refusal : chip_erase_refusal(catalogue.prototype(idx_ic), opts);
+    if (opts.refusal.isEmpty())
+        opts.refusal = trace_refusal();
     if (!opts.refusal.isEmpty()) {
         console::out_line(opts.refusal);
         RunLog::instance().log_print(opts.refusal);
@@ -302,6 +304,7 @@ QString CommandHandler::batch_refusal()
 
 void CommandHandler::cmd_download()
 {
+    take_trace_options();
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
         return;
     RunLog& log = RunLog::instance();
@@ -322,6 +325,7 @@ void CommandHandler::cmd_download()
 
 void CommandHandler::cmd_erase()
 {
+    take_trace_options();
     if (cmd_argv.size() < 4) {
         cmd_usage();
         return;

@@ -112,6 +112,17 @@ private:
     // station runs without the settings pinned for it.
     bool profile_usable() const;
     void write_slot(int slot);
+    // Takes --operator, --work-order, --lot and --field (each "--name VALUE" or
+    // "--name=VALUE") out of the arguments after the command word, once; what they gave
+    // is kept for every start of the command, a value that cannot be kept refuses it.
+    void take_trace_options();
+    // Who and what order for this start: the settings' [trace] with the pins, the
+    // options over it; opts.trace is set. The one line that refuses the start, empty
+    // when it may run.
+    QString trace_refusal();
+    TraceValues trace_given;
+    QString trace_option_problem;
+    bool trace_taken = false;
     // The slot change of "-add" or "-remove", made by write_back() under the settings
     // lock on the file as it is then: two commands at once never take the same free
     // slot or undo each other's change.

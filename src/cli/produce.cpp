@@ -42,6 +42,7 @@ void CommandHandler::cmd_produce()
 
 bool CommandHandler::produce_once()
 {
+    take_trace_options();
     if (!_overwrite_item_active(2, int(cmd_argv.size()) - 2) || !profile_usable())
         return false;
     // The settings file's own refusal is said by batch_refusal(); the station's others here.

@@ -196,7 +196,8 @@ BatchStart prepare_batch(const BatchRequest& request)
         // No record, no board: a record file that cannot be written refuses the start,
         // although a refused batch touches no board and records none.
         QString no_record;
-        plan.record = open_batch_record(plan.items, plan.fw_name, std::nullopt, std::nullopt, &no_record);
+        plan.record = open_batch_record(plan.items, plan.fw_name, std::nullopt, std::nullopt, &no_record, std::nullopt,
+                                        o.trace);
         if (!no_record.isEmpty())
             return refuse(no_record);
         start.plan = std::move(plan);
@@ -291,7 +292,7 @@ BatchStart prepare_batch(const BatchRequest& request)
         prepare_batch_loader(Catalogue::instance(), o.idx_ic);
     }
     QString no_record;
-    plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256, &no_record, signer);
+    plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256, &no_record, signer, o.trace);
     if (!no_record.isEmpty())
         return refuse(no_record);
     start.plan = std::move(plan);

@@ -4,6 +4,7 @@
 // (hexadecimal texts); 11 erase.
 #pragma once
 
+#include "settings/trace.h"
 #include "soc/quarv.h"
 
 #include <QString>
@@ -38,6 +39,9 @@ struct Options {
     // The release keys the station's profile pins: an image is taken only with a
     // signature by one of them beside it. Empty: no signature is asked.
     QStringList release_keys = {};
+    // Who runs the batch and under what order, as the front end resolved them (the
+    // settings, its pins, the command line or the window's shift): every record carries them.
+    TraceValues trace = {};
     // Not settings of their own: what the batch's start found. The identity each board
     // takes a number from (nothing: none is written).
     std::shared_ptr<const IdentityRun> identity{};

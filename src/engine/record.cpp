@@ -126,6 +126,16 @@ QJsonObject record_json(const UnitRecord& rec)
     o.insert(QStringLiteral("chip"), rec.chip);
     o.insert(QStringLiteral("slot"), rec.num + 1);
     o.insert(QStringLiteral("port"), rec.port);
+    // Who and under what order: always there, null where nothing was set, so a reader
+    // tells "not asked" from a record written before these keys.
+    auto text_of = [](const std::optional<QString>& v) { return v ? QJsonValue(*v) : QJsonValue(); };
+    o.insert(QStringLiteral("operator"), text_of(rec.trace.operator_id));
+    o.insert(QStringLiteral("work_order"), text_of(rec.trace.work_order));
+    o.insert(QStringLiteral("lot"), text_of(rec.trace.lot));
+    QJsonObject fields;
+    for (const auto& [name, value] : rec.trace.fields)
+        fields.insert(name, value);
+    o.insert(QStringLiteral("fields"), fields);
 
     if (rec.adapter) {
         o.insert(QStringLiteral("adapter"),
@@ -493,7 +503,8 @@ QString record_refusal(const QString& file, const QString& reason)
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
                                                      const std::optional<QByteArray>& fw,
                                                      const std::optional<QByteArray>& sha256, QString* refused,
-                                                     const std::optional<ReleaseSigner>& signer)
+                                                     const std::optional<ReleaseSigner>& signer,
+                                                     const TraceValues& trace)
 {
     const IniStore store = load_effective_settings(settings_file_name).file.store;
     const RecordSettings settings = record_settings(store);
@@ -509,6 +520,7 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
         return nullptr;
     }
     batch->host = QSysInfo::machineHostName();
+    batch->trace = trace;
     // The station that wrote the record, by the line's name for it: station folders that
     // share one record file stay apart wherever the file goes.
     batch->station = station_name(store);
@@ -548,6 +560,7 @@ UnitRecord unit_record_begin(const BatchRecord& batch, int num, const PortSlot& 
     rec.verify = opts.verification && !opts.erase;
     rec.mode = batch.mode;
     rec.board = batch.board;
+    rec.trace = batch.trace;
     return rec;
 }
 

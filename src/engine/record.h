@@ -119,6 +119,8 @@ struct UnitRecord {
     // Continuous production only: "continuous" and the board's count on its slot (from 1).
     QString mode;
     std::optional<int> board;
+    // Who programmed the board and under what order.
+    TraceValues trace;
 };
 
 QJsonObject record_json(const UnitRecord& rec);
@@ -177,6 +179,7 @@ struct BatchRecord {
     QString station;
     std::optional<ImageFacts> image;
     std::array<std::optional<AdapterIdentity>, max_slots> adapters;
+    TraceValues trace;
     // Continuous production hands each board's job a copy with these set.
     QString mode;
     std::optional<int> board;
@@ -186,11 +189,13 @@ struct BatchRecord {
 // its profile), opens the record file and gathers the batch's facts. Nothing when the
 // record is off. No record, no board: when the file cannot be opened, nothing too, with
 // the line of record_refusal in `refused`; the caller then starts no job. `sha256`, when
-// given, is the image's digest, computed already.
+// given, is the image's digest, computed already; `trace`, who runs the batch and under
+// what order, goes into every record.
 std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, const QString& fw_name,
                                                      const std::optional<QByteArray>& fw,
                                                      const std::optional<QByteArray>& sha256, QString* refused,
-                                                     const std::optional<ReleaseSigner>& signer = std::nullopt);
+                                                     const std::optional<ReleaseSigner>& signer = std::nullopt,
+                                                     const TraceValues& trace = {});
 // Why nothing starts when the record file `file` cannot be opened.
 QString record_refusal(const QString& file, const QString& reason);
 // The word of a board whose job ended but whose record could not be written: it never

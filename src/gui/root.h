@@ -16,6 +16,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
 
 #include <array>
 #include <atomic>
@@ -147,6 +149,17 @@ class Root : public QObject {
     // The station's identity numbers: "identity: next 12, 89 left of 1 to 100"; empty
     // without section "identity".
     VESK_PANEL_STATE(QString, identity_line)
+    // The shift (root_shift.cpp): who works the station and under what order. The first
+    // Start of a shift asks for them (shift_asked, with shift_entries for the question);
+    // the shift then lasts until the operator ends it, and shift_line shows it.
+    VESK_PANEL_STATE(bool, shift_open)
+    VESK_PANEL_STATE(QString, shift_line)
+    VESK_PANEL_STATE(bool, shift_asked)
+    // One entry per value the question asks: key ("operator", "work_order", "lot" or
+    // "field:NAME"), label, value (the settings' or the pin's), pinned, required.
+    VESK_PANEL_STATE(QVariantList, shift_entries)
+    // Why the answers cannot begin the shift; empty while they can.
+    VESK_PANEL_STATE(QString, shift_problem)
 
 public:
     // Built by the layout: the current application and the process's catalogue.
@@ -178,6 +191,18 @@ public:
     // A question of the window (the close question) has closed, by the operator or by
     // itself.
     Q_INVOKABLE void question_closed();
+    // The shift question: asked by the first Start of a shift (or here); answered with
+    // key -> text for every entry that is not pinned, which begins the shift when each
+    // value can be kept and nothing required is left empty (false, with shift_problem,
+    // when not); or put away, which begins none.
+    Q_INVOKABLE void ask_shift();
+    Q_INVOKABLE bool begin_shift(const QVariantMap& answers);
+    Q_INVOKABLE void cancel_shift();
+    // The operator ends the shift: the next Start asks again. Not while boards run.
+    Q_INVOKABLE void end_shift();
+    // What a start takes from the shift: the settings' [trace] with the pins, the
+    // shift's answers over it; the one line that refuses the start, empty when none.
+    QString shift_refusal(Options& o) const;
     Q_INVOKABLE void change_disk(const QString& disk);
     Q_INVOKABLE void set_pin_text(const QString& text);
     Q_INVOKABLE void set_loadfile_url(const QUrl& file);
@@ -259,6 +284,7 @@ private:
     void station_board(int num, bool ok, bool stopped, int passed, int failed);
     void station_numbers();
     void refresh_identity();  // root_identity.cpp
+    TraceValues shift_values;  // the shift's answers
     void station_ended();
     void maybe_close();
     int chip_index() const;

@@ -59,6 +59,12 @@ void Root::pg_start()
         refuse_start(refusal, said_other);
         return;
     }
+    // Who and what order: a value the settings require and the shift lacks (a profile
+    // changed since the shift began) starts nothing.
+    if (const QString why = shift_refusal(opts); !why.isEmpty()) {
+        refuse_start(why, said_other);
+        return;
+    }
     // The start would be refused for its record (no board without one): said as what
     // happened, before the run log gets the batch's lines.
     check_journals();
@@ -124,6 +130,11 @@ void Root::press_start()
         const QString line = QStringLiteral("Start not taken: a question closed a moment ago; press Start again");
         console::out_line(line);
         say(line, said_other);
+        return;
+    }
+    // The first Start of a shift asks who works it; the answer starts nothing.
+    if (!state_shift_open && can_start()) {
+        ask_shift();
         return;
     }
     pg_start();

@@ -48,6 +48,11 @@ constexpr const char* optional_keys[][2] = {
     {"identity", "mac_base"},
     {"identity", "block"},
     {"identity", "reserve_minutes"},
+    {"trace", "operator"},
+    {"trace", "work_order"},
+    {"trace", "lot"},
+    {"trace", "fields"},
+    {"trace", "require"},
 };
 
 std::vector<KnownKey> known_keys()

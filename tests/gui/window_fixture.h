@@ -67,6 +67,10 @@ protected:
         QTRY_VERIFY(!panel->chip_choices().isEmpty());
         window->requestActivate();
         QVERIFY(QTest::qWaitForWindowExposed(window));
+        // An operator has begun a shift, as before any Start, unless the test asks the
+        // question itself.
+        if (begin_a_shift)
+            QVERIFY(panel->begin_shift({{"operator", "op-1"}}));
     }
     void close_window()
     {
@@ -94,6 +98,8 @@ protected:
         return p;
     }
 
+    // open_window begins a shift of operator "op-1".
+    bool begin_a_shift = true;
     std::unique_ptr<WorkFolder> work;
     std::unique_ptr<VeskApp> app;
     std::unique_ptr<QQmlApplicationEngine> engine;

@@ -1,10 +1,12 @@
 // Renders the window into PNGs, from the settings in the working folder:
 //   vesk-window-shot [OUT.png] [--start] [--wait-ms N] [--stop] [--end-shot END.png] [--cpu] [--size WxH]
+//                    [--operator ID] [--ask-shift]
 // With --start the start control is pressed once the panel is filled; OUT.png is taken
 // N ms later (default 0), so it can show a batch under way, and END.png once the batch
 // has ended. --stop presses Stop after OUT.png: a station (the "Continuous" switch on in
 // the settings) runs until then. --cpu prints the process's CPU share from the start to the batch's end,
-// "window CPU: N.NN of a core". Runs on the platform QT_QPA_PLATFORM names (offscreen
+// "window CPU: N.NN of a core". --operator begins a shift of operator ID (the rest of
+// the shift from the settings' [trace]); --ask-shift shows the shift question in OUT.png. Runs on the platform QT_QPA_PLATFORM names (offscreen
 // when unset). Used by scripts/render-window and bench/window.
 #include "gui/root.h"
 #include "gui/vesk_app.h"
@@ -100,6 +102,10 @@ int main(int argc, char** argv)
     t.start();
     while (panel->chip_choices().isEmpty() && t.elapsed() < settle_ms)
         QTest::qWait(20);
+    if (const int op_at = int(args.indexOf("--operator")); op_at > 0 && !panel->begin_shift({{"operator", args.value(op_at + 1)}}))
+        std::fprintf(stderr, "the shift cannot begin: %s\n", qPrintable(panel->shift_problem()));
+    if (args.contains("--ask-shift"))
+        panel->ask_shift();
     spin(200);
     QElapsedTimer wall;
     double cpu_at_start = 0.0;

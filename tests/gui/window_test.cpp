@@ -45,6 +45,7 @@ private slots:
         panel = window->findChild<Root*>("root");
         QVERIFY(panel);
         QTRY_COMPARE(app->title(), QString("QuarvK 1-10 Brenvik 2.1.0_beta"));
+        QVERIFY(panel->begin_shift({{"operator", "op-1"}}));
     }
     void cleanup() { close_window(); }
 

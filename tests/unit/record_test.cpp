@@ -120,6 +120,33 @@ TEST(RecordLine, one_compact_line_with_slot_number_hex_addresses_and_nulls_for_t
     EXPECT_EQ(o.value("app_version").toString(), "2.1.0_beta");
 }
 
+// Who and what order: always the four keys, null and {} where nothing was set, so a
+// reader tells a run without them from a record written before they existed.
+TEST(RecordLine, operator_work_order_lot_and_fields_are_always_there)
+{
+    UnitRecord rec;
+    rec.start = rec.end = QDateTime::currentDateTimeUtc();
+    QJsonObject o = QJsonDocument::fromJson(record_line(rec)).object();
+    for (const char* key : {"operator", "work_order", "lot"}) {
+        ASSERT_TRUE(o.contains(key)) << key;
+        EXPECT_TRUE(o.value(key).isNull()) << key;
+    }
+    ASSERT_TRUE(o.value("fields").isObject());
+    EXPECT_TRUE(o.value("fields").toObject().isEmpty());
+
+    rec.trace.operator_id = QString::fromUtf8("j.m\xc3\xbcller \"2\"");
+    rec.trace.work_order = "WO-4711";
+    rec.trace.lot = "L-2027-01";
+    rec.trace.fields = {{"line", "smt3"}, {"shift", "B"}};
+    const QByteArray line = record_line(rec);
+    EXPECT_EQ(line.count('\n'), 1);
+    o = QJsonDocument::fromJson(line).object();
+    EXPECT_EQ(o.value("operator").toString(), QString::fromUtf8("j.m\xc3\xbcller \"2\""));
+    EXPECT_EQ(o.value("work_order").toString(), "WO-4711");
+    EXPECT_EQ(o.value("lot").toString(), "L-2027-01");
+    EXPECT_EQ(o.value("fields").toObject(), (QJsonObject{{"line", "smt3"}, {"shift", "B"}}));
+}
+
 TEST(RecordLine, blocks_resent_counts_attempts_that_follow_a_failed_one)
 {
     JobFacts f;

@@ -69,21 +69,25 @@ ApplicationWindow {
         function onRunningChanged() { if (root.running) window.settings_open = false }
     }
 
+    // A question of the window has the keyboard: no key meant for it starts, stops or
+    // acknowledges anything.
+    readonly property bool asking: close_dialog.visible || shift_dialog.visible
+
     Shortcut {
         sequences: ["F5", "Ctrl+Return", "Ctrl+Enter"]
-        enabled: root.can_start && !close_dialog.visible
+        enabled: root.can_start && !window.asking
         onActivated: root.press_start()
     }
     Shortcut {
         sequence: "F6"
-        enabled: root.can_scan && !close_dialog.visible
+        enabled: root.can_scan && !window.asking
         onActivated: root.port_scan(false)
     }
     // A row's number key acknowledges its held failure ("0" for row 10).
     component AckKey: Shortcut {
         required property int slot
         sequence: String((slot + 1) % 10)
-        enabled: root.station_running && !close_dialog.visible
+        enabled: root.station_running && !window.asking
         onActivated: root.acknowledge(slot)
     }
     AckKey { slot: 0 }
@@ -99,7 +103,7 @@ ApplicationWindow {
     // Stop, in a batch as in a station: each board ends at its next safe point.
     Shortcut {
         sequence: "Esc"
-        enabled: root.running && !close_dialog.visible
+        enabled: root.running && !window.asking
         onActivated: root.stop_boards()
     }
 
@@ -152,6 +156,142 @@ ApplicationWindow {
         }
     }
 
+    // The first Start of a shift: who works it, and the order's values the settings ask
+    // for. Pinned values show with their lock and cannot be changed; the answer begins
+    // the shift and starts nothing (Start then starts the boards).
+    Dialog {
+        id: shift_dialog
+        objectName: "shift_dialog"
+        anchors.centerIn: parent
+        // Its type grows with the window, as the texts around the rows do.
+        width: Math.min(parent.width - 40, window.text_px * 40)
+        font.pixelSize: window.text_px
+        modal: true
+        title: "Begin a shift"
+        closePolicy: Popup.CloseOnEscape
+        focus: true
+        // Each question starts from the settings' values: never the last operator's answers.
+        onAboutToShow: {
+            for (let i = 0; i < shift_fields.count; ++i) {
+                const row = shift_fields.itemAt(i)
+                if (row)
+                    row.reset()
+            }
+        }
+        onOpened: shift_form.first_field()
+        onClosed: {
+            root.question_closed()
+            if (root.shift_asked)
+                root.cancel_shift()
+        }
+        function answer()
+        {
+            const answers = {}
+            for (let i = 0; i < shift_fields.count; ++i) {
+                const row = shift_fields.itemAt(i)
+                if (row && !row.entry.pinned)
+                    answers[row.entry.key] = row.text
+            }
+            root.begin_shift(answers)
+        }
+        ColumnLayout {
+            id: shift_form
+            anchors.fill: parent
+            spacing: 6
+            function first_field()
+            {
+                for (let i = 0; i < shift_fields.count; ++i) {
+                    const row = shift_fields.itemAt(i)
+                    if (row && !row.entry.pinned) {
+                        row.take_focus()
+                        return
+                    }
+                }
+                begin_button.forceActiveFocus(Qt.TabFocusReason)
+            }
+            Label {
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                wrapMode: Text.Wrap
+                text: "Your own operator ID, never one shared with others: every board of the shift is recorded under it."
+            }
+            GridLayout {
+                columns: 2
+                columnSpacing: 10
+                Layout.fillWidth: true
+                Repeater {
+                    id: shift_fields
+                    model: root.shift_entries
+                    delegate: RowLayout {
+                        id: shift_row
+                        required property var modelData
+                        readonly property var entry: modelData
+                        readonly property alias text: shift_value.text
+                        function take_focus() { shift_value.forceActiveFocus(Qt.TabFocusReason) }
+                        function reset() { shift_value.text = shift_row.entry.value }
+                        Layout.columnSpan: 2
+                        Layout.fillWidth: true
+                        Label {
+                            Layout.preferredWidth: window.text_px * 10
+                            text: shift_row.entry.label + (shift_row.entry.required ? " *" : "")
+                            elide: Text.ElideRight
+                        }
+                        TextField {
+                            id: shift_value
+                            objectName: "shift_" + shift_row.entry.key.replace(":", "_")
+                            Layout.fillWidth: true
+                            enabled: !shift_row.entry.pinned
+                            text: shift_row.entry.value
+                            maximumLength: 64
+                            readonly property bool valid: true
+                            background: FieldFrame { field: shift_value }
+                            onAccepted: shift_dialog.answer()
+                        }
+                        Item {
+                            implicitWidth: 12
+                            implicitHeight: 13
+                            LockMark { visible: shift_row.entry.pinned; anchors.centerIn: parent }
+                        }
+                    }
+                }
+            }
+            Label {
+                objectName: "shift_problem"
+                Layout.fillWidth: true
+                Layout.preferredWidth: 0
+                visible: root.shift_problem !== ""
+                text: root.shift_problem
+                color: "#b00020"
+                wrapMode: Text.Wrap
+            }
+        }
+        footer: DialogButtonBox {
+            Act {
+                objectName: "shift_cancel"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: shift_dialog.close()
+            }
+            Act {
+                id: begin_button
+                objectName: "shift_begin"
+                text: "Begin shift"
+                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
+                onClicked: shift_dialog.answer()
+            }
+        }
+    }
+    Connections {
+        target: root
+        function onShift_askedChanged()
+        {
+            if (root.shift_asked)
+                shift_dialog.open()
+            else
+                shift_dialog.close()
+        }
+    }
+
     ColumnLayout {
         anchors.fill: parent
         anchors.margins: 10
@@ -200,6 +340,7 @@ ApplicationWindow {
             Label {
                 objectName: "settings_line"
                 Layout.fillWidth: true
+                Layout.minimumWidth: 120
                 elide: Text.ElideRight
                 visible: !window.settings_shown
                 font.pixelSize: window.text_px
@@ -208,8 +349,37 @@ ApplicationWindow {
                       + (root.len_enabled ? " · length " + app.length : "")
                       + " · verify " + (app.verification ? "on" : "off")
             }
-            Item { Layout.fillWidth: true; visible: window.settings_shown }
+            Item { Layout.fillWidth: true; visible: window.settings_shown && !root.shift_open }
+            // The shift, for as long as it lasts: who works the station, under what
+            // order. It shares the line with the folded settings and keeps the rows' room;
+            // the settings' line gives way first.
+            Label {
+                objectName: "shift_line"
+                visible: root.shift_open
+                Layout.fillWidth: window.settings_shown
+                // Whole where it fits: the settings' line keeps at least its chip.
+                Layout.maximumWidth: window.settings_shown ? -1
+                                     : Math.max(0, window.width - 20 - 120 - 3 * 5
+                                                   - (end_shift.visible ? end_shift.implicitWidth : 0)
+                                                   - (settings_fold.visible ? settings_fold.implicitWidth : 0))
+                elide: Text.ElideRight
+                text: root.shift_line
+                color: "#202020"
+                font.bold: true
+                font.pixelSize: window.text_px
+            }
             Act {
+                id: end_shift
+                objectName: "end_shift"
+                flat: true
+                // With the settings, at rest: an end of the shift is seldom, the shift's line
+                // keeps the room while the rows show results.
+                visible: root.shift_open && window.settings_shown
+                text: "End shift"
+                onClicked: root.end_shift()
+            }
+            Act {
+                id: settings_fold
                 objectName: "settings_fold"
                 flat: true
                 visible: !root.running
