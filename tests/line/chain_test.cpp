@@ -11,6 +11,7 @@
 #include "line/sync.h"
 #include "line/web_metrics.h"
 #include "line/web_queries.h"
+#include "chain_lines.h"
 #include "line_support.h"
 
 #include <QDir>
@@ -30,44 +31,8 @@ using namespace vesk::test;
 namespace {
 
 const QString station = QStringLiteral("chain_st");
-
-// `n` record lines of `who` as the engine writes them, with who made each board and the
-// chain: the first names `first_prev`, each after it the line before it.
-QList<QByteArray> chained_lines(int n, const QString& who = station, const QString& first_prev = chain_start,
-                                int from = 0)
-{
-    QList<QByteArray> out;
-    QByteArray prev = first_prev.toLatin1();
-    for (int i = 0; i < n; ++i) {
-        UnitRecord r;
-        r.record_id = QUuid::createUuid();
-        r.start = QDateTime(QDate(2026, 3, 5), QTime(8, 0)).addSecs(60 * (from + i)).toUTC();
-        r.end = r.start.addSecs(30);
-        r.command = "download";
-        r.chip = "QuarvK";
-        r.station = who;
-        r.num = i % 10;
-        r.elapsed_s = 29.875 + i;
-        r.image = ImageFacts{"fw.bin", 4096, QByteArray(64, 'a'), std::nullopt};
-        r.status = i % 4 == 3 ? "Verify Fail" : "OK";
-        r.ok = r.status == "OK";
-        QJsonObject o = QJsonDocument::fromJson(record_line(r)).object();
-        o.insert("operator", QStringLiteral("op-%1").arg(7 + i % 2));
-        o.insert("work_order", "WO-2026-17");
-        o.insert("lot", i < 3 ? QJsonValue("L-0305-A") : QJsonValue());
-        o.insert("fields", QJsonObject{{"line", "3"}});
-        o.insert(chain_key, QString::fromLatin1(prev));
-        const QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
-        prev = chain_digest(line);
-        out << line;
-    }
-    return out;
-}
-
-QString id_of(const QByteArray& line)
-{
-    return QJsonDocument::fromJson(line).object().value("record_id").toString();
-}
+using linetest::chained_lines;
+using linetest::id_of;
 
 class ChainTest : public LineDbTest {
 protected:
@@ -186,7 +151,7 @@ protected:
 
 TEST_F(ChainTest, synced_record_lines_hold_in_the_database_and_the_journal)
 {
-    const QList<QByteArray> lines = chained_lines(6);
+    const QList<QByteArray> lines = chained_lines(6, station);
     append_journal(lines);
     const QStringList said = sync_journal();
     EXPECT_TRUE(said.filter("chain").isEmpty()) << said.join('\n').toStdString();
@@ -286,7 +251,7 @@ TEST_F(ChainTest, every_kind_of_edit_of_the_rows_is_found_naming_its_record)
 
 TEST_F(ChainTest, an_edited_journal_line_is_found_with_its_line_number)
 {
-    const QList<QByteArray> lines = chained_lines(5);
+    const QList<QByteArray> lines = chained_lines(5, station);
     const QList<QByteArray> other = chained_lines(2, "neighbour");
     struct Case {
         const char* name;
@@ -306,7 +271,7 @@ TEST_F(ChainTest, an_edited_journal_line_is_found_with_its_line_number)
          "the record before it was edited"},
         {"removed", {lines[0], lines[1], lines[3], lines[4]}, 3, id_of(lines[3]), "records were removed"},
         {"reordered", {lines[0], lines[2], lines[1], lines[3]}, 2, id_of(lines[2]), "reordered"},
-        {"restarted", {lines[0], lines[1], chained_lines(1).first()}, 3, {}, "starts the chain again"},
+        {"restarted", {lines[0], lines[1], chained_lines(1, station).first()}, 3, {}, "starts the chain again"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,7 +308,7 @@ TEST_F(ChainTest, an_edited_journal_line_is_found_with_its_line_number)
 
 TEST_F(ChainTest, rows_out_of_chain_are_kept_noted_as_they_arrive_and_said_once_by_the_sync)
 {
-    QList<QByteArray> lines = chained_lines(4);
+    QList<QByteArray> lines = chained_lines(4, station);
     // The third line never reaches the journal; a restarted chain and an unchained line follow.
     QList<QByteArray> journal_lines{lines[0], lines[1], lines[3]};
     const QList<QByteArray> restart = chained_lines(2, station, chain_start, 10);
@@ -392,7 +357,7 @@ TEST_F(ChainTest, rows_out_of_chain_are_kept_noted_as_they_arrive_and_said_once_
 
 TEST_F(ChainTest, the_roles_cannot_write_the_breaks_or_the_heads)
 {
-    add_rows(station, chained_lines(3));
+    add_rows(station, chained_lines(3, station));
     exec_ok("INSERT INTO chain_breaks (station, record_id, kind) VALUES ('chain_st', gen_random_uuid(), 'content')");
     const QString before = scalar("SELECT md5(string_agg(t, '|' ORDER BY t)) FROM (SELECT b::text AS t FROM chain_breaks b "
                                   "UNION ALL SELECT h::text FROM chain_heads h) AS x");
@@ -446,7 +411,7 @@ TEST_F(ChainTest, rows_of_before_the_chain_survive_the_upgrade_and_are_named_so)
               "chain of station chain_st holds: 0 records in the line database (and 2 written before records were "
               "chained)");
     // The station's chained records follow them.
-    add_rows(station, chained_lines(3));
+    add_rows(station, chained_lines(3, station));
     r = verify_db(station);
     EXPECT_FALSE(r.broken) << line::chain_report_line(r).toStdString();
     EXPECT_EQ(r.records, 3);
@@ -456,7 +421,7 @@ TEST_F(ChainTest, rows_of_before_the_chain_survive_the_upgrade_and_are_named_so)
 
 TEST_F(ChainTest, the_page_answers_and_metrics_name_a_broken_chain)
 {
-    const QList<QByteArray> lines = chained_lines(3);
+    const QList<QByteArray> lines = chained_lines(3, station);
     add_rows(station, {lines[0], lines[2]});
     add_rows("edit_ok", chained_lines(2, "edit_ok"));
     exec_ok("SELECT vesk_station_contact('chain_st', 'pc1', 'v', 0, 'batch')");
@@ -519,7 +484,7 @@ TEST_F(ChainTest, the_verify_command_says_one_line_per_chain_and_exits_by_what_i
         return std::pair(p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()));
     };
     const QByteArray as_page = "[line]\ndatabase = " + uri_as(uri_text, "vesk_page").toUtf8() + "\nstation = chain_st\n";
-    const QList<QByteArray> lines = chained_lines(4);
+    const QList<QByteArray> lines = chained_lines(4, station);
     journal = page.filePath("vesk-records.jsonl");
     append_journal(lines);
     add_rows(station, lines);
