@@ -145,6 +145,8 @@ std::optional<std::vector<ChainReport>> verify_database(QSqlDatabase& db, const 
         QByteArray last_line;
         bool last_has_line = false;
         bool seen_chained = false;
+        bool had_line = false;        // the row before the one at hand kept its line
+        bool after_lineless = false;  // the first chained row follows one kept without its line
         qint64 after = 0;
         QSqlQuery rows(db);
         rows.setForwardOnly(true);
@@ -188,13 +190,18 @@ std::optional<std::vector<ChainReport>> verify_database(QSqlDatabase& db, const 
                 }
                 if (prev.isEmpty() && !seen_chained)
                     ++r.before;
+                if (!prev.isEmpty() && !seen_chained)
+                    after_lineless = ids.size() > 1 && !had_line;
                 seen_chained = seen_chained || !prev.isEmpty();
+                had_line = last_has_line;
             }
             rows.finish();
             if (got < verify_rows_per_question)
                 break;
         }
-        if (const auto broken = chain.first_break(true); broken && (!content || broken->index + 1 <= content->place))
+        // A chain that begins after rows kept without their line (stored before records
+        // were chained) may name the last of them, which cannot be checked.
+        if (const auto broken = chain.first_break(!after_lineless); broken && (!content || broken->index + 1 <= content->place))
             r.broken = ChainReport::Break{ids[size_t(broken->index)], broken->index + 1,
                                           chain_break_reason(broken->kind)};
         else if (content)

@@ -382,6 +382,7 @@ const std::vector<Step>& steps()
                   ch chain_heads%ROWTYPE;
                   nb record;
                   lj jsonb;
+                  lineless boolean;
                 BEGIN
                   PERFORM vesk_station_may_write(p_station);
                   -- The station's chain head, held until the commit: its rows arrive one
@@ -389,6 +390,8 @@ const std::vector<Step>& steps()
                   INSERT INTO chain_heads (station) VALUES (p_station) ON CONFLICT (station) DO NOTHING;
                   SELECT * INTO ch FROM chain_heads c WHERE c.station = p_station FOR UPDATE;
                   SELECT coalesce(max(arrived), 0) INTO before FROM boards WHERE station = p_station;
+                  lineless := coalesce((SELECT o.line IS NULL FROM boards o WHERE o.station = p_station
+                                        AND o.arrived = before), false);
                   INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name,
                                       image_size, image_sha256, loader_sha256, status, ok, started, ended,
                                       elapsed_s, adapter, identity, record, operator, work_order, lot, fields,
@@ -432,7 +435,10 @@ const std::vector<Step>& steps()
                       END IF;
                       ch.chained := true;
                     ELSE
-                      IF ch.head IS DISTINCT FROM nb.prev_sha256 THEN
+                      -- The first chained record after rows kept without their line (stored
+                      -- before records were chained) may name the last of them, which
+                      -- cannot be checked here.
+                      IF ch.head IS DISTINCT FROM nb.prev_sha256 AND (ch.chained OR NOT lineless) THEN
                         INSERT INTO chain_breaks (station, record_id, kind)
                           VALUES (p_station, nb.record_id, 'not_previous');
                       END IF;
@@ -455,6 +461,7 @@ const std::vector<Step>& steps()
                     ch.head := CASE WHEN nb.line IS NULL THEN NULL
                                    ELSE encode(sha256(convert_to(nb.line, 'UTF8')), 'hex') END;
                     ch.record_id := nb.record_id;
+                    lineless := nb.line IS NULL;
                   END LOOP;
                   UPDATE chain_heads c SET head = ch.head, record_id = ch.record_id, chained = ch.chained, updated = now()
                     WHERE c.station = p_station;

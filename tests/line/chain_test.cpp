@@ -410,8 +410,9 @@ TEST_F(ChainTest, rows_of_before_the_chain_survive_the_upgrade_and_are_named_so)
     EXPECT_EQ(line::chain_report_line(r),
               "chain of station chain_st holds: 0 records in the line database (and 2 written before records were "
               "chained)");
-    // The station's chained records follow them.
-    add_rows(station, chained_lines(3, station));
+    // The station's chained records follow them, the first naming the last line of
+    // before, which the database never kept.
+    add_rows(station, chained_lines(3, station, QString::fromLatin1(chain_digest("{\"status\":\"Verify Fail\"}"))));
     r = verify_db(station);
     EXPECT_FALSE(r.broken) << line::chain_report_line(r).toStdString();
     EXPECT_EQ(r.records, 3);
