@@ -99,17 +99,16 @@ QString prev_of(const QJsonObject& record)
 QString chain_report_line(const ChainReport& r)
 {
     if (r.broken) {
-        const QString place = r.in_database ? QStringLiteral("row %1 in %2").arg(r.broken->place).arg(r.where)
-                                            : QStringLiteral("line %1 of %2").arg(r.broken->place).arg(r.where);
+        const QString n = QString::number(r.broken->place);
+        const QString place = r.in_database ? QStringLiteral("row %1 in %2").arg(n, r.where)
+                                            : QStringLiteral("line %1 of %2").arg(n, r.where);
         return QStringLiteral("chain of station %1 broken at record %2 (%3): %4")
             .arg(r.station, r.broken->record_id.isEmpty() ? QStringLiteral("-") : r.broken->record_id, place,
                  r.broken->reason);
     }
     QString line = QStringLiteral("chain of station %1 holds: %2 record%3 in %4")
-                       .arg(r.station)
-                       .arg(r.records)
-                       .arg(r.records == 1 ? QString() : QStringLiteral("s"))
-                       .arg(r.where);
+                       .arg(r.station, QString::number(r.records), r.records == 1 ? QString() : QStringLiteral("s"),
+                            r.where);
     if (r.before > 0)
         line += QStringLiteral(" (and %1 written before records were chained)").arg(r.before);
     return line;
@@ -245,7 +244,8 @@ std::optional<std::vector<ChainReport>> verify_database(QSqlDatabase& db, const 
 }
 
 std::optional<std::vector<ChainReport>> verify_journal(const QString& path, const QString& own_station,
-                                                       const std::optional<QString>& only, QString* error)
+                                                       const std::optional<QString>& only, QString* error,
+                                                       const JournalHeadCheck& head)
 {
     QFile f(path);
     if (!f.exists())
@@ -259,6 +259,7 @@ std::optional<std::vector<ChainReport>> verify_journal(const QString& path, cons
         std::vector<std::pair<qsizetype, QString>> lines;  // line number, record id
         qsizetype before = 0;
         bool seen_chained = false;
+        QByteArray last;  // the station's last line, as written
     };
     std::map<QString, Walk> walks;
     qsizetype number = 0;
@@ -288,6 +289,7 @@ std::optional<std::vector<ChainReport>> verify_journal(const QString& path, cons
         Walk& w = walks[station];
         const QString prev = prev_of(record);
         w.chain.add(text, prev);
+        w.last = text;
         w.lines.emplace_back(number, record.value(QStringLiteral("record_id")).toString());
         if (prev.isEmpty() && !w.seen_chained)
             ++w.before;
@@ -309,6 +311,11 @@ std::optional<std::vector<ChainReport>> verify_journal(const QString& path, cons
         if (const auto broken = w.chain.first_break(false)) {
             const auto& [line_number, id] = w.lines[size_t(broken->index)];
             r.broken = ChainReport::Break{id, line_number, chain_break_reason(broken->kind)};
+        } else if (head) {
+            if (const auto why = head(station, w.last)) {
+                const auto& [line_number, id] = w.lines.back();
+                r.broken = ChainReport::Break{id, line_number, *why};
+            }
         }
         out.push_back(std::move(r));
     }

@@ -12,6 +12,7 @@
 #include <QSqlDatabase>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -47,12 +48,19 @@ inline constexpr int verify_rows_per_question = 5000;
 std::optional<std::vector<ChainReport>> verify_database(QSqlDatabase& db, const std::optional<QString>& only,
                                                         QString* error);
 
+// The check of a station's last line in a record file against the chain head the
+// station keeps beside it: why they differ, or nothing when they agree (or no head is
+// kept). An edit of the last line, which no later line names, is found by it.
+using JournalHeadCheck = std::function<std::optional<QString>(const QString& station, QByteArrayView last_line)>;
+
 // Each station's lines of the record file `path` in file order; a line naming no
 // station is `own_station`'s. The file's first chained line of a station may name a line
-// of an earlier file (gone, or elsewhere): the check begins after it. Nothing, with the
-// reason, when the file cannot be read; an empty list when it is not there.
+// of an earlier file (gone, or elsewhere): the check begins after it. With `head`, the
+// last line of each chain that holds is checked with it. Nothing, with the reason, when
+// the file cannot be read; an empty list when it is not there.
 std::optional<std::vector<ChainReport>> verify_journal(const QString& path, const QString& own_station,
-                                                       const std::optional<QString>& only, QString* error);
+                                                       const std::optional<QString>& only, QString* error,
+                                                       const JournalHeadCheck& head = {});
 
 // The sync's view of its station's chain: the digest of the last line it sent and
 // whether a chained record went out yet. `next` tells why a line breaks the chain after

@@ -293,6 +293,37 @@ TEST_F(ChainTest, an_edited_journal_line_is_found_with_its_line_number)
         EXPECT_TRUE(line::chain_report_line(r).contains(QString::fromUtf8(c.reason)))
             << line::chain_report_line(r).toStdString();
     }
+    // The last line, which no line after it names, against the head the station keeps.
+    {
+        QByteArray last_edited = lines[2];
+        last_edited.replace("op-7", "op-1");
+        ASSERT_NE(last_edited, lines[2]);
+        QFile::remove(journal);
+        append_journal({lines[0], lines[1], last_edited});
+        QStringList asked;
+        const auto head = [&](const QString& who, QByteArrayView last) -> std::optional<QString> {
+            asked << who;
+            if (last == lines[2])
+                return std::nullopt;
+            return QStringLiteral("it is not the line the station wrote last");
+        };
+        QString error;
+        auto reports = line::verify_journal(journal, station, std::nullopt, &error, head);
+        ASSERT_TRUE(reports && reports->size() == 1) << error.toStdString();
+        ASSERT_TRUE(reports->front().broken);
+        EXPECT_EQ(reports->front().broken->place, 3);
+        EXPECT_EQ(reports->front().broken->record_id, id_of(lines[2]));
+        EXPECT_EQ(reports->front().broken->reason, "it is not the line the station wrote last");
+        EXPECT_EQ(asked, QStringList{station});
+        // A chain broken before its last line is not asked about its head.
+        QFile::remove(journal);
+        append_journal({lines[0], lines[2]});
+        asked.clear();
+        reports = line::verify_journal(journal, station, std::nullopt, &error, head);
+        ASSERT_TRUE(reports && reports->size() == 1);
+        EXPECT_EQ(reports->front().broken->place, 2);
+        EXPECT_TRUE(asked.isEmpty());
+    }
     // The neighbour's own chain in the shared file holds.
     QString error;
     QFile::remove(journal);
