@@ -449,7 +449,7 @@ const std::vector<Step>& steps()
                       lj := nb.line::jsonb;
                       IF (lj - 'record_id') IS DISTINCT FROM (nb.record - 'record_id')
                          OR (lj ? 'record_id' AND btrim(lower(lj->>'record_id'), '{}') IS DISTINCT FROM nb.record_id::text)
-                         OR (lj ? 'station' AND lj->>'station' IS DISTINCT FROM p_station)
+                         OR (coalesce(lj->>'station', '') <> '' AND lj->>'station' IS DISTINCT FROM p_station)
                          OR nb.status IS DISTINCT FROM lj->>'status' OR to_jsonb(nb.ok) IS DISTINCT FROM lj->'ok'
                          OR nb.operator IS DISTINCT FROM lj->>'operator' OR nb.work_order IS DISTINCT FROM lj->>'work_order'
                          OR nb.lot IS DISTINCT FROM lj->>'lot' OR nb.fields IS DISTINCT FROM lj->'fields'

@@ -238,7 +238,10 @@ TEST_F(ChainTest, every_kind_of_edit_of_the_rows_is_found_naming_its_record)
             exec_ok(statement);
         exec_ok("ALTER TABLE boards ALTER COLUMN arrived SET GENERATED ALWAYS");
         const line::ChainReport r = verify_db(who);
-        ASSERT_TRUE(r.broken) << c.name;
+        if (!r.broken) {
+            ADD_FAILURE() << "not found: " << line::chain_report_line(r).toStdString();
+            continue;
+        }
         const QString expected_id =
             c.record <= 6 ? id_of(lines[c.record - 1]) : QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001");
         EXPECT_EQ(r.broken->record_id, expected_id) << line::chain_report_line(r).toStdString();
