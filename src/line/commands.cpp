@@ -1,7 +1,9 @@
 #include "line/commands.h"
 
 #include "common/console.h"
+#include "engine/record.h"
 #include "line/board_search.h"
+#include "line/chain_verify.h"
 #include "line/connection.h"
 #include "line/profiles.h"
 #include "line/schema.h"
@@ -492,13 +494,60 @@ int cmd_profile_show(const QString& name)
     return 0;
 }
 
+// Every station's chain of records (or `station`'s), in the line database and in this
+// station folder's record file: 0 when every chain holds, 1 when one is broken, 2 when a
+// part could not be checked (and none was found broken).
+int cmd_verify(const std::optional<QString>& station)
+{
+    bool broken = false, unchecked = false;
+    auto say = [&](const std::vector<ChainReport>& reports) {
+        for (const ChainReport& r : reports) {
+            broken = broken || r.broken.has_value();
+            console::out_line(chain_report_line(r));
+        }
+    };
+    if (const auto refused = connect(false)) {
+        console::out_line(QStringLiteral("%1: the line database's chains are not checked").arg(*refused));
+        unchecked = true;
+    } else {
+        // Each question bounded on its own: a long chain takes many.
+        command_bound.reset();
+        QSqlDatabase db = QSqlDatabase::database(conn_name, false);
+        QString error;
+        const auto reports = verify_database(db, station, &error);
+        if (!reports) {
+            console::out_line(QStringLiteral("line database question failed: %1").arg(error));
+            unchecked = true;
+        } else {
+            say(*reports);
+            if (reports->empty())
+                console::out_line(station ? QStringLiteral("the line database holds no record of station %1").arg(*station)
+                                          : QStringLiteral("the line database holds no record"));
+        }
+    }
+    const IniFileResult ini = load_ini_file(settings_file_name);
+    const QString journal = record_settings(ini.store).file;
+    QString error;
+    const auto reports = verify_journal(journal, station_name(ini.store), station, &error);
+    if (!reports) {
+        console::out_line(error);
+        unchecked = true;
+    } else if (reports->empty()) {
+        console::out_line(QStringLiteral("no record of %1 in %2").arg(station ? QStringLiteral("station ") + *station : QStringLiteral("any station"), journal));
+    } else {
+        say(*reports);
+    }
+    return broken ? 1 : unchecked ? 2 : 0;
+}
+
 } // namespace
 
 QString usage_line()
 {
     return QStringLiteral("usage: vesk -line init [--sql] | status [--json] | board ID [--json] | "
                           "failures [--since T] [--json] | boards {--lot L|--work-order W|--image SHA256|--station S}... "
-                          "[--since T] [--until T] [--csv] | profile NAME [FILE] | serve [--listen ADDRESS:PORT] [--host NAME]...");
+                          "[--since T] [--until T] [--csv] | profile NAME [FILE] | verify [--station NAME] | "
+                          "serve [--listen ADDRESS:PORT] [--host NAME]...");
 }
 
 std::optional<QDateTime> parse_since(const QString& text, const QDateTime& now)
@@ -578,6 +627,11 @@ int run_line_command(const QStringList& args)
     } else if (word == QLatin1String("profile") && (words.size() == 2 || words.size() == 3) && !json
                && !since_text) {
         result = words.size() == 3 ? cmd_profile_put(words[1], words[2]) : cmd_profile_show(words[1]);
+    } else if (word == QLatin1String("verify") && !json && !since_text
+               && (words.size() == 1 || (words.size() == 3 && words[1] == QLatin1String("--station")))) {
+        if (words.size() == 3 && words[2].trimmed().isEmpty())
+            return say_fail(QStringLiteral("--station needs a station's name"));
+        result = cmd_verify(words.size() == 3 ? std::optional(words[2].trimmed()) : std::nullopt);
     } else if (word == QLatin1String("failures") && words.size() == 1) {
         const QDateTime now = QDateTime::currentDateTime();
         const auto since = since_text ? parse_since(*since_text, now) : std::optional(now.addSecs(-24 * 3600));

@@ -354,12 +354,44 @@ const std::vector<Step>& steps()
              "CREATE INDEX boards_lot ON boards (lot, ended DESC) WHERE lot IS NOT NULL",
              "CREATE INDEX boards_work_order ON boards (work_order, ended DESC) WHERE work_order IS NOT NULL",
              "CREATE INDEX boards_image ON boards (image_sha256, ended DESC) WHERE image_sha256 IS NOT NULL",
+             // Each station's chain as the database saw it arrive: the digest of the last
+             // line it took (so an edit or removal of the last row is found too) and
+             // whether a chained record came yet; written by vesk_add_boards only.
+             R"sql(CREATE TABLE chain_heads (
+                station text PRIMARY KEY,
+                head text,
+                record_id uuid,
+                chained boolean NOT NULL DEFAULT false,
+                updated timestamptz NOT NULL DEFAULT now()))sql",
+             // Every row that arrived out of its station's chain: kept (a record is the
+             // board's record, chained or not) and noted here for the page and the line
+             // engineer. `kind`: not_previous (its prev_sha256 names another line than the
+             // station's last), restarted (a second "start"), unchained (no digest after
+             // chained records), content (its line disagrees with its row).
+             R"sql(CREATE TABLE chain_breaks (
+                station text NOT NULL,
+                record_id uuid NOT NULL,
+                found timestamptz NOT NULL DEFAULT now(),
+                kind text NOT NULL CHECK (kind IN ('not_previous', 'restarted', 'unchained', 'content'))))sql",
+             "CREATE INDEX chain_breaks_station ON chain_breaks (station, found)",
              R"sql(CREATE OR REPLACE FUNCTION vesk_add_boards(p_station text, p_rows jsonb) RETURNS integer
                 LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
                 DECLARE
                   added integer;
+                  before bigint;
+                  ch chain_heads%ROWTYPE;
+                  nb record;
+                  lj jsonb;
+                  lineless boolean;
                 BEGIN
                   PERFORM vesk_station_may_write(p_station);
+                  -- The station's chain head, held until the commit: its rows arrive one
+                  -- batch at a time.
+                  INSERT INTO chain_heads (station) VALUES (p_station) ON CONFLICT (station) DO NOTHING;
+                  SELECT * INTO ch FROM chain_heads c WHERE c.station = p_station FOR UPDATE;
+                  SELECT coalesce(max(arrived), 0) INTO before FROM boards WHERE station = p_station;
+                  lineless := coalesce((SELECT o.line IS NULL FROM boards o WHERE o.station = p_station
+                                        AND o.arrived = before), false);
                   INSERT INTO boards (record_id, station, slot, board_count, mode, command, chip, image_name,
                                       image_size, image_sha256, loader_sha256, status, ok, started, ended,
                                       elapsed_s, adapter, identity, record, operator, work_order, lot, fields,
@@ -385,8 +417,67 @@ const std::vector<Step>& steps()
                     RAISE EXCEPTION 'a record of this id is already in the line database with other content'
                       USING ERRCODE = 'unique_violation';
                   END IF;
+                  IF added = 0 THEN
+                    RETURN 0;
+                  END IF;
+                  -- Each new row against the chain as it stands (see engine/record_chain.h):
+                  -- a row out of it is kept and noted in chain_breaks.
+                  FOR nb IN SELECT n.record_id, n.line, n.prev_sha256, n.record, n.status, n.ok, n.operator,
+                                  n.work_order, n.lot, n.fields, n.image_sha256
+                           FROM boards n WHERE n.station = p_station AND n.arrived > before ORDER BY n.arrived LOOP
+                    IF nb.line IS NULL OR nb.prev_sha256 IS NULL THEN
+                      IF ch.chained THEN
+                        INSERT INTO chain_breaks (station, record_id, kind) VALUES (p_station, nb.record_id, 'unchained');
+                      END IF;
+                    ELSIF nb.prev_sha256 = 'start' THEN
+                      IF ch.chained THEN
+                        INSERT INTO chain_breaks (station, record_id, kind) VALUES (p_station, nb.record_id, 'restarted');
+                      END IF;
+                      ch.chained := true;
+                    ELSE
+                      -- The first chained record after rows kept without their line (stored
+                      -- before records were chained) may name the last of them, which
+                      -- cannot be checked here.
+                      IF ch.head IS DISTINCT FROM nb.prev_sha256 AND (ch.chained OR NOT lineless) THEN
+                        INSERT INTO chain_breaks (station, record_id, kind)
+                          VALUES (p_station, nb.record_id, 'not_previous');
+                      END IF;
+                      ch.chained := true;
+                    END IF;
+                    IF nb.line IS NOT NULL THEN
+                      -- The line is the record as written: its row says what it says.
+                      lj := nb.line::jsonb;
+                      IF (lj - 'record_id') IS DISTINCT FROM (nb.record - 'record_id')
+                         OR (lj ? 'record_id' AND btrim(lower(lj->>'record_id'), '{}') IS DISTINCT FROM nb.record_id::text)
+                         OR (coalesce(lj->>'station', '') <> '' AND lj->>'station' IS DISTINCT FROM p_station)
+                         OR nb.status IS DISTINCT FROM lj->>'status' OR to_jsonb(nb.ok) IS DISTINCT FROM lj->'ok'
+                         OR nb.operator IS DISTINCT FROM lj->>'operator' OR nb.work_order IS DISTINCT FROM lj->>'work_order'
+                         OR nb.lot IS DISTINCT FROM lj->>'lot' OR nb.fields IS DISTINCT FROM lj->'fields'
+                         OR nb.prev_sha256 IS DISTINCT FROM lj->>'prev_sha256'
+                         OR nb.image_sha256 IS DISTINCT FROM lj->'image'->>'sha256' THEN
+                        INSERT INTO chain_breaks (station, record_id, kind) VALUES (p_station, nb.record_id, 'content');
+                      END IF;
+                    END IF;
+                    ch.head := CASE WHEN nb.line IS NULL THEN NULL
+                                   ELSE encode(sha256(convert_to(nb.line, 'UTF8')), 'hex') END;
+                    ch.record_id := nb.record_id;
+                    lineless := nb.line IS NULL;
+                  END LOOP;
+                  UPDATE chain_heads c SET head = ch.head, record_id = ch.record_id, chained = ch.chained, updated = now()
+                    WHERE c.station = p_station;
                   RETURN added;
                 END $$)sql",
+             // The station's chain head as the database holds it, for its sync: the digest
+             // of the last line it took (nothing before any) and whether a chained record
+             // came yet.
+             R"sql(CREATE FUNCTION vesk_chain_head(p_station text, OUT head text, OUT chained boolean)
+                LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
+                BEGIN
+                  PERFORM vesk_station_may_write(p_station);
+                  SELECT c.head, c.chained INTO head, chained FROM chain_heads c WHERE c.station = p_station;
+                  chained := coalesce(chained, false);
+                END $$)sql",
+             "REVOKE ALL ON FUNCTION vesk_chain_head(text) FROM PUBLIC",
              // How many of the records `p_ids` the database holds: a station removes an
              // old record file of its own only when every record in it is here.
              R"sql(CREATE FUNCTION vesk_records_held(p_station text, p_ids uuid[]) RETURNS bigint
@@ -430,12 +521,13 @@ QStringList privilege_statements(const LineRoles& roles, const QString& schema)
         QStringLiteral("GRANT EXECUTE ON FUNCTION vesk_add_boards(text, jsonb), "
                        "vesk_station_contact(text, text, text, bigint, text), "
                        "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
-                       "vesk_lease_block(text, text, bigint, bigint, bigint), vesk_records_held(text, uuid[]) TO %1")
+                       "vesk_lease_block(text, text, bigint, bigint, bigint), vesk_records_held(text, uuid[]), "
+                       "vesk_chain_head(text) TO %1")
             .arg(st),
         // The page and the operator's questions: read what they show (the identity
         // tables for the numbers each station has left, in the page's metrics).
         QStringLiteral("GRANT SELECT ON vesk_schema, stations, boards, station_hours, identity_ranges, "
-                       "identity_leases, identity_numbers TO %1")
+                       "identity_leases, identity_numbers, chain_heads, chain_breaks TO %1")
             .arg(pg),
     };
 }

@@ -48,6 +48,12 @@
 //                     record line as written, whose digest the station's next record
 //                     names), prev_sha256, arrived (the order a station's rows came in)
 //   vesk_records_held(station, ids)           how many of a station's records are here
+//   chain_heads       per station: the digest of the last record line the database took
+//                     (its chain head), that record's id, whether a chained record came
+//   chain_breaks      every row that arrived out of its station's chain (station, record
+//                     id, when found, kind): kept, and noted here; the page reads it
+//   vesk_add_boards   checks each new row against its station's chain as it arrives
+//   vesk_chain_head(station)                  the chain head, for the station's sync
 //
 // Indexes and the questions they answer (`vesk -line` and the line's web page):
 //   boards (record_id) unique       exactly-once inserts; search by record id

@@ -302,6 +302,20 @@ bool LineSync::connect_db()
         return false;
     }
     connected = true;
+    {
+        // Where the station's chain stands in the database: the sync's own check of what
+        // it sends goes on from there (not known when it cannot be read: the first record
+        // is then not judged here; the database judges it).
+        BoundedWork bound(conn_name);
+        QSqlQuery q(QSqlDatabase::database(conn_name, false));
+        q.prepare(QStringLiteral("SELECT head, chained FROM vesk_chain_head(?)"));
+        q.addBindValue(cfg.station);
+        if (q.exec() && q.next())
+            chain_sent = ChainFollower(q.value(0).isNull() ? std::nullopt : std::optional(q.value(0).toString().toLatin1()),
+                                       q.value(1).toBool());
+        else
+            chain_sent = ChainFollower();
+    }
     return true;
 }
 
@@ -468,6 +482,7 @@ std::chrono::milliseconds LineSync::round()
 
 bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error)
 {
+    ChainFollower chain = chain_sent;  // moves on only once the database took the rows
     QJsonArray rows;
     std::vector<QString> ids;
     for (const JournalChunk::Line& line : chunk.lines) {
@@ -498,7 +513,18 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
             }
             continue;
         }
-        ids.push_back(row->value(QStringLiteral("record_id")).toString());
+        const QString id = row->value(QStringLiteral("record_id")).toString();
+        const QJsonValue prev = row->value(QStringLiteral("record")).toObject().value(QLatin1String(chain_key));
+        if (const auto why = chain.next(line.text, prev.isString() ? prev.toString() : QString());
+            why && !chain_said.contains(id)) {
+            chain_said << id;
+            cfg.say(QStringLiteral("record %1 at byte %2 of %3 breaks station %4's chain of records (%5): sent all "
+                                   "the same")
+                        .arg(id)
+                        .arg(line.offset)
+                        .arg(cfg.journal, cfg.station, *why));
+        }
+        ids.push_back(id);
         rows.append(*row);
     }
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
@@ -540,6 +566,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         std::lock_guard g(lock);
         mode_told = mode;
     }
+    chain_sent = chain;
     if (cfg.committed && !ids.empty())
         cfg.committed(ids);
     return true;

@@ -16,12 +16,15 @@
 // station, so station folders that share one journal stay apart.
 //
 // A line that cannot be read as a record stays in the journal, is named once on the
-// console and skipped; the lines after it go on. While the server cannot be reached the
+// console and skipped; the lines after it go on. A record whose "prev_sha256" does not
+// name the line this station sent before it is said once, and sent all the same (the
+// database notes the break too). While the server cannot be reached the
 // station goes on; the thread retries after a growing pause and says, once, how many
 // records wait, and once when it caught up.
 #pragma once
 
 #include "engine/line_sink.h"
+#include "line/chain_verify.h"
 #include "line/connection.h"
 #include "settings/ini_store.h"
 
@@ -176,6 +179,10 @@ private:
     bool saying_waiting = false;
     QStringList skipped_said;
     QStringList foreign_said;  // stations whose records this sync left to their own, said once
+    // The station's chain as far as it went out (from the database's head at connecting);
+    // a record that breaks it is said once, and sent all the same.
+    ChainFollower chain_sent;
+    QStringList chain_said;
     int held_fd = -1;  // the journal file the cursor belongs to, read through this descriptor
     FileId held_id;
 

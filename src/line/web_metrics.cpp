@@ -19,7 +19,10 @@ const char* const metrics_sql =
     "'reported', (SELECT coalesce(json_agg(json_build_array(station, n) ORDER BY station), '[]'::json) "
     "    FROM (SELECT station, count(*) AS n FROM identity_numbers GROUP BY station) AS r), "
     "'ranges', (SELECT coalesce(json_agg(json_build_array(first::text, last::text, last + 1 - next) ORDER BY first), '[]'::json) "
-    "    FROM identity_ranges)"
+    "    FROM identity_ranges), "
+    "'chain', (SELECT coalesce(json_agg(json_build_array(name, (SELECT count(*) FROM chain_breaks b "
+    "    WHERE b.station = s.name)) ORDER BY name), '[]'::json) FROM (SELECT name FROM stations UNION "
+    "    SELECT station FROM chain_heads UNION SELECT station FROM chain_breaks) AS s)"
     ")::text";
 
 void family(QByteArray& out, const char* name, const char* type, const char* help)
@@ -103,6 +106,10 @@ std::optional<QByteArray> metrics_answer(Statements& st, QString* error)
                r[1].toString().toUtf8() + "\"} " +
                number(r[2]) + '\n';
     }
+    family(out, "vesk_station_chain_breaks", "gauge",
+           "Breaks of the station's chain of records the line database noted as its rows arrived (0: it holds).");
+    for (const QJsonValue& v : o["chain"].toArray())
+        out += "vesk_station_chain_breaks" + station(v.toArray()[0]) + ' ' + number(v.toArray()[1]) + '\n';
     return out;
 }
 

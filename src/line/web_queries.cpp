@@ -21,12 +21,12 @@ namespace {
 // the JSON object made of them.
 #define BOARD_COLUMNS                                                                                       \
     "record_id, station, slot, board_count, mode, chip, image_name, image_size, image_sha256, status, ok, " \
-    "started, ended, elapsed_s, identity"
+    "started, ended, elapsed_s, identity, operator, work_order, lot"
 #define BOARD_OBJECT                                                                                          \
     "json_build_object('record_id', record_id, 'station', station, 'slot', slot, 'board_count', board_count, " \
     "'mode', mode, 'chip', chip, 'image_name', image_name, 'image_size', image_size, 'image_sha256', "          \
     "image_sha256, 'status', status, 'ok', ok, 'started', " ISO("started") ", 'ended', " ISO("ended") ", "      \
-    "'elapsed_s', elapsed_s, 'identity', identity)"
+    "'elapsed_s', elapsed_s, 'identity', identity, 'operator', operator, 'work_order', work_order, 'lot', lot)"
 // A record of a board's history: the board's columns and the rest of what the page shows.
 #define HISTORY_COLUMNS BOARD_COLUMNS ", command, loader_sha256, adapter"
 #define HISTORY_OBJECT \
@@ -59,7 +59,12 @@ const char* const stations_sql =
     "        count(*) FILTER (WHERE status IN (" REFUSED_WORDS ")) AS refused, "
     "        count(*) FILTER (WHERE status = " STOPPED_WORD ") AS stopped "
     "    FROM boards WHERE NOT ok AND ended >= CAST(? AS timestamptz) "
-    "        AND status IN (" REFUSED_WORDS ", " STOPPED_WORD ") GROUP BY 1, 2) AS apart)"
+    "        AND status IN (" REFUSED_WORDS ", " STOPPED_WORD ") GROUP BY 1, 2) AS apart), "
+    // Breaks of each station's chain the database noted as its rows came: how many, and
+    // the record of the first.
+    "'chain', (SELECT coalesce(json_agg(json_build_array(station, n, first_id)), '[]'::json) FROM ("
+    "    SELECT station, count(*) AS n, (array_agg(record_id ORDER BY found, record_id))[1] AS first_id "
+    "    FROM chain_breaks GROUP BY station) AS chain)"
     ")::text";
 
 const char* const latest_sql =
@@ -180,6 +185,8 @@ struct StationDay {
     QJsonObject contact;  // empty for a station known only from its boards
     std::map<qint64, HourCounts> hours;  // hour (Unix seconds)
     qint64 last_hour = 0;
+    qint64 chain_breaks = 0;  // breaks of its chain of records the database noted
+    QString chain_broken_at;  // the record of the first
 };
 
 // The figures of a day, a station's or the line's; the README defines each.
@@ -278,6 +285,11 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
     }
     for (const QJsonValue& v : o["last_hour"].toArray())
         stations[v.toArray()[0].toString()].last_hour = v.toArray()[1].toInteger();
+    for (const QJsonValue& v : o["chain"].toArray()) {
+        StationDay& day = stations[v.toArray()[0].toString()];
+        day.chain_breaks = v.toArray()[1].toInteger();
+        day.chain_broken_at = v.toArray()[2].toString();
+    }
 
     // The chart's hours: from the day's first to the current one, or to the last one a
     // station counted (a station's clock ahead of the server's), two days at most.
@@ -335,6 +347,8 @@ std::optional<QJsonObject> stations_answer(Statements& st, const QDateTime& day_
         s.insert(QStringLiteral("name"), name);
         put_figures(s, total);
         s.insert(QStringLiteral("last_hour"), day.last_hour);
+        s.insert(QStringLiteral("chain_breaks"), day.chain_breaks);
+        s.insert(QStringLiteral("chain_broken_at"), day.chain_breaks > 0 ? QJsonValue(day.chain_broken_at) : QJsonValue());
         series.put(s);
         list.append(s);
         line_day += total;

@@ -96,9 +96,24 @@ function reportedCell(className, value, s) {
   return cell;
 }
 
+// A station whose chain of records the database found broken: marked ahead of its name
+// (which a narrow column may cut) until the line engineer has looked (vesk -line verify)
+// and cleared the breaks.
+function nameCell(s) {
+  const cell = el('th', { scope: 'row', className: 'name', title: s.name });
+  if (s.chain_breaks > 0) {
+    const why = `chain of records broken: ${s.chain_breaks} break${s.chain_breaks === 1 ? '' : 's'}, the first at `
+      + `record ${s.chain_broken_at}; run vesk -line verify`;
+    cell.title = `${s.name}: ${why}`;
+    cell.append(el('span', { className: 'chain-broken', title: why, ariaLabel: why }, '\u26a0'), ' ');
+  }
+  cell.append(s.name);
+  return cell;
+}
+
 function stationRow(s) {
-  const row = el('tr', { className: s.online ? 'online' : 'offline' },
-    el('th', { scope: 'row', className: 'name', title: s.name }, s.name),
+  const row = el('tr', { className: `${s.online ? 'online' : 'offline'}${s.chain_breaks > 0 ? ' chain-broken' : ''}` },
+    nameCell(s),
     stateCell(s),
     el('td', { className: 'mode' }, s.mode ? s.mode : 'idle'),
     el('td', { className: 'num yield' }, percent(s.yield)),
@@ -294,6 +309,9 @@ function boardRow(b) {
     el('td', { className: 'station' }, b.station),
     el('td', { className: 'num' }, orDash(b.slot)),
     el('td', { className: 'identity' }, orDash(b.identity)),
+    el('td', { className: 'operator' }, orDash(b.operator)),
+    el('td', { className: 'work-order' }, orDash(b.work_order)),
+    el('td', { className: 'lot' }, orDash(b.lot)),
     el('td', {}, orDash(b.chip)),
     el('td', { className: 'image' }, orDash(b.image_name)),
     statusCell(b),
@@ -306,7 +324,7 @@ function boardRow(b) {
 function drawBoards(answer) {
   const body = document.querySelector('#boards tbody');
   body.replaceChildren(...answer.boards.map(boardRow));
-  if (answer.boards.length === 0) body.append(el('tr', {}, el('td', { colSpan: 8, className: 'muted' }, 'No boards yet.')));
+  if (answer.boards.length === 0) body.append(el('tr', {}, el('td', { colSpan: 11, className: 'muted' }, 'No boards yet.')));
 }
 
 function digestCell(hex) {
