@@ -289,8 +289,9 @@ TEST_F(ChainTest, an_edited_journal_line_is_found_with_its_line_number)
         if (!r.broken || !c.broken_line)
             continue;
         EXPECT_EQ(r.broken->place, *c.broken_line);
-        if (!c.record.isEmpty())
+        if (!c.record.isEmpty()) {
             EXPECT_EQ(r.broken->record_id, c.record);
+        }
         EXPECT_TRUE(line::chain_report_line(r).contains(QStringLiteral("(line %1 of %2)").arg(*c.broken_line).arg(journal)))
             << line::chain_report_line(r).toStdString();
         EXPECT_TRUE(line::chain_report_line(r).contains(QString::fromUtf8(c.reason)))
