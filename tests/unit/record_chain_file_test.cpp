@@ -257,8 +257,9 @@ TEST_P(ChainFileEdits, every_edit_is_found)
     EXPECT_EQ(bool(first_break(chain)), e.chain_breaks) << said(first_break(chain));
     const ChainHeadCheck head = check_chain_head(file(), st, QByteArrayView(chain.back().text));
     EXPECT_EQ(int(head.result), int(e.head)) << head.reason.toStdString();
-    if (e.head == ChainHeadCheck::Result::Differs)
+    if (e.head == ChainHeadCheck::Result::Differs) {
         EXPECT_FALSE(head.reason.isEmpty());
+    }
 }
 
 const auto same_length_edit = [](QByteArray& line) { line.replace("\"OK\"", "\"NO\""); };
