@@ -194,7 +194,7 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading, bool fi
     if (const auto days = store.value(QStringLiteral("record"), QStringLiteral("keep_days"))) {
         bool ok = false;
         const int n = days->trimmed().toInt(&ok);
-        if (!ok || n <= 0)
+        if (!ok || n < 0)
             check.warnings << QStringLiteral("%1: [record] keep_days = %2 is not a whole number of days; every record "
                                              "file and run log is kept")
                                   .arg(settings_file_name, shown_name(*days));
