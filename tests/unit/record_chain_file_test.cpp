@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace vesk;
@@ -206,6 +207,38 @@ TEST_F(RecordChainFile, two_stations_in_one_file_each_keep_a_chain_of_their_own)
     ASSERT_TRUE(write(*a, st));
     const auto mine = of_station(lines_in({file()}), st);
     EXPECT_FALSE(first_break(mine)) << said(first_break(mine));
+}
+
+TEST_F(RecordChainFile, two_processes_of_one_station_writing_at_once_keep_one_chain)
+{
+    constexpr int each = 40;
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            ::close(go[1]);
+            char b;
+            [[maybe_unused]] const auto n = ::read(go[0], &b, 1);  // both start at the close
+            auto f = RecordFile::open(file());
+            int bad = f ? 0 : 1;
+            for (int k = 0; k < each && f; ++k)
+                bad += write(*f, st) ? 0 : 1;
+            ::_exit(bad == 0 ? 0 : 1);
+        }
+    }
+    ::close(go[0]);
+    ::close(go[1]);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const auto lines = lines_in({file()});
+    ASSERT_EQ(lines.size(), size_t(2 * each));
+    EXPECT_FALSE(first_break(lines)) << said(first_break(lines)) << ": a line named one another line named too";
 }
 
 TEST_F(RecordChainFile, a_station_with_neither_state_nor_a_line_starts_even_beside_another_stations_records)

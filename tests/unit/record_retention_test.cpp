@@ -12,8 +12,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <QThread>
 #include <QUuid>
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -233,6 +235,21 @@ TEST_F(Retention, the_open_run_log_stays_however_old)
     EXPECT_TRUE(QFile::exists(open));
     RunLog::instance().log_close();
     RunLog::instance().set_folder({});
+}
+
+TEST_F(Retention, a_running_stations_passes_start_at_once_and_end_with_it_without_waiting_a_day)
+{
+    test::write_file(path("vesk-records.jsonl.1"), record(me, 400));
+    Database db;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        RecordRetention passes(settings(false), true, db.held());
+        const auto deadline = started + std::chrono::seconds(30);
+        while (QFile::exists(path("vesk-records.jsonl.1")) && std::chrono::steady_clock::now() < deadline)
+            QThread::msleep(10);
+        EXPECT_FALSE(QFile::exists(path("vesk-records.jsonl.1"))) << "the first pass runs at the start";
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(1)) << "stopped between its passes";
 }
 
 TEST_F(Retention, settings_keep_everything_unless_keep_days_is_a_whole_number_of_days)
