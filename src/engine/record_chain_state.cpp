@@ -9,6 +9,10 @@
 #include <QJsonObject>
 #include <QUrl>
 
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
 #ifndef Q_OS_WIN
 #include <cerrno>
 #include <cstring>
@@ -69,54 +73,6 @@ std::optional<LineFacts> line_facts(QByteArrayView line)
 #ifndef Q_OS_WIN
 QString os_error(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
-bool read_at(int fd, char* into, qint64 n, qint64 at)
-{
-    qint64 got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, into + got, size_t(n - got), at + got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += r;
-    }
-    return true;
-}
-
-// Every complete line of `fd` from `from` to `size`, first to last, with where it lies.
-template <typename Take>
-void lines_forward(int fd, qint64 from, qint64 size, Take take)
-{
-    QByteArray buf;
-    qint64 buf_at = from;  // the file offset of buf's first byte
-    bool skipping = false;  // inside a line too long to be a record
-    for (qint64 pos = from; pos < size;) {
-        const qint64 n = std::min(read_piece, size - pos);
-        QByteArray piece(qsizetype(n), Qt::Uninitialized);
-        if (!read_at(fd, piece.data(), n, pos))
-            return;
-        pos += n;
-        buf += piece;
-        qsizetype start = 0;
-        for (;;) {
-            const qsizetype nl = buf.indexOf('\n', start);
-            if (nl < 0)
-                break;
-            if (!skipping)
-                take(QByteArrayView(buf).sliced(start, nl - start), buf_at + start, buf_at + nl + 1);
-            skipping = false;
-            start = nl + 1;
-        }
-        buf_at += start;
-        buf.remove(0, start);
-        if (buf.size() > max_record_line) {
-            buf_at += buf.size();
-            buf.clear();
-            skipping = true;
-        }
-    }
-}
-
 // Every complete line of `fd` below `size`, last to first, until `take` says it has
 // what it wanted. Bytes after the last line end are a line still being written (or cut
 // short): not a line.
@@ -131,7 +87,7 @@ void lines_backward(int fd, qint64 size, Take take)
         const qint64 n = std::min(read_piece, pos);
         pos -= n;
         QByteArray chunk(qsizetype(n), Qt::Uninitialized);
-        if (!read_at(fd, chunk.data(), n, pos))
+        if (!read_bytes_at(fd, chunk.data(), n, pos))
             return;
         chunk += carry;
         qsizetype e = chunk.size();  // the current line ends here (at its line end)
@@ -221,7 +177,7 @@ ChainStateRead read_chain_state(const QString& record_file, const QString& stati
         return refuse(QStringLiteral("%1 bytes long, no chain state").arg(st.st_size));
     }
     bytes.resize(qsizetype(st.st_size));
-    const bool read_ok = read_at(fd, bytes.data(), st.st_size, 0) || st.st_size == 0;
+    const bool read_ok = read_bytes_at(fd, bytes.data(), st.st_size, 0) || st.st_size == 0;
     const int read_errno = errno;
     ::close(fd);
     if (!read_ok)
@@ -326,6 +282,58 @@ ChainHeadCheck check_chain_head(const QString& record_file, const QString& stati
     return c;
 }
 
+#ifndef Q_OS_WIN
+bool read_bytes_at(int fd, char* into, qint64 n, qint64 at)
+{
+    qint64 got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd, into + got, size_t(n - got), at + got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += r;
+    }
+    return true;
+}
+
+LinesRead read_lines(int fd, qint64 from, qint64 size,
+                     const std::function<bool(QByteArrayView line, qint64 at, qint64 end)>& take)
+{
+    LinesRead r;
+    QByteArray buf;
+    qint64 buf_at = from;   // the file offset of buf's first byte
+    bool skipping = false;  // inside a line too long to be a record
+    for (qint64 pos = from; pos < size;) {
+        const qint64 n = std::min(read_piece, size - pos);
+        QByteArray piece(qsizetype(n), Qt::Uninitialized);
+        if (!read_bytes_at(fd, piece.data(), n, pos)) {
+            r.read = false;
+            return r;
+        }
+        pos += n;
+        buf += piece;
+        qsizetype start = 0;
+        for (qsizetype nl; (nl = buf.indexOf('\n', start)) >= 0; start = nl + 1) {
+            if (!skipping && !take(QByteArrayView(buf).sliced(start, nl - start), buf_at + start, buf_at + nl + 1)) {
+                r.stopped = true;
+                return r;
+            }
+            skipping = false;
+        }
+        buf_at += start;
+        buf.remove(0, start);
+        if (buf.size() > max_record_line) {
+            buf_at += buf.size();
+            buf.clear();
+            skipping = r.long_lines = true;
+        }
+    }
+    r.unfinished = skipping || !buf.isEmpty();
+    return r;
+}
+#endif
+
 std::optional<ChainHead> find_chain_head(int fd, quint64 dev, quint64 ino, qint64 size, const QString& station,
                                          const ChainStateRead& state)
 {
@@ -349,9 +357,10 @@ std::optional<ChainHead> find_chain_head(int fd, quint64 dev, quint64 ino, qint6
         qint64 from = head.dev == dev && head.ino == ino ? head.end : 0;
         if (from > size)
             from = size;  // cut short in place: the chain shows it, the head stays
-        lines_forward(fd, from, size, [&](QByteArrayView text, qint64 at, qint64 end) {
+        read_lines(fd, from, size, [&](QByteArrayView text, qint64 at, qint64 end) {
             if (const auto l = station_line(text, at, end); l && l->prev == QLatin1String(head.digest))
                 head = head_of(*l);
+            return true;
         });
         return head;
     }

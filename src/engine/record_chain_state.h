@@ -72,7 +72,25 @@ ChainHeadCheck check_chain_head(const QString& record_file, const QString& stati
 
 // --- for the record file: the station's lines in the file it holds open (POSIX)
 
+#include <functional>
+
 namespace vesk {
+
+// Exactly `n` bytes of `fd` at `at` (a read cut short by a signal goes on); false at the
+// end of the file or on an error.
+bool read_bytes_at(int fd, char* into, qint64 n, qint64 at);
+
+// Every complete line of `fd` from `from` up to `size`, in order, without its line end,
+// with where it lies (`end` after its line end), until `take` returns false. A line
+// longer than any record (1 MiB) is passed over.
+struct LinesRead {
+    bool read = true;         // false: the file could not be read to `size`
+    bool stopped = false;     // `take` said so
+    bool long_lines = false;  // a line was passed over for its length
+    bool unfinished = false;  // bytes after the last line end (a line still being written, or cut short)
+};
+LinesRead read_lines(int fd, qint64 from, qint64 size,
+                     const std::function<bool(QByteArrayView line, qint64 at, qint64 end)>& take);
 
 // One record line of a station in a record file.
 struct StationLine {

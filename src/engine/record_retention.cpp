@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "engine/line_sink.h"
 #include "engine/record.h"
+#include "engine/record_chain_state.h"
 #include "engine/run_log.h"
 #include "settings/profile.h"
 #include "settings/settings.h"
@@ -32,8 +33,6 @@ constexpr std::size_t held_question_lines = 2000;
 // The end of a file is looked at first: its last record tells an old file from a recent
 // one without reading it all.
 constexpr qint64 tail_bytes = 64 * 1024;
-// A line longer than this is no record (one is about 1 KiB).
-constexpr qsizetype max_record_line = 1 << 20;
 // A writer's append holds the file's lock for milliseconds; its own bound on the lock is
 // 5 s. A file whose lock is not had by then is left for the next pass.
 constexpr std::chrono::milliseconds file_lock_wait{5000};
@@ -61,42 +60,12 @@ std::optional<RecordFacts> record_facts(QByteArrayView line)
     return RecordFacts{end.toUTC(), o.value(QStringLiteral("station")).toString()};
 }
 
-bool read_at(int fd, char* into, qint64 n, qint64 at)
-{
-    qint64 got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, into + got, size_t(n - got), at + got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += r;
-    }
-    return true;
-}
-
 // Every line of `fd` up to `size`, in order; false when one has no line end (still
 // being written, or cut short: not a record) or is too long, or the file cannot be read.
-template <typename Take>
-bool each_line(int fd, qint64 size, Take take)
+bool each_line(int fd, qint64 size, const std::function<bool(QByteArrayView line)>& take)
 {
-    QByteArray buf;
-    for (qint64 pos = 0; pos < size;) {
-        const qint64 n = std::min<qint64>(tail_bytes, size - pos);
-        QByteArray piece(qsizetype(n), Qt::Uninitialized);
-        if (!read_at(fd, piece.data(), n, pos))
-            return false;
-        pos += n;
-        buf += piece;
-        qsizetype start = 0;
-        for (qsizetype nl; (nl = buf.indexOf('\n', start)) >= 0; start = nl + 1)
-            if (!take(QByteArrayView(buf).sliced(start, nl - start)))
-                return false;
-        buf.remove(0, start);
-        if (buf.size() > max_record_line)
-            return false;
-    }
-    return buf.isEmpty();
+    const LinesRead r = read_lines(fd, 0, size, [&](QByteArrayView line, qint64, qint64) { return take(line); });
+    return r.read && !r.stopped && !r.long_lines && !r.unfinished;
 }
 
 bool lock_for_reading(int fd)
@@ -129,7 +98,7 @@ std::optional<QDateTime> last_end(int fd, qint64 size)
 {
     const qint64 n = std::min(tail_bytes, size);
     QByteArray tail(qsizetype(n), Qt::Uninitialized);
-    if (n == 0 || !read_at(fd, tail.data(), n, size - n) || !tail.endsWith('\n'))
+    if (n == 0 || !read_bytes_at(fd, tail.data(), n, size - n) || !tail.endsWith('\n'))
         return std::nullopt;
     tail.chop(1);
     const qsizetype nl = tail.lastIndexOf('\n');
