@@ -498,8 +498,19 @@ bool RecordFile::append_record(const QString& station, const std::function<QByte
         head.ino = file_ino;
 #endif
         QString failed;
-        if (write_chain_state(file_path, station, head, &failed))
+        if (write_chain_state(file_path, station, head, &failed)) {
+#ifndef Q_OS_WIN
+            // In the record file's group, so the other operators of a shared station (who
+            // write the record file through that group) believe it too.
+            struct stat rec {};
+            struct stat state {};
+            const QByteArray name = QFile::encodeName(chain_state_path(file_path, station));
+            if (::fstat(fd, &rec) == 0 && ::lstat(name.constData(), &state) == 0 && state.st_gid != rec.st_gid
+                && (rec.st_mode & S_IWGRP))
+                (void)::lchown(name.constData(), uid_t(-1), rec.st_gid);
+#endif
             return true;
+        }
         // The line is in the file and names the head before it: the next record of the
         // station finds it there and goes on from it.
         *why = QStringLiteral("the record is written, but not the chain state %1: %2")

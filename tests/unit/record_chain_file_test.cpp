@@ -20,6 +20,7 @@
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -383,6 +384,47 @@ TEST_F(RecordChainFile, a_state_that_cannot_be_used_refuses_every_record_with_on
         QDir().rmdir(chain_state_path(file(), st));
         QFile::remove(chain_state_path(file(), st) + ".real");
     }
+}
+
+TEST_F(RecordChainFile, another_accounts_state_is_believed_only_where_that_account_may_write_the_record_file)
+{
+    auto f = open();
+    ASSERT_TRUE(write(*f, st));
+    const QByteArray state = QFile::encodeName(chain_state_path(file(), st));
+    const QByteArray records = QFile::encodeName(file());
+    struct stat rec {};
+    ASSERT_EQ(::stat(records.constData(), &rec), 0);
+    constexpr uid_t other = 54321;
+    constexpr gid_t other_group = 54321;
+    if (::geteuid() != 0 || ::chown(state.constData(), other, rec.st_gid) != 0)
+        GTEST_SKIP() << "giving a file to another account takes root";
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t state_mode;
+        mode_t record_mode;
+        bool believed;
+    } cases[] = {
+        {"an_operator_of_the_record_files_group", rec.st_gid, 0664, 0664, true},
+        {"the_record_file_not_group_writable", rec.st_gid, 0664, 0644, false},
+        {"writable_by_every_account", rec.st_gid, 0666, 0664, false},
+        {"of_another_group", other_group, 0664, 0664, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(state.constData(), other, c.group), 0);
+        ASSERT_EQ(::chmod(state.constData(), c.state_mode), 0);
+        ASSERT_EQ(::chmod(records.constData(), c.record_mode), 0);
+        EXPECT_EQ(f->chain_refusal(st).isEmpty(), c.believed) << f->chain_refusal(st).toStdString();
+    }
+    // The state a station writes stays in the record file's group.
+    ASSERT_EQ(::chmod(records.constData(), 0664), 0);
+    ASSERT_EQ(::chown(state.constData(), ::geteuid(), rec.st_gid), 0);
+    ASSERT_EQ(::chown(records.constData(), rec.st_uid, other_group), 0);
+    ASSERT_TRUE(write(*f, st));
+    struct stat now {};
+    ASSERT_EQ(::stat(state.constData(), &now), 0);
+    EXPECT_EQ(now.st_gid, other_group);
 }
 
 TEST_F(RecordChainFile, a_state_that_could_not_be_written_fails_the_record_and_the_next_one_follows_its_line)
