@@ -343,7 +343,14 @@ std::optional<ChainHead> find_chain_head(int fd, quint64 dev, quint64 ino, qint6
         return state.head;
     return std::nullopt;
 #else
+    // Another station's lines (most of a shared file's) are passed over without being
+    // parsed: a line of this station holds its name as it is, unless the name has
+    // characters a JSON text escapes.
+    const QByteArray name = station.toUtf8();
+    const bool plain = std::none_of(name.begin(), name.end(), [](char c) { return c == '"' || c == '\\' || uchar(c) < 0x20; });
     auto station_line = [&](QByteArrayView text, qint64 at, qint64 end) -> std::optional<StationLine> {
+        if (plain && !text.contains(name))
+            return std::nullopt;
         const auto facts = line_facts(text);
         if (!facts || facts->station != station)
             return std::nullopt;

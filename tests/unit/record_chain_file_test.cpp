@@ -89,11 +89,12 @@ protected:
         return f.append_record(
             station,
             [&](const QByteArray& prev) {
-                return QStringLiteral(R"({"n":%1,"prev_sha256":"%2","record_id":"%3","station":"%4","status":"OK"})")
-                           .arg(n)
-                           .arg(QString::fromLatin1(prev), QUuid::createUuid().toString(QUuid::WithoutBraces), station)
-                           .toUtf8()
-                       + '\n';
+                const QJsonObject o{{"n", n},
+                                    {"prev_sha256", QString::fromLatin1(prev)},
+                                    {"record_id", QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                                    {"station", station},
+                                    {"status", "OK"}};
+                return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n';
             },
             error);
     }
@@ -240,6 +241,27 @@ TEST_F(RecordChainFile, two_processes_of_one_station_writing_at_once_keep_one_ch
     const auto lines = lines_in({file()});
     ASSERT_EQ(lines.size(), size_t(2 * each));
     EXPECT_FALSE(first_break(lines)) << said(first_break(lines)) << ": a line named one another line named too";
+}
+
+TEST_F(RecordChainFile, a_station_name_of_any_characters_finds_its_last_line_without_its_state)
+{
+    for (const QString& name : {QStringLiteral("Prüfplatz 3/ä"), QStringLiteral("quote\"back\\slash"),
+                                QString::fromUtf8("line\u2028sep\x7f"), QStringLiteral("tab\there")}) {
+        SCOPED_TRACE(name.toStdString());
+        QFile::remove(file());
+        {
+            auto f = open();
+            ASSERT_TRUE(write(*f, name));
+            ASSERT_TRUE(write(*f, "elsewhere"));
+        }
+        ASSERT_TRUE(QFile::remove(chain_state_path(file(), name)));
+        auto f = open();
+        ASSERT_TRUE(write(*f, name));
+        const auto mine = of_station(lines_in({file()}), name);
+        ASSERT_EQ(mine.size(), 2u);
+        EXPECT_FALSE(first_break(mine)) << said(first_break(mine));
+        QFile::remove(chain_state_path(file(), name));
+    }
 }
 
 TEST_F(RecordChainFile, a_station_with_neither_state_nor_a_line_starts_even_beside_another_stations_records)
