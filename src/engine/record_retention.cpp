@@ -320,13 +320,16 @@ RecordRetention::RecordRetention(RetentionSettings s, bool daily, RecordsHeld he
     worker = std::thread([this] { run(); });
 }
 
-RecordRetention::~RecordRetention()
+RecordRetention::~RecordRetention() { stop(); }
+
+void RecordRetention::stop()
 {
     {
         std::lock_guard g(lock);
         stopping = true;
     }
     wake.notify_all();
+    std::lock_guard j(join_lock);  // a station's stop and its end may both come here
     if (worker.joinable())
         worker.join();
 }

@@ -75,6 +75,9 @@ public:
     RecordRetention(RetentionSettings settings, bool daily, RecordsHeld held = line_records_held());
     ~RecordRetention();
     RecordRetention(const RecordRetention&) = delete;
+    // Ends the passes (the station stopped): the one under way ends at its next file or
+    // question. Any thread but the passes' own.
+    void stop();
     RecordRetention& operator=(const RecordRetention&) = delete;
 
 private:
@@ -85,6 +88,7 @@ private:
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
+    std::mutex join_lock;
     std::thread worker;
 };
 
