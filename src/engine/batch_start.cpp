@@ -3,6 +3,7 @@
 #include "common/console.h"
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
+#include "engine/record_retention.h"
 #include "engine/release_signature.h"
 #include "engine/station.h"
 #include "engine/run_log.h"
@@ -295,6 +296,7 @@ BatchStart prepare_batch(const BatchRequest& request)
     plan.record = open_batch_record(plan.items, plan.fw_name, plan.image, sha256, &no_record, signer, o.trace);
     if (!no_record.isEmpty())
         return refuse(no_record);
+    plan.retention = start_record_retention(request.kind == BatchKind::Production);
     start.plan = std::move(plan);
     return start;
 }

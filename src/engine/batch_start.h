@@ -17,6 +17,8 @@
 
 namespace vesk {
 
+class RecordRetention;
+
 // No image can reach past the 32-bit address space: a larger file is refused from its
 // size before a byte of it is read (a 4 GiB file would cost 4 GiB of memory first).
 inline constexpr qint64 max_image_bytes = 0xFFFFFFFFll;
@@ -78,6 +80,9 @@ struct BatchPlan {
     // Set when no job of the batch could carry out its range: each active slot reports
     // it with "PARAM Fail" and opens nothing.
     QString job_refusal;
+    // "[record] keep_days": the station's old files removed beside the batch (a station:
+    // once a day as well), until the plan ends.
+    std::shared_ptr<RecordRetention> retention;
 };
 
 struct BatchStart {

@@ -4,10 +4,13 @@
 // whether a database is behind it. Without a sink (the default) nothing happens.
 #pragma once
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QString>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 namespace vesk {
 
@@ -26,6 +29,16 @@ public:
     // A record line was appended to the journal at `path`. Returns at once.
     virtual void record_appended(const QString& path) = 0;
     virtual LineState state() const = 0;
+    // Whether the line database holds every record of `lines` (record lines as written):
+    // what a station's retention asks before it removes a record file. Nothing, with
+    // why, when it cannot be asked now; bounded like every question of the station.
+    virtual std::optional<bool> records_held(const std::vector<QByteArray>& lines, QString* why)
+    {
+        (void)lines;
+        if (why)
+            *why = QStringLiteral("this line sink cannot be asked");
+        return std::nullopt;
+    }
 };
 
 // The process's sink: set by a front end before the first batch, taken away after the last.

@@ -3,6 +3,8 @@
 #include "common/console.h"
 #include "common/version.h"
 #include "engine/line_sink.h"
+#include "engine/record_chain.h"
+#include "engine/record_chain_state.h"
 #include "engine/run_log.h"
 #include "settings/profile.h"
 #include "settings/settings.h"
@@ -109,6 +111,14 @@ RecordSettings record_settings(const IniStore& store)
         s.enabled = Utility::ini_bool(*v).value_or(s.enabled);
     if (const auto v = store.value(record_section, QStringLiteral("file")))
         s.file = *v;
+    // A value that is no whole number of days keeps everything: removing is the one
+    // thing that cannot be undone (settings_check warns of it).
+    if (const auto v = store.value(record_section, QStringLiteral("keep_days"))) {
+        bool ok = false;
+        const int days = v->trimmed().toInt(&ok);
+        if (ok && days > 0)
+            s.keep_days = days;
+    }
     return s;
 }
 
@@ -218,6 +228,15 @@ QJsonObject record_json(const UnitRecord& rec)
 QByteArray record_line(const UnitRecord& rec)
 {
     QByteArray line = QJsonDocument(record_json(rec)).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    return line;
+}
+
+QByteArray chained_record_line(const UnitRecord& rec, QByteArrayView prev)
+{
+    QJsonObject o = record_json(rec);
+    o.insert(QLatin1String(chain_key), QString::fromLatin1(prev));
+    QByteArray line = QJsonDocument(o).toJson(QJsonDocument::Compact);
     line.append('\n');
     return line;
 }
@@ -379,7 +398,7 @@ bool RecordFile::reopen(Place was, QString* error, QString* notice)
     return true;
 }
 
-bool RecordFile::append_here(const QByteArray& line, QString* error)
+bool RecordFile::append_here(const QByteArray& line, QString* error, qint64* at)
 {
     // Where the line starts: a line cut short is cut off again back to here.
     struct stat before {};
@@ -396,6 +415,8 @@ bool RecordFile::append_here(const QByteArray& line, QString* error)
         if (r == 1 && last != '\n')
             out.prepend('\n');
     }
+    if (at)
+        *at = (sized ? qint64(before.st_size) : 0) + (out.size() - line.size());
     // One write, never a second for a remainder: a remainder written later could land
     // after another process's line. A short write is reported as a failure.
     ssize_t n;
@@ -436,8 +457,104 @@ bool RecordFile::append_here(const QByteArray& line, QString* error)
 
 bool RecordFile::append(const QByteArray& line, QString* error, QString* notice)
 {
+    return write_locked(
+        [&](QByteArray& out, QString*) {
+            out = line;
+            return true;
+        },
+        {}, error, notice);
+}
+
+bool RecordFile::append_record(const QString& station, const std::function<QByteArray(const QByteArray& prev)>& make_line,
+                               QString* error, QString* notice)
+{
+    auto build = [&](QByteArray& out, QString* why) {
+#ifdef Q_OS_WIN
+        const ChainStateRead state = read_chain_state(file_path, station);
+        const quint64 dev = 0, ino = 0;
+        const qint64 size = 0;
+#else
+        const ChainStateRead state = read_chain_state(file_path, station, fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            *why = errno_text(errno);
+            return false;
+        }
+        const quint64 dev = st.st_dev, ino = st.st_ino;
+        const qint64 size = st.st_size;
+#endif
+        if (state.status == ChainStateRead::Status::Refused) {
+            *why = state.refusal;
+            return false;
+        }
+        const auto head = find_chain_head(
+#ifdef Q_OS_WIN
+            -1,
+#else
+            fd,
+#endif
+            dev, ino, size, station, state);
+        out = make_line(head ? head->digest : QByteArray(chain_start));
+        return true;
+    };
+    auto after = [&](const QByteArray& line, qint64 at, QString* why) {
+        ChainHead head;
+        head.digest = chain_digest(line);
+        head.record_id = QJsonDocument::fromJson(line).object().value(QStringLiteral("record_id")).toString();
+        head.offset = at;
+        head.end = at + line.size() + 1;  // and its line end
+#ifndef Q_OS_WIN
+        head.dev = file_dev;
+        head.ino = file_ino;
+#endif
+        QString failed;
+        if (write_chain_state(file_path, station, head, &failed)) {
+#ifndef Q_OS_WIN
+            // In the record file's group, so the other operators of a shared station (who
+            // write the record file through that group) believe it too.
+            struct stat rec {};
+            struct stat state {};
+            const QByteArray name = QFile::encodeName(chain_state_path(file_path, station));
+            if (::fstat(fd, &rec) == 0 && ::lstat(name.constData(), &state) == 0 && state.st_gid != rec.st_gid
+                && (rec.st_mode & S_IWGRP))
+                (void)::lchown(name.constData(), uid_t(-1), rec.st_gid);
+#endif
+            return true;
+        }
+        // The line is in the file and names the head before it: the next record of the
+        // station finds it there and goes on from it.
+        *why = QStringLiteral("the record is written, but not the chain state %1: %2")
+                   .arg(chain_state_path(file_path, station), failed);
+        return false;
+    };
+    return write_locked(build, after, error, notice);
+}
+
+QString RecordFile::chain_refusal(const QString& station)
+{
+#ifdef Q_OS_WIN
+    const ChainStateRead state = read_chain_state(file_path, station);
+#else
+    const ChainStateRead state = read_chain_state(file_path, station, fd);
+#endif
+    return state.status == ChainStateRead::Status::Refused ? state.refusal : QString();
+}
+
+bool RecordFile::write_locked(const std::function<bool(QByteArray& line, QString* error)>& build,
+                              const std::function<bool(const QByteArray& line, qint64 at, QString* error)>& after,
+                              QString* error, QString* notice)
+{
+    QString why;
 #ifdef Q_OS_WIN
     (void)notice;
+    std::lock_guard serial(append_lock);
+    QByteArray line;
+    if (!build(line, &why)) {
+        append_failed.store(true);
+        if (error)
+            *error = why;
+        return false;
+    }
     DWORD written = 0;
     if (!WriteFile(static_cast<HANDLE>(handle), line.constData(), DWORD(line.size()), &written, nullptr)
         || written != DWORD(line.size())) {
@@ -447,6 +564,12 @@ bool RecordFile::append(const QByteArray& line, QString* error, QString* notice)
         return false;
     }
     FlushFileBuffers(static_cast<HANDLE>(handle));
+    if (after && !after(line.endsWith('\n') ? line.chopped(1) : line, 0, &why)) {
+        append_failed.store(true);
+        if (error)
+            *error = why;
+        return false;
+    }
     return true;
 #else
     // The file lock belongs to the process, not the thread: one append of this process
@@ -463,29 +586,45 @@ bool RecordFile::append(const QByteArray& line, QString* error, QString* notice)
     auto done = [&](bool ok) {
         if (locked)
             unlock_file(fd);
-        if (!ok)
+        if (!ok) {
             append_failed.store(true);
+            if (error && !why.isEmpty())
+                *error = why;
+        }
         return ok;
     };
     auto move_on = [&](Place was, QString* said) {
         if (locked)
             unlock_file(fd);
         locked = false;
-        if (!reopen(was, error, said))
+        if (!reopen(was, &why, said))
             return false;
         locked = lock_file(fd);
         return true;
     };
     if (const Place p = place(); p != Place::AtPath && !move_on(p, notice))
         return done(false);
-    if (!append_here(line, error))
+    // Built under the lock: what the line names (the station's previous line) is what
+    // the file holds now, whoever appended last.
+    QByteArray line;
+    if (!build(line, &why))
+        return done(false);
+    qint64 at = 0;
+    if (!append_here(line, &why, &at))
         return done(false);
     if (place() == Place::Removed) {
         QString again;
-        if (!move_on(Place::Removed, notice ? &again : nullptr) || !append_here(line, error))
+        if (!move_on(Place::Removed, notice ? &again : nullptr) || !append_here(line, &why, &at))
             return done(false);
         if (notice)
             *notice = again;
+    }
+    if (after) {
+        QByteArrayView written = line;
+        if (written.endsWith('\n'))
+            written.chop(1);
+        if (!after(written.toByteArray(), at, &why))
+            return done(false);
     }
     return done(true);
 #endif
@@ -524,6 +663,13 @@ std::shared_ptr<const BatchRecord> open_batch_record(const PortSlots& items, con
     // The station that wrote the record, by the line's name for it: station folders that
     // share one record file stay apart wherever the file goes.
     batch->station = station_name(store);
+    // A chain state that cannot be used refuses the start, before any port opens: every
+    // record would fail for it.
+    if (const QString chain = batch->file->chain_refusal(batch->station); !chain.isEmpty()) {
+        if (refused)
+            *refused = chain;
+        return nullptr;
+    }
     if (fw)
         batch->image = ImageFacts{fw_name, fw->size(),
                                   sha256 ? *sha256 : QCryptographicHash::hash(*fw, QCryptographicHash::Sha256), signer};
@@ -570,7 +716,8 @@ bool unit_record_write(const BatchRecord& batch, UnitRecord& rec, QString* failu
     rec.elapsed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - rec.started).count();
     QString error;
     QString notice;
-    const bool written = batch.file->append(record_line(rec), &error, &notice);
+    const bool written = batch.file->append_record(
+        batch.station, [&](const QByteArray& prev) { return chained_record_line(rec, prev); }, &error, &notice);
     if (!notice.isEmpty()) {
         // Said once, when it happens: every later record goes to the new file quietly.
         console::out_line(notice);

@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,9 @@ namespace vesk {
 struct RecordSettings {
     bool enabled = true;
     QString file = QStringLiteral("vesk-records.jsonl");  // relative to the working directory
+    // "[record] keep_days": the station's own old files go after this many days (see
+    // record_retention.h); nothing keeps everything.
+    std::optional<int> keep_days;
 };
 RecordSettings record_settings(const IniStore& store);
 
@@ -126,6 +130,9 @@ struct UnitRecord {
 QJsonObject record_json(const UnitRecord& rec);
 // The whole line, line end included.
 QByteArray record_line(const UnitRecord& rec);
+// The same with "prev_sha256": the digest of the station's previous record line, or
+// "start" (see record_chain.h).
+QByteArray chained_record_line(const UnitRecord& rec, QByteArrayView prev);
 
 // A JSON Lines file opened for appending: every line goes to the end of the file in
 // one write, whoever else appends to it, and reaches the disk before append returns.
@@ -142,6 +149,16 @@ public:
     // device and inode, still linked); when it is not, the file at the path (made anew
     // when missing) takes the line and `notice` says so.
     bool append(const QByteArray& line, QString* error = nullptr, QString* notice = nullptr);
+    // A record of `station`, chained: under the file's lock the station's chain head is
+    // found (its state beside the file, the lines after it, or the station's last line
+    // in the file), `make_line` builds the whole line naming it, the line is appended as
+    // above and the head moves to it. False, with the reason, when the line or the head
+    // could not be written: the board does not pass.
+    bool append_record(const QString& station, const std::function<QByteArray(const QByteArray& prev)>& make_line,
+                       QString* error = nullptr, QString* notice = nullptr);
+    // The station's chain state cannot be used (the one line that says why); empty when
+    // it can, or there is none.
+    QString chain_refusal(const QString& station);
     const QString& path() const { return file_path; }
     // An append failed: a station takes no further board (its record could not be kept).
     bool broken() const { return append_failed.load(); }
@@ -152,7 +169,13 @@ private:
     enum class Place { AtPath, Moved, Removed };
     Place place() const;
     bool reopen(Place was, QString* error, QString* notice);
-    bool append_here(const QByteArray& line, QString* error);
+    // `at`: where the line starts in the file.
+    bool append_here(const QByteArray& line, QString* error, qint64* at = nullptr);
+    // Under the locks: `build` makes the line, it is appended (into the file at the path),
+    // then `after` is told where it went. Either may refuse, with the reason.
+    bool write_locked(const std::function<bool(QByteArray& line, QString* error)>& build,
+                      const std::function<bool(const QByteArray& line, qint64 at, QString* error)>& after,
+                      QString* error, QString* notice);
     quint64 file_dev = 0;
     quint64 file_ino = 0;
 #endif

@@ -61,15 +61,17 @@ LogSettings log_settings(const QString& ini_path)
     return s;
 }
 
-// Removes the run logs in `dir` last written more than `days` days ago; how many went.
-int remove_old_logs(const QDir& dir, int days)
+// Removes the run logs in `dir` last written more than `days` days before `now`, but
+// `open` (the log being written); how many went.
+int remove_old_logs(const QDir& dir, int days, const QDateTime& now = QDateTime::currentDateTimeUtc(),
+                    const QString& open = {})
 {
     if (days <= 0)
         return 0;
-    const QDateTime limit = QDateTime::currentDateTimeUtc().addDays(-days);
+    const QDateTime limit = now.toUTC().addDays(-days);
     int removed = 0;
     for (const QFileInfo& f : dir.entryInfoList({QStringLiteral("log_*.txt")}, QDir::Files | QDir::NoSymLinks))
-        if (f.lastModified().toUTC() < limit && QFile::remove(f.absoluteFilePath()))
+        if (f.lastModified().toUTC() < limit && f.absoluteFilePath() != open && QFile::remove(f.absoluteFilePath()))
             ++removed;
     return removed;
 }
@@ -246,6 +248,17 @@ void RunLog::write_line(const QString& line, bool flush)
         if (at_path_locked())
             return;
     }
+}
+
+int RunLog::remove_logs_older_than(const QString& dir, int days, const QDateTime& now)
+{
+    QString open;
+    {
+        std::lock_guard g(lock);
+        if (log_fs)
+            open = QFileInfo(log_fs->fileName()).absoluteFilePath();
+    }
+    return remove_old_logs(QDir(dir), days, now, open);
 }
 
 void RunLog::log_print(const QString& msg) { write_line(timestamp() + QLatin1Char(' ') + msg, false); }

@@ -3,6 +3,7 @@
 // first and written whole, so lines of different workers never mix.
 #pragma once
 
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 
@@ -32,6 +33,10 @@ public:
     // The folder that holds "vesk.ini" and receives the log files; the working
     // directory unless set (tests use their own folder).
     void set_folder(const QString& folder);
+
+    // Removes the run logs ("log_*.txt") in `folder` last written more than `days` days
+    // before `now`, never the one open; how many went.
+    int remove_logs_older_than(const QString& folder, int days, const QDateTime& now);
 
 private:
     void write_line(const QString& line, bool flush);

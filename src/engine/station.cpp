@@ -4,6 +4,7 @@
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/port_claims.h"
+#include "engine/record_retention.h"
 #include "engine/run_log.h"
 #include "engine/station_slot.h"
 #include "serial/adapter_identity.h"
@@ -245,6 +246,9 @@ void Station::wait()
     for (auto& l : loops)
         l->join();
     end_profile_watch();
+    // Its retention runs while it runs, not while the stopped station waits to go.
+    if (plan && plan->retention)
+        plan->retention->stop();
     std::lock_guard g(lock);
     if (!ended && !loops.empty())
         ended = std::chrono::steady_clock::now();

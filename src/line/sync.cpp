@@ -572,6 +572,40 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
     return true;
 }
 
+std::optional<bool> LineSync::records_held(const std::vector<QByteArray>& lines, QString* why)
+{
+    // The ids as the sync sends them (one made from its bytes for a record without).
+    QStringList ids;
+    for (const QByteArray& line : lines) {
+        QString bad;
+        const auto row = board_row(line, &bad);
+        if (!row)
+            return false;  // no record: nothing the database could hold
+        ids << row->value(QStringLiteral("record_id")).toString();
+    }
+    ids.removeDuplicates();
+    if (ids.isEmpty())
+        return true;
+    const QString name = QStringLiteral("vesk-line-held-%1").arg(++connection_count);
+    QString error;
+    std::optional<bool> answer;
+    if (open_line_db(cfg.uri, name, &error)) {
+        BoundedWork bound(name);
+        QSqlQuery q(QSqlDatabase::database(name, false));
+        q.prepare(QStringLiteral("SELECT vesk_records_held(?, ?::uuid[])"));
+        q.addBindValue(cfg.station);
+        q.addBindValue(QLatin1Char('{') + ids.join(QLatin1Char(',')) + QLatin1Char('}'));
+        if (q.exec() && q.next())
+            answer = q.value(0).toLongLong() == ids.size();
+        else
+            error = bound.cut() ? bound.cut_reason() : first_error_line(q.lastError());
+    }
+    close_line_db(name);
+    if (!answer && why)
+        *why = error;
+    return answer;
+}
+
 std::shared_ptr<LineSync> start_line_sync(const QString& mode)
 {
     const IniFileResult ini = load_ini_file(settings_file_name);

@@ -144,6 +144,8 @@ public:
 
     void record_appended(const QString& path) override;
     LineState state() const override;
+    // On a connection of its own (any thread), bounded as every question of the station.
+    std::optional<bool> records_held(const std::vector<QByteArray>& lines, QString* why) override;
 
     // Pushes what waits for at most `limit`, then stops the thread. True when nothing
     // waits any more.

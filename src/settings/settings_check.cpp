@@ -31,6 +31,7 @@ constexpr const char* optional_keys[][2] = {
     {"adapter", "low_latency"},
     {"record", "enabled"},
     {"record", "file"},
+    {"record", "keep_days"},
     {"production", "continuous"},
     {"station", "profile"},
     {"station", "accept_profiles"},
@@ -192,6 +193,15 @@ SettingsCheck check_settings(const IniStore& store, BoolReading reading, bool fi
         const int n = days->trimmed().toInt(&ok);
         if (!ok || n < 0)
             check.warnings << QStringLiteral("%1: [log] keep_days = %2 is not a whole number of days; every run log is kept")
+                                  .arg(settings_file_name, shown_name(*days));
+    }
+    // So does the record's retention: nothing is removed on a value it cannot read.
+    if (const auto days = store.value(QStringLiteral("record"), QStringLiteral("keep_days"))) {
+        bool ok = false;
+        const int n = days->trimmed().toInt(&ok);
+        if (!ok || n < 0)
+            check.warnings << QStringLiteral("%1: [record] keep_days = %2 is not a whole number of days; every record "
+                                             "file and run log is kept")
                                   .arg(settings_file_name, shown_name(*days));
     }
 

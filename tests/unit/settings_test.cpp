@@ -711,6 +711,13 @@ TEST(SettingsCheck, keep_flags_and_near_miss_names_refuse_lesser_slips_warn)
          {"vesk.ini: [log] keep_days = \"abc\" is not a whole number of days; every run log is kept"}},
         {"keep_days_fraction", base + "[log]\nkeep_days = 0.5\n", {},
          {"vesk.ini: [log] keep_days = \"0.5\" is not a whole number of days; every run log is kept"}},
+        {"record_keep_days_whole", base + "[record]\nkeep_days = 365\n", {}, {}},
+        {"record_keep_days_zero_keeps_all", base + "[record]\nkeep_days = 0\n", {}, {}},
+        {"record_keep_days_text", base + "[record]\nkeep_days = 1y\n", {},
+         {"vesk.ini: [record] keep_days = \"1y\" is not a whole number of days; every record file and run log is "
+          "kept"}},
+        {"record_keep_days_letter_dropped", base + "[record]\nkeepdays = 9\n", "[record] key \"keepdays\" is not keep_days",
+         {}},
         {"unknown_names_are_kept_quietly", base + "[site]\nowner = line 3\n[general2]\nx = 1\n", {}, {}},
         {"missing_keep_keys", "[general]\nreset_dev = True\n", {},
          {"vesk.ini has no keep_data and keep_wifi_cal in [general]: read as False, that area is written over"}},
