@@ -37,7 +37,7 @@ PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx
                 ser = opener(name, soc->init_baud, job_read_timeout);
             } catch (const SerialError& e) {
                 ser.reset();
-                open_problem = QString::fromLocal8Bit(e.what());
+                open_problem = e.text();
             } catch (...) {
                 release_claim();  // no destructor runs for a job that was never built
                 throw;

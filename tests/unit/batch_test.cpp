@@ -411,7 +411,7 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     struct Case {
         const char* name;
         QString port;
-        const char* refusal;  // what the opener throws, if anything
+        const char* refusal;  // the reason the opener throws for an open, if any
         QString line;         // the console's line for the slot
     };
     test::write_file(path("ttyFAKE2"), QByteArray());
@@ -419,8 +419,8 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as another program holding it would
     const Case cases[] = {
-        {"missing", "COM1", "COM1: open: No such file or directory", "Port0:COM1: open: No such file or directory"},
-        {"refused", "COM1", "COM1: open: Permission denied", "Port0:COM1: open: Permission denied"},
+        {"missing", "COM1", "No such file or directory", "Port0:COM1: open: No such file or directory"},
+        {"refused", "COM1", "Permission denied", "Port0:COM1: open: Permission denied"},
         {"in use", path("ttyFAKE2"), nullptr, "Port0:" + path("ttyFAKE2") + " is in use by another process"},
         {"no port", "NONE", nullptr, "Port0:no port assigned"},
     };
@@ -429,9 +429,9 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings.set("item1", "port", c.port);
-        on_open = [&c](const QString&) {
+        on_open = [&c](const QString& name) {
             if (c.refusal)
-                throw SerialError(c.refusal);
+                throw SerialError(name, SerialOp::Open, c.refusal);
         };
         const std::string out = run({"-download"});
         EXPECT_EQ(statuses(), words({{0, "Check PORT"}}));
