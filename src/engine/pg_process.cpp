@@ -160,7 +160,8 @@ void PGProcess::show_status(const QString& msg)
     // Every word this job shows itself is a failure or the stop.
     if (!view)
         return;
-    if (stop_requested())
+    stop_shown = stop_requested();
+    if (stop_shown)
         view->show_failure(num, QString::fromLatin1(BatchStop::status_stopped), QStringLiteral("batch stopped"));
     else
         view->show_failure(num, msg, last_line);

@@ -189,7 +189,7 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
     return {};
 }
 
-bool Station::start(const QString& name, QString* error, std::shared_ptr<const PreparedImage> ahead)
+bool Station::start(const QString& name, StartRefusal* error, std::shared_ptr<const PreparedImage> ahead)
 {
     fw_name = name;
     const QFileInfo info(fw_name);

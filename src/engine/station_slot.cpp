@@ -321,8 +321,8 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
     r.board = board;
     r.status = view.last;
     r.identity = view.identity;  // each board took its own number in its job
-    r.ok = view.last.startsWith(QLatin1StringView("OK "));
-    r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
+    r.ok = job.outcome() == JobOutcome::Passed;
+    r.stopped = job.outcome() == JobOutcome::Stopped;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     station.finished(r);
     Finished done{r.ok, job.board_line(), job.board_heard(), std::nullopt};

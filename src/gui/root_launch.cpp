@@ -79,7 +79,7 @@ void Root::pg_start()
     set_busy(state_scanning, true);
     BatchStop::instance().reset();
     bool cleared = false;
-    QString refused;
+    StartRefusal refused;
     QString refused_whole;
     const bool started = launch_window_batch(
         opts, items, slot_views, fw_name, app.services.open,
@@ -105,7 +105,7 @@ void Root::pg_start()
         live_workers = 0;
         set_busy(state_scanning, false);
         // The launch has said it on the console.
-        refuse_start(refused, said_image, false);
+        refuse_start(refused.reason, refused.file_unreadable(image_file_setting) ? said_image : said_other, false);
         return;
     }
     // Refused as a whole: each active row says "PARAM Fail" and opens nothing; the
