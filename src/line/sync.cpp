@@ -4,6 +4,7 @@
 #include "common/version.h"
 #include "engine/record.h"
 #include "line/schema.h"
+#include "line/sql_state.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
 
@@ -505,8 +506,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
     BoundedWork bound(conn_name);
     auto failed = [&](const QSqlError& e) {
         *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
-        const QString state = e.nativeErrorCode();
-        *data_error = !bound.cut() && (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")));
+        *data_error = !bound.cut() && refused_data(e);
         if (db.isOpen())
             db.rollback();
         return false;
