@@ -1,6 +1,7 @@
 #include "line/sync.h"
 
 #include "common/console.h"
+#include "common/thread_top.h"
 #include "common/version.h"
 #include "engine/record.h"
 #include "line/schema.h"
@@ -136,6 +137,26 @@ bool LineSync::finish(std::chrono::milliseconds limit)
 
 void LineSync::run()
 {
+    // Whatever a round throws (an allocation failure) ends this sync and nothing else:
+    // the station goes on, and what the sync did not send stays in the journal past
+    // the cursor for the next start.
+    thread_top([this] { run_rounds(); },
+               [this](const char* what) {
+                   const QString line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 "
+                                                       "for the next start")
+                                            .arg(QString::fromLocal8Bit(what), cfg.journal);
+                   {
+                       std::lock_guard g(lock);
+                       now.problem = line;
+                   }
+                   cfg.say(line);
+               });
+    thread_top([this] { drop_connection(); }, [](const char*) {});
+    let_go();
+}
+
+void LineSync::run_rounds()
+{
     for (;;) {
         {
             std::lock_guard g(lock);
@@ -159,8 +180,6 @@ void LineSync::run()
         }
         news = false;
     }
-    drop_connection();
-    let_go();
 }
 
 bool LineSync::hold(int fd)
