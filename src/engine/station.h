@@ -191,7 +191,8 @@ private:
     bool record_broken();
     // A number can be taken now, or no board is (said once, and once when they are back).
     bool identity_ready();
-    void watch_profile();  // the profile watcher's thread
+    void watch_profile_top();  // the profile watcher's thread
+    void watch_profile();
     void end_profile_watch();
 
     std::shared_ptr<const Options> opts;

@@ -1,5 +1,6 @@
 #include "engine/station_slot.h"
 
+#include "common/thread_top.h"
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/port_claims.h"
@@ -142,14 +143,14 @@ void StationSlot::join()
 
 void StationSlot::run()
 {
-    try {
-        loop();
-    } catch (...) {
-        // Nothing leaves the thread: the slot ends alone, the others go on.
-        RunLog::instance().log_job(num, QStringLiteral("production loop ended by an exception"));
-    }
+    // Nothing leaves the thread: the slot ends alone, the others go on. Its claim goes
+    // back whatever happens; a view that cannot take the last phase leaves it unshown.
+    thread_top([this] { loop(); },
+               [this](const char*) {
+                   RunLog::instance().log_job(num, QStringLiteral("production loop ended by an exception"));
+               });
     let_go();
-    phase(SlotPhase::Stopped);
+    thread_top([this] { phase(SlotPhase::Stopped); }, [](const char*) {});
     ended.store(true, std::memory_order_release);
 }
 

@@ -142,14 +142,17 @@ void LineSync::run()
     // the cursor for the next start.
     thread_top([this] { run_rounds(); },
                [this](const char* what) {
-                   const QString line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 "
-                                                       "for the next start")
-                                            .arg(QString::fromLocal8Bit(what), cfg.journal);
-                   {
-                       std::lock_guard g(lock);
-                       now.problem = line;
+                   // Said before the state shows it; the end holds without the line too.
+                   QString line;
+                   try {
+                       line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 for the next "
+                                             "start")
+                                  .arg(QString::fromLocal8Bit(what), cfg.journal);
+                       cfg.say(line);
+                   } catch (...) {
                    }
-                   cfg.say(line);
+                   std::lock_guard g(lock);
+                   now.problem = line.isEmpty() ? QStringLiteral("line sync ended") : line;
                });
     thread_top([this] { drop_connection(); }, [](const char*) {});
     let_go();

@@ -3,6 +3,7 @@
 #include "engine/batch_stop.h"
 #include "engine/record.h"
 #include "engine/station.h"
+#include "settings/profile.h"
 #include "fake_port.h"
 #include "soc/quarvv.h"
 #include "test_support.h"
@@ -166,7 +167,12 @@ protected:
         ++boards;
         changed.notify_all();
     }
-    void station_line(const QString&) override {}
+    void station_line(const QString& line) override
+    {
+        std::lock_guard g(lock);
+        station_lines << line;
+        changed.notify_all();
+    }
 
     PortOpener opener()
     {
@@ -210,6 +216,7 @@ protected:
     std::condition_variable changed;
     std::vector<SlotPhase> phases;
     int boards = 0;
+    QStringList station_lines;
     const StationTimes times{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
 };
 
@@ -469,6 +476,43 @@ TEST_F(StationLatch, an_adapter_left_by_its_finished_board_is_an_empty_slot)
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     std::lock_guard g(lock);
     EXPECT_EQ(phases.back(), SlotPhase::WaitingBoard);
+}
+
+// The profile watch's thread meets a throw (an allocation failure in its read of the
+// line's profile): it says so once and ends alone; the slot goes on programming boards
+// with the version read at the start.
+TEST_F(StationLatch, a_profile_watch_that_throws_ends_alone_and_the_boards_go_on)
+{
+    test::write_file(path("vesk.ini"), "[station]\nprofile = line:smt3\n");
+    std::atomic<int> reads{0};
+    set_line_profile_reader([&](const QString&, const IniStore&) {
+        if (reads++ > 0)
+            throw std::bad_alloc();
+        LineProfileRead r;
+        r.version = 3;
+        return r;
+    });
+    StationTimes t = times;
+    t.profile_check = std::chrono::milliseconds(20);
+    const QString ended = "the watch of profile line:smt3 ended by std::bad_alloc; the boards go on with version 3";
+    {
+        Station station(opts, items, {}, this, opener(), t);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return station_lines.contains(ended); }))
+                << station_lines.join('\n').toStdString();
+        }
+        ASSERT_TRUE(reaches(SlotPhase::Result, 1));
+        ASSERT_TRUE(goes_and_the_next_is_programmed()) << "the slot goes on";
+        EXPECT_FALSE(station.profile_outdated());
+        station.stop();
+        station.wait();
+    }
+    set_line_profile_reader({});
+    EXPECT_EQ(reads.load(), 2) << "the watch read no more after its end";
+    std::lock_guard g(lock);
+    EXPECT_EQ(station_lines.count(ended), 1);
 }
 
 } // namespace
