@@ -90,8 +90,9 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     // once for the batch, on the console and in the run log) or whose address or length
     // it found it cannot read or use (said by each slot). No board was touched: the slot
     // says "PARAM Fail" and the run log keeps the line, but there is no board to record.
-    if (const QString& bad = !o.refusal.isEmpty() ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
-        if (bad != o.refusal) {
+    const bool said_for_batch = !o.refusal.isEmpty();
+    if (const QString& bad = said_for_batch ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
+        if (!said_for_batch) {
             RunLog::instance().log_job(num, bad);
             console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
         }
