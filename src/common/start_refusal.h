@@ -5,6 +5,8 @@
 
 #include <QString>
 
+#include <utility>
+
 namespace vesk {
 
 // The settings a refusal can point at, as "section/key".
@@ -15,6 +17,14 @@ struct StartRefusal {
         Value,       // what the setting holds (or what it names) cannot be used
         Unreadable,  // the file the setting names could not be opened or read
     };
+    StartRefusal() = default;
+    // A line alone (no one setting its cause) converts, so a start's steps that only
+    // have a line give it as they are.
+    StartRefusal(QString line, QString of_setting = {}, Cause why = Cause::Value)
+        : reason(std::move(line)), setting(std::move(of_setting)), cause(why)
+    {
+    }
+
     QString reason;   // the line, as the console and the run log say it
     QString setting;  // "section/key"; empty when no one setting is the cause
     Cause cause = Cause::Value;

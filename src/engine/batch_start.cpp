@@ -10,8 +10,6 @@
 #include "soc/catalogue.h"
 
 #include <QCryptographicHash>
-
-#include <type_traits>
 #include <QFile>
 #include <QFileInfo>
 
@@ -173,14 +171,9 @@ BatchStart prepare_batch(const BatchRequest& request)
             log.log_print(line);
     };
     BatchStart start;
-    auto refuse = [&](const auto& why) {
-        StartRefusal r;
-        if constexpr (std::is_same_v<std::decay_t<decltype(why)>, StartRefusal>)
-            r = why;
-        else
-            r.reason = why;
-        log.log_print(r.reason);
-        start.refused = r;
+    auto refuse = [&](const StartRefusal& why) {
+        log.log_print(why.reason);
+        start.refused = why;
         return start;
     };
 

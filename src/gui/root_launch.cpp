@@ -227,7 +227,8 @@ void Root::check_image()
         // image shows as not read, and a start reads the file itself and says why.
         thread_top([&] { deliver(std::make_shared<const PreparedImage>(reader(path))); },
                    [&](const char* what) {
-                       console::out_line(QStringLiteral("image %1 not read ahead: %2").arg(path, QString::fromLocal8Bit(what)));
+                       console::out_line(
+                           QStringLiteral("image %1 not read ahead: %2").arg(path, QString::fromLocal8Bit(what)));
                        auto unread = std::make_shared<PreparedImage>();
                        unread->name = path;
                        deliver(std::move(unread));

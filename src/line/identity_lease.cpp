@@ -322,7 +322,7 @@ bool LineIdentitySource::wait_for_lease(std::chrono::steady_clock::time_point un
     if (!served.wait_until(l, until, [&] { return done >= mine || stopping || thread_ended; }))
         return false;
     // A round that failed says so; one that leased a block others took is asked again.
-    return problem.isEmpty() && !used_up && !stopping;
+    return problem.isEmpty() && !used_up && !stopping && !thread_ended;
 }
 
 QString LineIdentitySource::no_number_line()
@@ -545,7 +545,7 @@ void LineIdentitySource::run()
                    {
                        std::lock_guard g(lock);
                        thread_ended = true;
-                       problem = line;
+                       problem = line.isEmpty() ? QStringLiteral("identity leases ended") : line;
                        done = asked;
                    }
                    served.notify_all();
