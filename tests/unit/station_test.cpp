@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -155,10 +156,11 @@ protected:
     }
     int master = -1;
 
-    void show_phase(int, SlotPhase phase) override
+    void show_phase(int num, SlotPhase phase) override
     {
         std::lock_guard g(lock);
         phases.push_back(phase);
+        slot_phase[size_t(num)] = phase;
         changed.notify_all();
     }
     void board_finished(const BoardResult&, const SlotCounts&) override
@@ -215,6 +217,7 @@ protected:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<SlotPhase> phases;
+    std::array<std::optional<SlotPhase>, max_slots> slot_phase{};  // each slot's latest
     int boards = 0;
     QStringList station_lines;
     const StationTimes times{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
@@ -513,6 +516,55 @@ TEST_F(StationLatch, a_profile_watch_that_throws_ends_alone_and_the_boards_go_on
     EXPECT_EQ(reads.load(), 2) << "the watch read no more after its end";
     std::lock_guard g(lock);
     EXPECT_EQ(station_lines.count(ended), 1);
+}
+
+// A throw in one slot's loop (an allocation failure in its device check) ends that loop
+// alone: its claim goes back and it shows stopped, while the other slot goes on
+// programming board after board.
+TEST_F(StationLatch, a_slot_loop_that_throws_ends_alone_and_the_other_slot_goes_on)
+{
+    const int second = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(::grantpt(second), 0);
+    ASSERT_EQ(::unlockpt(second), 0);
+    items[1] = PortSlot{true, QString::fromLocal8Bit(::ptsname(second))};
+    const QString failing = items[0].port;
+    const PortOpener open = [failing, inner = opener()](const QString& name, qint32 baud,
+                                                          std::chrono::milliseconds t) -> std::unique_ptr<SerialPort> {
+        if (name == failing)
+            throw std::bad_alloc();
+        return inner(name, baud, t);
+    };
+    {
+        Station station(opts, items, {}, this, open, times);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] {
+                return slot_phase[0] == SlotPhase::Stopped && slot_phase[1] == SlotPhase::Result && boards == 1;
+            }));
+        }
+        present = false;
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return slot_phase[1] == SlotPhase::WaitingBoard; }));
+        }
+        present = true;
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return slot_phase[1] == SlotPhase::Result && boards == 2; }))
+                << "the next board is programmed";
+        }
+        EXPECT_TRUE(station.running()) << "the other slot's loop runs on";
+        const StationSummary s = station.summary();
+        EXPECT_EQ(s.per_slot[0].boards, 0);
+        EXPECT_EQ(s.per_slot[1].boards, 2);
+        station.stop();
+        station.wait();
+    }
+    ::close(second);
 }
 
 } // namespace
