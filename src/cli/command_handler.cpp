@@ -313,7 +313,7 @@ void CommandHandler::cmd_download()
     batch_refusal();
     const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
     if (!start.plan) {
-        console::out_line(start.refused);
+        console::out_line(start.refused.reason);
         log.log_close();
         console::out_line(QStringLiteral("download fail"));
         return;
@@ -340,7 +340,7 @@ void CommandHandler::cmd_erase()
     batch_refusal();
     const BatchStart start = prepare_batch({opts, items, fw_name, BatchKind::Command});
     if (!start.plan) {
-        console::out_line(start.refused);
+        console::out_line(start.refused.reason);
         log.log_close();
         console::out_line(QStringLiteral("erase fail"));
         return;

@@ -64,9 +64,9 @@ bool CommandHandler::produce_once()
     views.fill(&view);
     ProduceConsole station_view;
     Station station(opts, items, views, &station_view, opener);
-    QString error;
+    StartRefusal error;
     if (!station.start(fw_name, &error)) {
-        console::out_line(error);
+        console::out_line(error.reason);
         console::out_line(QStringLiteral("produce fail"));
         log.log_close();
         return false;

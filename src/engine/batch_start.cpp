@@ -69,8 +69,11 @@ ImageRead read_image_file(const QString& fw_name)
     // in open or read without end.
     ImageRead r;
     const QString cannot = QStringLiteral("cannot open file %1").arg(fw_name);
+    const auto unreadable = [](const QString& line) {
+        return StartRefusal{line, QString::fromLatin1(image_file_setting), StartRefusal::Cause::Unreadable};
+    };
     if (fw_name.isEmpty()) {
-        r.refused = cannot;
+        r.refused = unreadable(cannot);
         return r;
     }
     FileRead read = read_regular_file(fw_name, max_image_bytes);
@@ -78,21 +81,21 @@ ImageRead read_image_file(const QString& fw_name)
     case FileRead::Status::Ok:
         break;
     case FileRead::Status::Missing:
-        r.refused = cannot;
+        r.refused = unreadable(cannot);
         return r;
     case FileRead::Status::TooLarge:
-        r.refused = QStringLiteral("%1: it holds %2 bytes, more than a 32-bit flash address space")
-                        .arg(cannot)
-                        .arg(read.size);
+        r.refused = unreadable(QStringLiteral("%1: it holds %2 bytes, more than a 32-bit flash address space")
+                                   .arg(cannot)
+                                   .arg(read.size));
         return r;
     case FileRead::Status::NotRegular:
     case FileRead::Status::Failed:
-        r.refused = QStringLiteral("%1: %2").arg(cannot, read.error);
+        r.refused = unreadable(QStringLiteral("%1: %2").arg(cannot, read.error));
         return r;
     }
     // An empty image would "succeed" on every device with nothing written.
     if (read.bytes.isEmpty()) {
-        r.refused = QStringLiteral("image file %1 is empty").arg(fw_name);
+        r.refused = {QStringLiteral("image file %1 is empty").arg(fw_name), QString::fromLatin1(image_file_setting)};
         return r;
     }
     r.bytes = std::move(read.bytes);
@@ -168,9 +171,9 @@ BatchStart prepare_batch(const BatchRequest& request)
             log.log_print(line);
     };
     BatchStart start;
-    auto refuse = [&](const QString& line) {
-        log.log_print(line);
-        start.refused = line;
+    auto refuse = [&](const StartRefusal& why) {
+        log.log_print(why.reason);
+        start.refused = why;
         return start;
     };
 

@@ -5,6 +5,7 @@
 // and returns what the workers share, or the one line that says why nothing starts.
 #pragma once
 
+#include "common/start_refusal.h"
 #include "engine/options.h"
 #include "engine/record.h"
 
@@ -28,7 +29,7 @@ inline constexpr qint64 max_image_bytes = 0xFFFFFFFFll;
 // for anything else (a FIFO, a folder, a device, no permission, too large, empty).
 struct ImageRead {
     std::optional<QByteArray> bytes;
-    QString refused;
+    StartRefusal refused;  // of general/fw_name: Unreadable for every "cannot open file"
 };
 ImageRead read_image_file(const QString& fw_name);
 // The write range of a download of the file `fw_name` as it stands, judged from its size
@@ -87,7 +88,7 @@ struct BatchPlan {
 
 struct BatchStart {
     std::optional<BatchPlan> plan;
-    QString refused;  // why nothing starts; already in the run log
+    StartRefusal refused;  // why nothing starts; already in the run log
 };
 
 // One check of a batch start: why this batch must not start, in one line, or nothing.

@@ -37,7 +37,7 @@ PGProcess::PGProcess(int num, PortSlot item, SlotView* view, int idx_br, int idx
                 ser = opener(name, soc->init_baud, job_read_timeout);
             } catch (const SerialError& e) {
                 ser.reset();
-                open_problem = QString::fromLocal8Bit(e.what());
+                open_problem = e.text();
             } catch (...) {
                 release_claim();  // no destructor runs for a job that was never built
                 throw;
@@ -161,7 +161,8 @@ void PGProcess::show_status(const QString& msg)
     // Every word this job shows itself is a failure or the stop.
     if (!view)
         return;
-    if (stop_requested())
+    stop_shown = stop_requested();
+    if (stop_shown)
         view->show_failure(num, QString::fromLatin1(BatchStop::status_stopped), QStringLiteral("batch stopped"));
     else
         view->show_failure(num, msg, last_line);

@@ -76,6 +76,8 @@ public:
     // Whether a board answered this job's discovery. A job that heard none touched no
     // board: whatever answers on its port afterwards is a board still to program.
     bool board_heard() const { return heard; }
+    // The last word this job showed was the batch's stop, not a failure of its own.
+    bool ended_by_stop() const { return stop_shown; }
 
 private:
     bool open_and_discover();                        // the port check, discard, discover and setup
@@ -100,6 +102,7 @@ private:
     std::optional<LineSettings> left_line;  // the port's settings when it closed
     bool board_reset = false;
     bool heard = false;
+    bool stop_shown = false;
     QString claim_device;  // the device the port name leads to
     QString open_problem;  // why the port could not be opened, for the console
     QString step = QString::fromLatin1(status_check_port);

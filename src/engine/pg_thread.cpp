@@ -44,8 +44,11 @@ void PGThread::contain(std::unique_ptr<PGProcess>& job, const char* what) noexce
 {
     try {
         QString word = job ? job->failure_word() : QString::fromLatin1(PGProcess::status_check_port);
-        if (BatchStop::instance().requested())
+        end = JobOutcome::Failed;
+        if (BatchStop::instance().requested()) {
             word = QString::fromLatin1(BatchStop::status_stopped);
+            end = JobOutcome::Stopped;
+        }
         if (rec && job)
             rec->job = job->facts;
         job.reset();  // closes the port
@@ -68,6 +71,7 @@ bool PGThread::write_record(bool ok)
     const bool written = unit_record_write(*record, *rec, &failure);
     rec.reset();  // one line per job, whatever path ends it
     if (!written) {
+        end = JobOutcome::Failed;
         RunLog::instance().log_job(num, failure);
         show_failure(QString::fromLatin1(status_record_fail), failure);
     }
@@ -78,6 +82,7 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
 {
     const Options& o = *plan->opts;
     if (!item.active) {
+        end = JobOutcome::Off;
         show_status(QStringLiteral("Off"));
         return;
     }
@@ -85,8 +90,9 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     // once for the batch, on the console and in the run log) or whose address or length
     // it found it cannot read or use (said by each slot). No board was touched: the slot
     // says "PARAM Fail" and the run log keeps the line, but there is no board to record.
-    if (const QString& bad = !o.refusal.isEmpty() ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
-        if (bad != o.refusal) {
+    const bool said_for_batch = !o.refusal.isEmpty();
+    if (const QString& bad = said_for_batch ? o.refusal : plan->job_refusal; !bad.isEmpty()) {
+        if (!said_for_batch) {
             RunLog::instance().log_job(num, bad);
             console::out_line(QStringLiteral("Port%1:%2").arg(num).arg(bad));
         }
@@ -97,6 +103,7 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     if (record)
         rec = unit_record_begin(*record, num, item, o);
     if (BatchStop::instance().requested()) {
+        end = JobOutcome::Stopped;
         show_status(QString::fromLatin1(BatchStop::status_stopped));
         write_record(false);
         return;
@@ -125,6 +132,7 @@ void PGThread::run_slot(std::unique_ptr<PGProcess>& job)
     }
     if (rec)
         rec->job = job->facts;
+    end = ok ? JobOutcome::Passed : job->ended_by_stop() ? JobOutcome::Stopped : JobOutcome::Failed;
     // The board passes only once its record is on disk.
     if (write_record(ok) && ok)
         show_status(QStringLiteral("OK %1s").arg(double(job->time_elapsed.count()) / 1000.0, 3, 'f', 1));
@@ -161,14 +169,14 @@ namespace vesk {
 
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
-                         const std::function<void(PGThread&)>& before_start, QString* refused,
+                         const std::function<void(PGThread&)>& before_start, StartRefusal* refused,
                          std::shared_ptr<const PreparedImage> image, QString* refused_whole)
 {
     BatchRequest request{opts, items, fw_name, BatchKind::Window, std::move(image)};
     request.opts.erase = false;  // the window only ever downloads
     const BatchStart start = prepare_batch(request);
     if (!start.plan) {
-        console::out_line(start.refused);
+        console::out_line(start.refused.reason);
         if (refused)
             *refused = start.refused;
         return false;

@@ -60,6 +60,14 @@ private:
     SlotView* inner;
 };
 
+// How a slot's job ended, as the front ends and the station count it.
+enum class JobOutcome {
+    Off,      // the slot is not active
+    Passed,   // the board received and verified what was asked, and its record is written
+    Failed,   // a failure word (or the batch refused before any port opened)
+    Stopped,  // the batch was stopped before the job ended
+};
+
 class PGThread : public QThread {
 public:
     // Slot `num` of the batch `plan`. `record`: where the job's per-board record goes;
@@ -77,6 +85,8 @@ public:
     const std::optional<LineSettings>& board_line() const { return left_line; }
     // Whether a board answered the job's discovery (PGProcess::board_heard).
     bool board_heard() const { return heard; }
+    // After the job: how it ended (the status word shows the same to a person).
+    JobOutcome outcome() const { return end; }
     // Waits for the thread's end; after it, the object may go. Use it rather than wait().
     void join()
     {
@@ -109,6 +119,7 @@ private:
     // Only a job that ran to its end says it heard no board; one ended by an exception
     // may have written to its board.
     bool heard = true;
+    JobOutcome end = JobOutcome::Failed;
     std::atomic<bool> ended{false};  // run()'s last write
 };
 
@@ -137,7 +148,7 @@ namespace vesk {
 // active slot "PARAM Fail", no port opened); empty for a batch that goes to its boards.
 bool launch_window_batch(const Options& opts, const PortSlots& items, const std::array<SlotView*, max_slots>& views,
                          const QString& fw_name, const PortOpener& opener,
-                         const std::function<void(PGThread&)>& before_start = {}, QString* refused = nullptr,
+                         const std::function<void(PGThread&)>& before_start = {}, StartRefusal* refused = nullptr,
                          std::shared_ptr<const PreparedImage> image = nullptr, QString* refused_whole = nullptr);
 
 } // namespace vesk

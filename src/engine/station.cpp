@@ -1,5 +1,6 @@
 #include "engine/station.h"
 
+#include "common/thread_top.h"
 #include "engine/batch_stop.h"
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
@@ -190,7 +191,7 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
     return {};
 }
 
-bool Station::start(const QString& name, QString* error, std::shared_ptr<const PreparedImage> ahead)
+bool Station::start(const QString& name, StartRefusal* error, std::shared_ptr<const PreparedImage> ahead)
 {
     fw_name = name;
     const QFileInfo info(fw_name);
@@ -213,7 +214,7 @@ bool Station::start(const QString& name, QString* error, std::shared_ptr<const P
             profile_version = profile.version;
             profile_settings = profile.with_site_pins(ini.store);
             RunLog::instance().log_print(QStringLiteral("profile %1").arg(profile.name()));
-            profile_watcher = std::thread([this] { watch_profile(); });
+            profile_watcher = std::thread([this] { watch_profile_top(); });
         }
     }
     RunLog::instance().log_print(QStringLiteral("continuous production started"));
@@ -294,6 +295,23 @@ bool Station::identity_ready()
     if (station_view)
         station_view->station_line(line);
     return why.isEmpty();
+}
+
+void Station::watch_profile_top()
+{
+    // A throw (an allocation failure in a read of the line's profile) ends the watch
+    // alone: the boards go on with the version read at the start, as while the line
+    // database cannot be reached, and the operator hears it once.
+    thread_top([this] { watch_profile(); },
+               [this](const char* what) {
+                   const QString line = QStringLiteral("the watch of profile line:%1 ended by %2; the boards go on "
+                                                       "with version %3")
+                                            .arg(profile_name, QString::fromLocal8Bit(what))
+                                            .arg(profile_version);
+                   RunLog::instance().log_print(line);
+                   if (station_view)
+                       station_view->station_line(line);
+               });
 }
 
 void Station::watch_profile()

@@ -155,7 +155,7 @@ public:
     // gets, whatever happens to the file later), then one loop per active slot. False,
     // with the reason in `error`, when it refuses; nothing starts. `image`: one read
     // ahead, taken when it is of that file and still current.
-    bool start(const QString& fw_name, QString* error, std::shared_ptr<const PreparedImage> image = nullptr);
+    bool start(const QString& fw_name, StartRefusal* error, std::shared_ptr<const PreparedImage> image = nullptr);
     void stop();  // raises the batch stop; returns at once
     void wait();  // until every slot loop has ended
     bool running() const;
@@ -191,7 +191,8 @@ private:
     bool record_broken();
     // A number can be taken now, or no board is (said once, and once when they are back).
     bool identity_ready();
-    void watch_profile();  // the profile watcher's thread
+    void watch_profile_top();  // the profile watcher's thread
+    void watch_profile();
     void end_profile_watch();
 
     std::shared_ptr<const Options> opts;

@@ -1,5 +1,6 @@
 #include "engine/station_slot.h"
 
+#include "common/thread_top.h"
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/port_claims.h"
@@ -35,38 +36,38 @@ public:
     QByteArray read(qsizetype n) override
     {
         const std::chrono::milliseconds waited = timeout();
-        QByteArray got = live().read(n);
+        QByteArray got = live(SerialOp::Read).read(n);
         if (answer && n > 0) {
             answer->short_read = got.size() < n;
             answer->waited = waited;
         }
         return got;
     }
-    QByteArray read_waiting() override { return live().read_waiting(); }
-    qsizetype waiting() override { return live().waiting(); }
+    QByteArray read_waiting() override { return live(SerialOp::Read).read_waiting(); }
+    qsizetype waiting() override { return live(SerialOp::Read).waiting(); }
     void write(QByteArrayView bytes) override
     {
-        live().write(bytes);
+        live(SerialOp::Write).write(bytes);
         if (answer)
             answer->short_read = false;
     }
-    void wait_sent() override { live().wait_sent(); }
-    void discard_input() override { live().discard_input(); }
-    void discard_output() override { live().discard_output(); }
+    void wait_sent() override { live(SerialOp::WaitSent).wait_sent(); }
+    void discard_input() override { live(SerialOp::DiscardInput).discard_input(); }
+    void discard_output() override { live(SerialOp::DiscardOutput).discard_output(); }
     std::chrono::milliseconds timeout() const override { return port ? port->timeout() : read_timeout; }
     void set_timeout(std::chrono::milliseconds t) override
     {
         read_timeout = t;
-        live().set_timeout(t);
+        live(SerialOp::Read).set_timeout(t);
     }
     void reopen(const LineSettings& line) override
     {
         left = line;
-        live().reopen(line);
+        live(SerialOp::Reopen).reopen(line);
         // Looked at once the port is open again: a swap at any moment before is seen.
         if (!(port_node(port_name) == node)) {
             drop();
-            throw SerialError("the port node changed: the board went with its serial port");
+            throw node_changed(SerialOp::Reopen);
         }
     }
     void pause(std::chrono::milliseconds d) override
@@ -91,11 +92,16 @@ public:
     }
 
 private:
-    SerialPort& live()
+    SerialPort& live(SerialOp op)
     {
         if (!port)
-            throw SerialError("the port node changed: the board went with its serial port");
+            throw node_changed(op);
         return *port;
+    }
+    SerialError node_changed(SerialOp op) const
+    {
+        const QString why = QStringLiteral("the port node changed: the board went with its serial port");
+        return SerialError(port_name, op, why, why);
     }
     // Lets go of the new node without a byte to it.
     void drop()
@@ -137,14 +143,14 @@ void StationSlot::join()
 
 void StationSlot::run()
 {
-    try {
-        loop();
-    } catch (...) {
-        // Nothing leaves the thread: the slot ends alone, the others go on.
-        RunLog::instance().log_job(num, QStringLiteral("production loop ended by an exception"));
-    }
+    // Nothing leaves the thread: the slot ends alone, the others go on. Its claim goes
+    // back whatever happens; a view that cannot take the last phase leaves it unshown.
+    thread_top([this] { loop(); },
+               [this](const char*) {
+                   RunLog::instance().log_job(num, QStringLiteral("production loop ended by an exception"));
+               });
     let_go();
-    phase(SlotPhase::Stopped);
+    thread_top([this] { phase(SlotPhase::Stopped); }, [](const char*) {});
     ended.store(true, std::memory_order_release);
 }
 
@@ -301,7 +307,8 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
             } catch (...) {
                 // Nothing was written: nothing to drain.
             }
-            throw SerialError("the port node changed since the board was found");
+            const QString why = QStringLiteral("the port node changed since the board was found");
+            throw SerialError(name, SerialOp::Open, why, why);
         }
         return std::make_unique<NodeBoundPort>(std::move(port), found, answer);
     };
@@ -315,8 +322,8 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
     r.board = board;
     r.status = view.last;
     r.identity = view.identity;  // each board took its own number in its job
-    r.ok = view.last.startsWith(QLatin1StringView("OK "));
-    r.stopped = view.last == QLatin1StringView(BatchStop::status_stopped);
+    r.ok = job.outcome() == JobOutcome::Passed;
+    r.stopped = job.outcome() == JobOutcome::Stopped;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
     station.finished(r);
     Finished done{r.ok, job.board_line(), job.board_heard(), std::nullopt};

@@ -82,9 +82,6 @@ void Root::unsay(int kind)
 
 void Root::refuse_start(const QString& line, int kind, bool echo)
 {
-    // Only an image that could not be opened is put right by the file coming back.
-    if (kind == said_image && !line.startsWith(QLatin1StringView("cannot open")))
-        kind = said_other;
     if (echo)
         console::out_line(line);
     say(line, kind);

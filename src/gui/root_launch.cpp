@@ -3,6 +3,7 @@
 #include "gui/root.h"
 
 #include "common/console.h"
+#include "common/thread_top.h"
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "engine/run_log.h"
@@ -85,7 +86,7 @@ void Root::pg_start()
     set_busy(state_scanning, true);
     BatchStop::instance().reset();
     bool cleared = false;
-    QString refused;
+    StartRefusal refused;
     QString refused_whole;
     const bool started = launch_window_batch(
         opts, items, slot_views, fw_name, app.services.open,
@@ -111,7 +112,7 @@ void Root::pg_start()
         live_workers = 0;
         set_busy(state_scanning, false);
         // The launch has said it on the console.
-        refuse_start(refused, said_image, false);
+        refuse_start(refused.reason, refused.file_unreadable(image_file_setting) ? said_image : said_other, false);
         return;
     }
     // Refused as a whole: each active row says "PARAM Fail" and opens nothing; the
@@ -229,9 +230,20 @@ void Root::check_image()
     const auto reader = image_reader;
     image_pool.clear();  // a read queued for an older name is of no use any more
     image_pool.start([this, generation, path, reader] {
-        auto image = std::make_shared<const PreparedImage>(reader(path));
-        QMetaObject::invokeMethod(
-            this, [this, generation, image] { image_read(generation, image); }, Qt::QueuedConnection);
+        const auto deliver = [this, generation](std::shared_ptr<const PreparedImage> image) {
+            QMetaObject::invokeMethod(
+                this, [this, generation, image] { image_read(generation, image); }, Qt::QueuedConnection);
+        };
+        // A read that throws (no memory for a large image) ends this read alone: the
+        // image shows as not read, and a start reads the file itself and says why.
+        thread_top([&] { deliver(std::make_shared<const PreparedImage>(reader(path))); },
+                   [&](const char* what) {
+                       console::out_line(
+                           QStringLiteral("image %1 not read ahead: %2").arg(path, QString::fromLocal8Bit(what)));
+                       auto unread = std::make_shared<PreparedImage>();
+                       unread->name = path;
+                       deliver(std::move(unread));
+                   });
     });
 }
 

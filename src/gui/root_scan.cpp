@@ -3,6 +3,7 @@
 #include "gui/root.h"
 
 #include "common/console.h"
+#include "common/thread_top.h"
 #include "gui/vesk_app.h"
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
@@ -51,8 +52,16 @@ void Root::port_scan(bool update_only)
     Catalogue* cat = &catalogue;
     const PortOpener open = app.services.open;
     scan_thread = QThread::create([=] {
-        for (const QString& name : names)
-            answered->append(check_device(std::nullopt, name, ic, *cat, open));
+        // A probe that throws (an allocation failure) ends the scan alone: the ports not
+        // asked yet answer nothing, and the window goes on.
+        thread_top(
+            [&] {
+                for (const QString& name : names)
+                    answered->append(check_device(std::nullopt, name, ic, *cat, open));
+            },
+            [](const char* what) {
+                console::out_line(QStringLiteral("port scan ended by %1").arg(QString::fromLocal8Bit(what)));
+            });
     });
     connect(scan_thread, &QThread::finished, this, [this, names, answered] {
         scan_thread->wait();

@@ -31,11 +31,11 @@ void Root::start_station(std::shared_ptr<const PreparedImage> image)
     station = std::make_unique<Station>(opts, items, slot_views, &station_view, app.services.open);
     // A failure stays on its row until the board is gone or the operator has seen it.
     station->set_acknowledging(true);
-    QString error;
+    StartRefusal error;
     if (!station->start(fw_name, &error, std::move(image))) {
         // The image could not be used: nothing started, and every row keeps what it showed.
         station.reset();
-        refuse_start(error, said_image);
+        refuse_start(error.reason, error.file_unreadable(image_file_setting) ? said_image : said_other);
         return;
     }
     // What the loops say reaches the rows by queued signals, after this clear.

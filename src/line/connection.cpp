@@ -1,5 +1,8 @@
 #include "line/connection.h"
 
+#include "common/console.h"
+#include "common/thread_top.h"
+
 #include <QRegularExpression>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -98,7 +101,15 @@ public:
         const std::uint64_t ticket = next++;
         work[ticket] = Entry{name, fd, std::chrono::steady_clock::now() + limit->second + cut_grace, false};
         if (!worker.joinable())
-            worker = std::thread([this] { run(); });
+            worker = std::thread([this] {
+                // Ended by a throw, no statement is cut any more: each is still bounded on
+                // the server (statement_timeout) and by the socket's own timeouts.
+                thread_top([this] { run(); },
+                           [](const char* what) {
+                               console::err_line(QStringLiteral("the line database's statement watch ended by %1")
+                                                     .arg(QString::fromLocal8Bit(what)));
+                           });
+            });
         cv.notify_all();
         return ticket;
     }

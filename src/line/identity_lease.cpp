@@ -1,6 +1,7 @@
 #include "line/identity_lease.h"
 
 #include "common/console.h"
+#include "common/thread_top.h"
 #include "engine/run_log.h"
 #include "line/sync.h"
 #include "settings/safe_file.h"
@@ -310,7 +311,7 @@ void LineIdentitySource::poke()
 bool LineIdentitySource::wait_for_lease(std::chrono::steady_clock::time_point until)
 {
     std::unique_lock l(lock);
-    if (stopping || used_up || std::chrono::steady_clock::now() >= until)
+    if (stopping || used_up || thread_ended || std::chrono::steady_clock::now() >= until)
         return false;
     if (!started) {
         started = true;
@@ -318,10 +319,10 @@ bool LineIdentitySource::wait_for_lease(std::chrono::steady_clock::time_point un
     }
     const quint64 mine = ++asked;
     wake.notify_all();
-    if (!served.wait_until(l, until, [&] { return done >= mine || stopping; }))
+    if (!served.wait_until(l, until, [&] { return done >= mine || stopping || thread_ended; }))
         return false;
     // A round that failed says so; one that leased a block others took is asked again.
-    return problem.isEmpty() && !used_up && !stopping;
+    return problem.isEmpty() && !used_up && !stopping && !thread_ended;
 }
 
 QString LineIdentitySource::no_number_line()
@@ -527,6 +528,36 @@ void LineIdentitySource::finish_by(std::chrono::steady_clock::time_point until)
 
 void LineIdentitySource::run()
 {
+    // Whatever a round throws (an allocation failure) ends the leases of this source
+    // and nothing else: the station goes on with the numbers it holds, a board that
+    // waits for one is told at once, and the next start leases again.
+    thread_top([this] { run_rounds(); },
+               [this](const char* what) {
+                   // Said before a waiting board hears of it; the end holds without the line too.
+                   QString line;
+                   try {
+                       line = QStringLiteral("identity leases from line database %1 ended by %2: this station goes "
+                                             "on with the numbers it holds until the next start")
+                                  .arg(cfg.uri.text, QString::fromLocal8Bit(what));
+                       cfg.say(line);
+                   } catch (...) {
+                   }
+                   {
+                       std::lock_guard g(lock);
+                       thread_ended = true;
+                       problem = line.isEmpty() ? QStringLiteral("identity leases ended") : line;
+                       done = asked;
+                   }
+                   served.notify_all();
+               });
+    thread_top([this] { drop_connection(); }, [](const char*) {});
+    std::lock_guard g(lock);
+    done = asked;
+    served.notify_all();
+}
+
+void LineIdentitySource::run_rounds()
+{
     for (;;) {
         bool finishing;
         {
@@ -550,10 +581,6 @@ void LineIdentitySource::run()
         if (round() && finishing)
             break;  // nothing more to send
     }
-    drop_connection();
-    std::lock_guard g(lock);
-    done = asked;
-    served.notify_all();
 }
 
 bool LineIdentitySource::round()

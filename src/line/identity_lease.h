@@ -173,6 +173,7 @@ private:
     bool connect_db(QString* error);
     void drop_connection();
     QString no_number_line();
+    void run_rounds();
     QString close_open(quint64 n, const char* state);
 
     Config cfg;
@@ -184,6 +185,7 @@ private:
     std::condition_variable served; // from the thread
     bool started = false;
     bool stopping = false;
+    bool thread_ended = false;  // its work was ended by a throw: no round comes any more
     std::optional<std::chrono::steady_clock::time_point> push_deadline;
     quint64 asked = 0;     // rounds asked for
     quint64 done = 0;      // the last asked round served

@@ -1,9 +1,11 @@
 #include "line/sync.h"
 
 #include "common/console.h"
+#include "common/thread_top.h"
 #include "common/version.h"
 #include "engine/record.h"
 #include "line/schema.h"
+#include "line/sql_state.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
 
@@ -135,6 +137,29 @@ bool LineSync::finish(std::chrono::milliseconds limit)
 
 void LineSync::run()
 {
+    // Whatever a round throws (an allocation failure) ends this sync and nothing else:
+    // the station goes on, and what the sync did not send stays in the journal past
+    // the cursor for the next start.
+    thread_top([this] { run_rounds(); },
+               [this](const char* what) {
+                   // Said before the state shows it; the end holds without the line too.
+                   QString line;
+                   try {
+                       line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 for the next "
+                                             "start")
+                                  .arg(QString::fromLocal8Bit(what), cfg.journal);
+                       cfg.say(line);
+                   } catch (...) {
+                   }
+                   std::lock_guard g(lock);
+                   now.problem = line.isEmpty() ? QStringLiteral("line sync ended") : line;
+               });
+    thread_top([this] { drop_connection(); }, [](const char*) {});
+    let_go();
+}
+
+void LineSync::run_rounds()
+{
     for (;;) {
         {
             std::lock_guard g(lock);
@@ -158,8 +183,6 @@ void LineSync::run()
         }
         news = false;
     }
-    drop_connection();
-    let_go();
 }
 
 bool LineSync::hold(int fd)
@@ -531,8 +554,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
     BoundedWork bound(conn_name);
     auto failed = [&](const QSqlError& e) {
         *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
-        const QString state = e.nativeErrorCode();
-        *data_error = !bound.cut() && (state.startsWith(QLatin1String("22")) || state.startsWith(QLatin1String("23")));
+        *data_error = !bound.cut() && refused_data(e);
         if (db.isOpen())
             db.rollback();
         return false;

@@ -153,7 +153,8 @@ public:
     void set_mode(const QString& mode);
 
 private:
-    void run();
+    void run();  // the thread's top: a throw ends the sync alone, said once
+    void run_rounds();
     // One round: connect if needed, send one batch. The time to wait before the next.
     std::chrono::milliseconds round();
     bool connect_db();

@@ -1,5 +1,6 @@
 #include "line/web_server.h"
 
+#include "common/thread_top.h"
 #include "line/schema.h"
 #include "line/web_metrics.h"
 #include "line/web_queries.h"
@@ -383,7 +384,7 @@ public:
             pool->threads.emplace_back([pool, uri, i] { pool->run(uri, i); });
         return pool;
     }
-    explicit Pool(std::function<void(const QString&)> say) : health(std::move(say)) {}
+    explicit Pool(std::function<void(const QString&)> say) : say(say), health(std::move(say)) {}
 
     // Stops the readers; those that end within `reader_end_wait` are joined, the others
     // left to the process's end.
@@ -487,6 +488,18 @@ private:
             std::lock_guard lock(m);
             ++running;
         }
+        // Whatever a reader throws ends that reader alone, said once; the others answer on.
+        thread_top([&] { serve(uri, index); },
+                   [&](const char* what) {
+                       say(QStringLiteral("page reader %1 ended by %2").arg(index).arg(QString::fromLocal8Bit(what)));
+                   });
+        std::lock_guard lock(m);
+        --running;
+        ended.notify_all();
+    }
+
+    void serve(const LineUri& uri, int index)
+    {
         {
             LineReader reader(uri, health, index);
             for (;;) {
@@ -504,14 +517,22 @@ private:
                     if (job->abandoned)
                         continue;
                 }
-                finish(*job, reader.answer(job->question));
+                // A question whose answer throws (no memory for its rows) fails alone; one
+                // left without any answer is given up by its waiters at answer_limit.
+                std::optional<Answer> a;
+                thread_top([&] { a = reader.answer(job->question); },
+                           [&](const char* what) {
+                               a = error_answer(MHD_HTTP_INTERNAL_SERVER_ERROR, QStringLiteral("failed"),
+                                                QStringLiteral("this question could not be answered (%1)")
+                                                    .arg(QString::fromLocal8Bit(what)));
+                           });
+                if (a)
+                    finish(*job, std::move(*a));
             }
         }
-        std::lock_guard lock(m);
-        --running;
-        ended.notify_all();
     }
 
+    std::function<void(const QString&)> say;
     Health health;
     std::mutex m;
     std::condition_variable wake, ended;
@@ -560,12 +581,15 @@ struct HeaderFacts {
     int hosts = 0;
     QByteArray host;
     QList<std::pair<QByteArray, QByteArray>> arguments;  // the query, still percent-encoded
+    bool broken = false;  // a part of the head could not be kept (no memory)
 };
 
-enum MHD_Result collect_header(void* cls, enum MHD_ValueKind kind, const char* key, size_t key_size,
-                               const char* value, size_t value_size)
+// Nothing may unwind into libmicrohttpd (a C library: the process would end). Each of its
+// callbacks below runs its work under thread_top; a request whose work throws is closed
+// without an answer, and the server goes on with the others.
+enum MHD_Result collect_one_header(HeaderFacts* f, enum MHD_ValueKind kind, const char* key, size_t key_size,
+                                   const char* value, size_t value_size)
 {
-    auto* f = static_cast<HeaderFacts*>(cls);
     const QByteArray k(key, qsizetype(key_size));
     const QByteArray v = value ? QByteArray(value, qsizetype(value_size)) : QByteArray();
     if (kind == MHD_HEADER_KIND) {
@@ -586,6 +610,16 @@ enum MHD_Result collect_header(void* cls, enum MHD_ValueKind kind, const char* k
     return MHD_YES;
 }
 
+enum MHD_Result collect_header(void* cls, enum MHD_ValueKind kind, const char* key, size_t key_size,
+                               const char* value, size_t value_size)
+{
+    auto* f = static_cast<HeaderFacts*>(cls);
+    enum MHD_Result r = MHD_NO;
+    thread_top([&] { r = collect_one_header(f, kind, key, key_size, value, value_size); },
+               [&](const char*) { f->broken = true; });
+    return r;
+}
+
 // The query's arguments are kept as they came: the server decodes them itself, so a NUL
 // or a byte that is no UTF-8 is seen and refused rather than cut the text short.
 size_t keep_escaped(void*, struct MHD_Connection*, char* s) { return std::strlen(s); }
@@ -593,6 +627,7 @@ size_t keep_escaped(void*, struct MHD_Connection*, char* s) { return std::strlen
 } // namespace
 
 struct LineWebServer::Impl {
+    std::function<void(const QString&)> say;
     std::shared_ptr<Pool> pool;
     MHD_Daemon* daemon = nullptr;
     int listen_fd = -1;
@@ -627,13 +662,19 @@ void connection_notice(void* cls, struct MHD_Connection* connection, void** sock
                        enum MHD_ConnectionNotificationCode toe)
 {
     auto* d = static_cast<LineWebServer::Impl*>(cls);
-    std::lock_guard lock(d->open_m);
-    if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-        d->open[connection] = {info ? info->connect_fd : -1, Clock::now() + request_head_limit, false};
-    } else {
-        d->open.erase(connection);
-    }
+    // A connection the head watch could not note is still bounded by the server's idle limit.
+    thread_top(
+        [&] {
+            std::lock_guard lock(d->open_m);
+            if (toe == MHD_CONNECTION_NOTIFY_STARTED) {
+                const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                d->open[connection] = {info ? info->connect_fd : -1, Clock::now() + request_head_limit, false};
+            } else {
+                d->open.erase(connection);
+            }
+        },
+        [](const char*) {});
     (void)socket_context;
 }
 
@@ -642,11 +683,15 @@ void request_done(void* cls, struct MHD_Connection* connection, void** req_cls, 
     auto* d = static_cast<LineWebServer::Impl*>(cls);
     delete static_cast<HeaderFacts*>(*req_cls);
     *req_cls = nullptr;
-    std::lock_guard lock(d->open_m);
-    if (auto it = d->open.find(connection); it != d->open.end()) {
-        it->second.in_request = false;
-        it->second.head_due = Clock::now() + request_head_limit;
-    }
+    thread_top(
+        [&] {
+            std::lock_guard lock(d->open_m);
+            if (auto it = d->open.find(connection); it != d->open.end()) {
+                it->second.in_request = false;
+                it->second.head_due = Clock::now() + request_head_limit;
+            }
+        },
+        [](const char*) {});
 }
 
 // A streamed answer's bytes, handed to libmicrohttpd as it asks (on the connection's
@@ -708,10 +753,9 @@ enum MHD_Result send_answer(MHD_Connection* c, const Answer& a, bool page_file)
 // The answer is given at the end, so the connection can be kept for the next request; a
 // request that the server refuses for its framing, or that has a body (no question of the
 // page has one), is answered at its head and the connection closed after it.
-enum MHD_Result on_request(void* cls, struct MHD_Connection* connection, const char* url, const char* method,
-                           const char*, const char*, size_t* upload_data_size, void** req_cls)
+enum MHD_Result handle_request(LineWebServer::Impl* d, struct MHD_Connection* connection, const char* url,
+                               const char* method, size_t* upload_data_size, void** req_cls)
 {
-    auto* d = static_cast<LineWebServer::Impl*>(cls);
     if (!*req_cls) {
         auto* facts = new HeaderFacts;
         *req_cls = facts;
@@ -723,6 +767,8 @@ enum MHD_Result on_request(void* cls, struct MHD_Connection* connection, const c
         facts->head_size = std::strlen(method) + std::strlen(url) + 12;  // "GET /url HTTP/1.1\r\n" and the end
         MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_header, facts);
         MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect_header, facts);
+        if (facts->broken)
+            return MHD_NO;
         std::optional<Answer> early = d->refused_head(*facts);
         if (!early && (facts->transfer_encodings > 0 ||
                        (!facts->content_lengths.isEmpty() && facts->content_lengths.first() != "0"))) {
@@ -739,6 +785,16 @@ enum MHD_Result on_request(void* cls, struct MHD_Connection* connection, const c
     }
     const Answer a = d->route(url, method, *static_cast<HeaderFacts*>(*req_cls));
     return send_answer(connection, a, a.status == MHD_HTTP_OK && d->files.contains(QByteArray(url)));
+}
+
+enum MHD_Result on_request(void* cls, struct MHD_Connection* connection, const char* url, const char* method,
+                           const char*, const char*, size_t* upload_data_size, void** req_cls)
+{
+    enum MHD_Result r = MHD_NO;
+    thread_top([&] { r = handle_request(static_cast<LineWebServer::Impl*>(cls), connection, url, method,
+                                        upload_data_size, req_cls); },
+               [](const char*) {});
+    return r;
 }
 
 } // namespace
@@ -879,6 +935,7 @@ void LineWebServer::Impl::watch_heads()
 
 LineWebServer::LineWebServer(const LineUri& uri, std::function<void(const QString&)> say) : d(std::make_unique<Impl>())
 {
+    d->say = say;
     d->pool = Pool::start(uri, std::move(say));
 }
 
@@ -969,7 +1026,15 @@ bool LineWebServer::listen_on(const QHostAddress& address, quint16 port, const Q
     if (!d->daemon)
         return fail(QStringLiteral("the HTTP server did not start"));
     d->listen_fd = -1;  // the server's own now: closed as it stops
-    d->watch = std::thread([impl = d.get()] { impl->watch_heads(); });
+    // The head watch ending by a throw leaves each connection to the server's idle limit.
+    d->watch = std::thread([impl = d.get()] {
+        thread_top([impl] { impl->watch_heads(); },
+                   [impl](const char* what) {
+                       impl->say(QStringLiteral("the watch of request heads ended by %1; connections are left to "
+                                                "the idle limit")
+                                     .arg(QString::fromLocal8Bit(what)));
+                   });
+    });
     return true;
 }
 

@@ -53,40 +53,42 @@ QString latency_timer_path(const QString& tty_name)
 
 namespace {
 
-std::optional<int> read_timer_file(const QString& path)
+Outcome<int> read_timer_file(const QString& path)
 {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return std::nullopt;
+        return Outcome<int>::failure(QString::fromLocal8Bit(std::strerror(errno)));
     char buf[32];
     const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    const int read_errno = errno;
     ::close(fd);
-    if (n <= 0)
-        return std::nullopt;
+    if (n < 0)
+        return Outcome<int>::failure(QString::fromLocal8Bit(std::strerror(read_errno)));
     bool ok = false;
     const int value = QByteArray(buf, n).trimmed().toInt(&ok);
     // The adapter's timer counts whole milliseconds from 1 to 255.
     if (!ok || value < 1 || value > 255)
-        return std::nullopt;
-    return value;
+        return Outcome<int>::failure(QStringLiteral("not a timer value"));
+    return Outcome<int>::of(value);
 }
 
-std::optional<QString> write_timer_file(const QString& path, int ms)
+Outcome<void> write_timer_file(const QString& path, int ms)
 {
+    const auto failed = [](int code) { return Outcome<void>::failure(QString::fromLocal8Bit(std::strerror(code))); };
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd < 0)
-        return QString::fromLocal8Bit(std::strerror(errno));
+        return failed(errno);
     const QByteArray text = QByteArray::number(ms) + '\n';
     const ssize_t n = ::write(fd, text.constData(), size_t(text.size()));
     const int write_errno = errno;
     const bool closed = ::close(fd) == 0;
     if (n != text.size())
-        return QString::fromLocal8Bit(std::strerror(n < 0 ? write_errno : EIO));
+        return failed(n < 0 ? write_errno : EIO);
     if (!closed)
-        return QString::fromLocal8Bit(std::strerror(errno));
-    return std::nullopt;
+        return failed(errno);
+    return Outcome<void>::done();
 }
 
 // The driver's low-latency flag; nothing when the descriptor has no serial driver
@@ -117,8 +119,8 @@ class SystemDriver final : public AdapterDriver {
 public:
     std::optional<bool> low_latency_flag(int fd) override { return ioctl_flag(fd); }
     bool set_low_latency_flag(int fd, bool on) override { return ioctl_set_flag(fd, on); }
-    std::optional<int> read_timer(const QString& path) override { return read_timer_file(path); }
-    std::optional<QString> write_timer(const QString& path, int ms) override { return write_timer_file(path, ms); }
+    Outcome<int> read_timer(const QString& path) override { return read_timer_file(path); }
+    Outcome<void> write_timer(const QString& path, int ms) override { return write_timer_file(path, ms); }
 };
 
 SystemDriver system_driver;
@@ -130,9 +132,9 @@ AdapterDriver& driver() { return *driver_in_use.load(); }
 
 void set_adapter_driver(AdapterDriver* d) { driver_in_use.store(d ? d : &system_driver); }
 
-std::optional<int> read_latency_timer(const QString& path) { return driver().read_timer(path); }
+Outcome<int> read_latency_timer(const QString& path) { return driver().read_timer(path); }
 
-std::optional<QString> write_latency_timer(const QString& path, int ms) { return driver().write_timer(path, ms); }
+Outcome<void> write_latency_timer(const QString& path, int ms) { return driver().write_timer(path, ms); }
 
 namespace {
 
@@ -325,9 +327,9 @@ int recover_adapter_state(int fd, const QString& tty_name)
             const int was = parts[1].toInt(&ok);
             // Only a timer still at what that run set is put back: anything else was
             // changed since by someone who meant it.
-            if (!ok || was < 1 || was > 255 || read_latency_timer(timer) != low_latency_timer_ms)
+            if (!ok || was < 1 || was > 255 || read_latency_timer(timer).value_or(0) != low_latency_timer_ms)
                 continue;
-            if (!write_latency_timer(timer, was))
+            if (write_latency_timer(timer, was).ok())
                 ++put_back;
         }
         if (kept.isEmpty() || !write_state_file(path, kept))
@@ -385,7 +387,7 @@ LowLatencyReport AdapterLatency::take(int fd, const QString& port_path)
     // drivers report a timer of 1 ms whatever the adapter holds.
     report.flag_found = driver().low_latency_flag(fd);
     flag_found = report.flag_found;
-    const int timer_now = report.timer_path.isEmpty() ? 0 : read_latency_timer(report.timer_path).value_or(0);
+    const int timer_now = report.timer_path.isEmpty() ? 0 : read_latency_timer(report.timer_path).value_or(0);  // 0: none
 
     // Each change is noted in the state file before it is made: a kill right after it
     // still leaves the note the next run reads.
@@ -428,10 +430,10 @@ LowLatencyReport AdapterLatency::take(int fd, const QString& port_path)
                            .arg(state_file_of(adapter_state_folder(), ::getpid()));
         return report;
     }
-    if (const auto error = write_latency_timer(report.timer_path, low_latency_timer_ms)) {
+    if (const Outcome<void> written = write_latency_timer(report.timer_path, low_latency_timer_ms); !written.ok()) {
         note_restored(false, report.timer_path);
         report.timer = timer_state = LowLatencyReport::Timer::NotWritable;
-        report.error = *error;
+        report.error = written.error();
         return report;
     }
     timer_taken = true;
@@ -464,7 +466,7 @@ void AdapterLatency::restore(int fd)
     }
     flag_taken = false;
     if (timer_taken) {
-        write_latency_timer(timer_path, timer_was);  // nothing more to do when the adapter went away
+        (void)write_latency_timer(timer_path, timer_was);  // nothing more to do when the adapter went away
         note_restored(false, timer_path);
     }
     timer_taken = false;
@@ -476,8 +478,8 @@ void set_adapter_driver(AdapterDriver*) {}
 QString adapter_state_folder() { return {}; }
 int recover_adapter_state(int, const QString&) { return 0; }
 void restore_taken_timers_from_signal() noexcept {}
-std::optional<int> read_latency_timer(const QString&) { return std::nullopt; }
-std::optional<QString> write_latency_timer(const QString&, int) { return QStringLiteral("not supported"); }
+Outcome<int> read_latency_timer(const QString&) { return Outcome<int>::failure(QStringLiteral("not supported")); }
+Outcome<void> write_latency_timer(const QString&, int) { return Outcome<void>::failure(QStringLiteral("not supported")); }
 LowLatencyReport AdapterLatency::take(int, const QString&) { return {}; }
 void AdapterLatency::retake(int) {}
 void AdapterLatency::restore(int) {}

@@ -12,6 +12,8 @@
 // ("/dev/ttyUSB0" -> "ttyUSB0", "/dev/pts/3" -> "pts!3"), as the kernel names it.
 #pragma once
 
+#include "common/outcome.h"
+
 #include <QString>
 
 #include <optional>
@@ -57,8 +59,8 @@ public:
     virtual ~AdapterDriver() = default;
     virtual std::optional<bool> low_latency_flag(int fd) = 0;
     virtual bool set_low_latency_flag(int fd, bool on) = 0;
-    virtual std::optional<int> read_timer(const QString& path) = 0;
-    virtual std::optional<QString> write_timer(const QString& path, int ms) = 0;
+    virtual Outcome<int> read_timer(const QString& path) = 0;
+    virtual Outcome<void> write_timer(const QString& path, int ms) = 0;
 };
 // nullptr: the system's again.
 void set_adapter_driver(AdapterDriver* driver);
@@ -111,9 +113,9 @@ int recover_adapter_state(int fd = -1, const QString& tty_name = {});
 // state file stays for the next run, which finds them already back.
 void restore_taken_timers_from_signal() noexcept;
 
-// Reads a latency_timer file: its whole-number value, or nothing.
-std::optional<int> read_latency_timer(const QString& path);
-// Writes a value; the error text on failure.
-std::optional<QString> write_latency_timer(const QString& path, int ms);
+// Reads a latency_timer file: its whole-number value (1 to 255 ms), or why there is none.
+Outcome<int> read_latency_timer(const QString& path);
+// Writes a value: done, or why it was not.
+Outcome<void> write_latency_timer(const QString& path, int ms);
 
 } // namespace vesk

@@ -94,9 +94,9 @@ public:
 
     void write(QByteArrayView bytes) override
     {
-        check_open();
+        check_open(SerialOp::Write);
         if (port.write(bytes.constData(), bytes.size()) != bytes.size())
-            fail(QStringLiteral("write"));
+            fail(SerialOp::Write);
         // Hand the bytes to the driver at once; only what the OS does not take
         // is waited for. This keeps the turnaround after an ACK short.
         port.flush();
@@ -104,43 +104,45 @@ public:
         while (port.bytesToWrite() > 0) {
             const qint64 left = deadline.remainingTime();
             if (left == 0)
-                throw SerialError(QStringLiteral("%1: write timed out").arg(port_name).toStdString());
+                throw SerialError(port_name, SerialOp::Write, QStringLiteral("timed out"),
+                                  QStringLiteral("%1: write timed out").arg(port_name));
             if (!port.waitForBytesWritten(int(left)) && port.error() != QSerialPort::TimeoutError)
-                fail(QStringLiteral("write"));
+                fail(SerialOp::Write);
             port.clearError();
         }
     }
 
     void wait_sent() override
     {
-        check_open();
+        check_open(SerialOp::WaitSent);
         // write() has handed every byte to the OS; now wait until the OS queue is empty.
         QDeadlineTimer deadline(serial_write_timeout);
         while (os_queued() > 0) {
             if (deadline.hasExpired())
-                throw SerialError(QStringLiteral("%1: bytes not sent in time").arg(port_name).toStdString());
+                throw SerialError(port_name, SerialOp::WaitSent, QStringLiteral("bytes not sent in time"),
+                                  QStringLiteral("%1: bytes not sent in time").arg(port_name));
             QThread::usleep(sent_poll_step_us);
         }
 #if defined(Q_OS_UNIX)
         // What is left sits in the UART's own FIFO; the serial core bounds this wait by
         // the FIFO's line time, and a pty has no FIFO at all.
         if (::tcdrain(int(port.handle())) != 0 && errno != EINTR)
-            fail(QStringLiteral("wait sent"));
+            fail(SerialOp::WaitSent);
 #endif
     }
 
     void discard_input() override
     {
-        check_open();
+        check_open(SerialOp::DiscardInput);
         if (!port.clear(QSerialPort::Input))
-            fail(QStringLiteral("discard input"));
+            fail(SerialOp::DiscardInput);
     }
 
     void discard_output() override
     {
-        check_open();
+        check_open(SerialOp::DiscardOutput);
         if (!port.clear(QSerialPort::Output))
-            fail(QStringLiteral("discard output"));
+            fail(SerialOp::DiscardOutput);
     }
 
     std::chrono::milliseconds timeout() const override { return read_timeout; }
@@ -177,7 +179,7 @@ public:
         port.close();
         release_hold();
         if (port.error() != QSerialPort::NoError)
-            fail(QStringLiteral("close"));
+            fail(SerialOp::Close);
     }
 
     QString name() const override { return port_name; }
@@ -185,7 +187,7 @@ public:
 
     LowLatencyReport take_low_latency() override
     {
-        check_open();
+        check_open(SerialOp::LowLatency);
         return latency.take(int(port.handle()), port_name);
     }
 
@@ -204,7 +206,7 @@ private:
         port.setFlowControl(ls.flow == FlowControl::RtsCts ? QSerialPort::HardwareControl
                                                              : QSerialPort::NoFlowControl);
         if (!port.open(QIODevice::ReadWrite))
-            fail(QStringLiteral("open"));
+            fail(SerialOp::Open);
         // A driver may drop its low-latency flag with the descriptor that set it.
         latency.retake(int(port.handle()));
         settings = ls;
@@ -299,13 +301,13 @@ private:
 #if defined(Q_OS_UNIX)
         int queued = 0;
         if (::ioctl(int(port.handle()), TIOCOUTQ, &queued) != 0)
-            fail(QStringLiteral("wait sent"));
+            fail(SerialOp::WaitSent);
         return queued;
 #elif defined(Q_OS_WIN)
         COMSTAT stat{};
         DWORD errors = 0;
         if (!::ClearCommError(port.handle(), &errors, &stat))
-            fail(QStringLiteral("wait sent"));
+            fail(SerialOp::WaitSent);
         return qint64(stat.cbOutQue);
 #else
         return 0;
@@ -319,33 +321,34 @@ private:
     // Waits for bytes; false on a timeout, SerialError when the port failed.
     bool wait_ready(int ms)
     {
-        check_open();
+        check_open(SerialOp::Read);
         if (port.waitForReadyRead(ms))
             return true;
         const auto err = port.error();
         port.clearError();
         if (err == QSerialPort::TimeoutError || err == QSerialPort::NoError)
             return port.bytesAvailable() > 0;
-        throw SerialError(QStringLiteral("%1: read: %2").arg(port_name, port.errorString()).toStdString());
+        throw SerialError(port_name, SerialOp::Read, port.errorString());
     }
 
-    void check_open()
+    void check_open(SerialOp op)
     {
         if (!port.isOpen())
-            throw SerialError(QStringLiteral("%1: port is closed").arg(port_name).toStdString());
+            throw SerialError(port_name, op, QStringLiteral("port is closed"),
+                              QStringLiteral("%1: port is closed").arg(port_name));
     }
 
-    [[noreturn]] void fail(const QString& what)
+    [[noreturn]] void fail(SerialOp op)
     {
-        const QString text = QStringLiteral("%1: %2: %3").arg(port_name, what, port.errorString());
+        const QString reason = port.errorString();
         port.clearError();
-        if (port.isOpen() && what != QLatin1StringView("close")) {
+        if (port.isOpen() && op != SerialOp::Close) {
             latency.restore(int(port.handle()));
             port.close();
         } else if (!port.isOpen()) {
             latency.restore(-1);
         }
-        throw SerialError(text.toStdString());
+        throw SerialError(port_name, op, reason);
     }
 
     QSerialPort port;
@@ -377,7 +380,7 @@ QString hwid_of(const QSerialPortInfo& info)
 std::unique_ptr<SerialPort> open_qt_serial_port(const QString& name, qint32 baud, std::chrono::milliseconds timeout)
 {
     if (name.isEmpty() || name == QLatin1StringView("NONE"))
-        throw SerialError(QStringLiteral("no port assigned").toStdString());
+        throw SerialError(name, SerialOp::Open, QStringLiteral("no port assigned"), QStringLiteral("no port assigned"));
     return std::make_unique<QtSerialPort>(name, baud, timeout);
 }
 

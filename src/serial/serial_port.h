@@ -37,11 +37,30 @@ struct LineSettings {
     bool operator==(const LineSettings&) const = default;
 };
 
+// What was being done to a port when it failed.
+enum class SerialOp { Open, Read, Write, WaitSent, DiscardInput, DiscardOutput, Reopen, Close, LowLatency };
+// The operation's word in a port's error text ("wait sent").
+QString serial_op_word(SerialOp op);
+
 // A failure of the port itself (it cannot be opened, written, read, or it went away).
-// A read that runs out of time is not a failure: it returns fewer bytes.
+// A read that runs out of time is not a failure: it returns fewer bytes. It carries
+// the port, the operation and the reason; what() is the line the console and the run
+// log show, "<port>: <operation>: <reason>" unless the thrower words it otherwise.
 class SerialError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    SerialError(QString port, SerialOp op, QString reason);
+    // `text`: the line as shown, where the usual form does not fit it.
+    SerialError(QString port, SerialOp op, QString reason, const QString& text);
+
+    const QString& port() const { return port_name; }
+    SerialOp operation() const { return op; }
+    const QString& reason() const { return why; }
+    QString text() const { return QString::fromUtf8(what()); }
+
+private:
+    QString port_name;
+    SerialOp op;
+    QString why;
 };
 
 class SerialPort {

@@ -64,7 +64,7 @@ XmodemSender::Result XmodemSender::send(const ImageSource& content, const Progre
             return stopped ? Result::Stopped : Result::GaveUp;
         return Result::Sent;
     } catch (const SerialError& e) {
-        error_text = QString::fromLocal8Bit(e.what());
+        error_text = e.text();
         return Result::PortFailed;
     }
 }

@@ -347,6 +347,57 @@ private slots:
                  QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex().left(12)));
     }
 
+    // A throw on the image's reading thread (no memory for a large image) ends that read
+    // alone: the image shows as not read, and the next read shows it.
+    void an_image_read_that_throws_ends_alone_and_the_next_read_shows_it()
+    {
+        open_window(settings_with({{"general/fw_name", "missing.bin"}}));
+        auto fail = std::make_shared<std::atomic<bool>>(true);
+        panel->image_reader = [fail](const QString& name) {
+            if (fail->load())
+                throw std::bad_alloc();
+            return prepare_image(name);
+        };
+        const QByteArray bytes(5000, '\x7e');
+        QVERIFY(write_file(work->path("fw_v4.bin"), bytes));
+        CaptureStdout out;
+        app->set_fw_name(work->path("fw_v4.bin"));
+        QTRY_COMPARE(panel->image_name(), QString("fw_v4.bin"));
+        QCOMPARE(panel->image_size(), qint64(-1));
+        QVERIFY(out.text().contains("image " + work->path("fw_v4.bin") + " not read ahead: std::bad_alloc\n"));
+        fail->store(false);
+        app->set_fw_name(work->path("missing.bin"));
+        app->set_fw_name(work->path("fw_v4.bin"));
+        QTRY_COMPARE(panel->image_size(), qint64(5000));
+    }
+
+    // A throw on the scan's thread (an allocation failure in a probe) ends the scan
+    // alone: every port is still offered, none answered, and the next scan runs.
+    void a_scan_probe_that_throws_ends_the_scan_alone()
+    {
+        open_window(settings_with({}));
+        auto throws = std::make_shared<std::atomic<int>>(0);
+        app->services.open = [throws](const QString& name, qint32,
+                                      std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
+            if (name == fixed_ports[0] && throws->fetch_add(1) == 0)
+                throw std::bad_alloc();
+            throw SerialError(name, SerialOp::Open, "no such port", "no such port " + name);
+        };
+        CaptureStdout out;
+        panel->port_scan(false);
+        QTRY_VERIFY(panel->can_scan());
+        for (int i = 0; i < max_item; ++i) {
+            QCOMPARE(panel->get_item(i).choices, fixed_ports);
+            QVERIFY(!panel->get_item(i).active);
+        }
+        panel->port_scan(false);
+        QTRY_VERIFY(panel->can_scan());
+        QCOMPARE(throws->load(), 2);
+        const QString said = out.text();
+        QVERIFY(said.contains("port scan ended by std::bad_alloc\n"));
+        QCOMPARE(said.count("port scan ended by"), 1);
+    }
+
     // The image is read and hashed once, off the UI thread, when its name is set; each
     // start takes that read while the file is unchanged, and one changed on disk is
     // read again once.
@@ -468,7 +519,7 @@ private:
             return ports;
         };
         app->services.open = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-            throw SerialError(("no such port " + name).toStdString());
+            throw SerialError(name, SerialOp::Open, "no such port", "no such port " + name);
         };
         app->load_settings();
         panel = std::make_unique<Root>(*app, catalogue());

@@ -54,7 +54,7 @@ protected:
                 return out;
             };
             app->services.open = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-                throw SerialError(("no such port " + name).toStdString());
+                throw SerialError(name, SerialOp::Open, "no such port", "no such port " + name);
             };
         }
         app->load_settings();

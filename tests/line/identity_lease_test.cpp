@@ -17,6 +17,7 @@
 #include <array>
 #include <csignal>
 #include <cstdio>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -551,6 +552,55 @@ TEST_F(LineIdentity, with_no_number_left_available_says_why_until_the_server_is_
     EXPECT_TRUE(now.isEmpty()) << now.toStdString();
     EXPECT_TRUE(src->take().number);
     EXPECT_TRUE(src->finish(std::chrono::seconds(30)));
+}
+
+// A throw on a source's thread (here from its first line, about a database it cannot
+// reach) ends that source's leases alone, said once: a board that asks it for a number
+// is told why without waiting for a round that will not come, and another station's
+// source in the same process leases on.
+TEST_F(LineIdentity, a_throw_on_the_lease_thread_ends_that_source_alone)
+{
+    QTemporaryDir away_folder, folder;
+    std::mutex m;
+    QStringList lines;
+    int says = 0;
+    line::LineIdentitySource::Config c;
+    c.uri = uri;
+    c.uri.port = 1;  // nothing listens there
+    c.station = "away";
+    c.state_path = QDir(away_folder.path()).filePath(line::identity_lease_state_name);
+    c.first = 1;
+    c.last = 1000;
+    c.block = 10;
+    c.machine = "m1";
+    c.say = [&](const QString& l) {
+        std::lock_guard g(m);
+        if (says++ == 0)
+            throw std::bad_alloc();
+        lines << l;
+    };
+    line::LineIdentitySource away(c);
+    const IdentityTake none = away.take();
+    EXPECT_FALSE(none.number);
+    EXPECT_TRUE(none.refused.contains("ended by std::bad_alloc")) << none.refused.toStdString();
+    EXPECT_FALSE(away.take().number) << "no round comes any more";
+    {
+        std::lock_guard g(m);
+        ASSERT_EQ(lines.size(), 1) << lines.join('\n').toStdString();
+        EXPECT_EQ(lines[0].toStdString(), ("identity leases from line database " + c.uri.text +
+                                           " ended by std::bad_alloc: this station goes on with the numbers it holds "
+                                           "until the next start")
+                                              .toStdString());
+    }
+
+    auto healthy = source(folder.path(), "st", 1, 1000, 10, "m2");
+    ASSERT_TRUE(healthy->ready().isEmpty());
+    const IdentityTake t = healthy->take();
+    ASSERT_TRUE(t.number) << t.refused.toStdString();
+    EXPECT_TRUE(healthy->mark_used(*t.number).isEmpty());
+    EXPECT_TRUE(healthy->finish(std::chrono::seconds(30)));
+    EXPECT_TRUE(away.finish(std::chrono::seconds(1)));
+    EXPECT_EQ(scalar("SELECT count(*) FROM identity_numbers WHERE state = 'used'"), "1");
 }
 
 TEST(LeaseState, damage_is_named_and_a_state_reads_back_as_written)

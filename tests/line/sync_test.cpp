@@ -59,13 +59,15 @@ protected:
         LineDbTest::TearDown();
     }
 
-    line::LineSync& start(const QString& station = "st1", const QString& path = {}, line::LineUri u = {})
+    line::LineSync& start(const QString& station = "st1", const QString& path = {}, line::LineUri u = {},
+                          std::function<void(const std::vector<QString>&)> committed = {})
     {
         line::LineSync::Config c;
         c.uri = u.host.isEmpty() ? uri : u;
         c.station = station;
         c.journal = path.isEmpty() ? journal : path;
         c.mode = "batch";
+        c.committed = std::move(committed);
         c.say = [this](const QString& l) {
             std::lock_guard g(said_lock);
             said << l;
@@ -223,6 +225,46 @@ TEST_F(SyncTest, two_stations_at_once_each_arrive_once)
     expect_once(ids + b);
     EXPECT_EQ(rows("station = 'st1'"), 120);
     EXPECT_EQ(rows("station = 'st2'"), 120);
+}
+
+// A throw on a sync's thread (here an allocation failure right after its first commit)
+// ends that sync alone, said once: the process goes on, another station's sync keeps
+// sending, the station's records stay in its journal, and the next start sends them once.
+TEST_F(SyncTest, a_throw_on_the_sync_thread_ends_that_sync_alone_and_the_records_wait)
+{
+    const QString other = folder.filePath("other.jsonl");
+    auto other_file = RecordFile::open(other);
+    ASSERT_TRUE(other_file);
+    std::atomic<int> commits{0};
+    auto& failing = start("st1", {}, {}, [&](const std::vector<QString>&) {
+        ++commits;
+        throw std::bad_alloc();
+    });
+    auto& healthy = start("st2", other);
+    QStringList ids = append(5);
+    ASSERT_TRUE(eventually([&] { return !failing.state().problem.isEmpty(); }));
+    EXPECT_EQ(commits.load(), 1);
+    const qint64 sent = rows("station = 'st1'");  // the commit before the throw stands
+    EXPECT_GE(sent, 1);
+    const QStringList ended = said_lines().filter("line sync ended by std::bad_alloc");
+    ASSERT_EQ(ended.size(), 1) << said_lines().join('\n').toStdString();
+    EXPECT_EQ(ended[0].toStdString(),
+              ("line sync ended by std::bad_alloc; the records not sent wait in " + journal + " for the next start")
+                  .toStdString());
+
+    // The other station's sync goes on; this one sends nothing more.
+    ids += append(3);
+    const QStringList theirs = append(4, other_file, "st2");
+    ASSERT_TRUE(eventually([&] { return rows("station = 'st2'") == 4 && healthy.state().waiting == 0; }));
+    EXPECT_EQ(rows("station = 'st1'"), sent) << "nothing is sent after the throw";
+    EXPECT_GT(failing.state().waiting, 0);
+    EXPECT_FALSE(failing.finish(std::chrono::milliseconds(200))) << "its records still wait";
+    EXPECT_EQ(said_lines().filter("line sync ended by").size(), 1) << "said once";
+
+    // The next start sends what waited, and nothing twice.
+    auto& again = start("st1");
+    ASSERT_TRUE(eventually([&] { return rows("station = 'st1'") == 8 && again.state().waiting == 0; }));
+    expect_once(ids + theirs);
 }
 
 // The journal rotated (renamed, the station's next record in a new file at its name)

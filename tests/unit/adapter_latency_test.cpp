@@ -134,14 +134,14 @@ TEST_F(AdapterLatencyTest, timer_that_cannot_be_written_is_reported_and_left_as_
     // A file that no one may write, root included: a read-only sysctl.
     const QString read_only = QStringLiteral("/proc/sys/kernel/cap_last_cap");
     const auto before = read_latency_timer(read_only);
-    if (!before)
+    if (!before.ok())
         GTEST_SKIP() << "no read-only number file to stand in for the attribute";
     ASSERT_TRUE(QDir().mkpath(device_dir));
     ASSERT_TRUE(QFile::link(read_only, timer()));
     port = open_qt_serial_port(slave, 115200, 200ms);
     const LowLatencyReport r = port->take_low_latency();
     EXPECT_EQ(r.timer, Timer::NotWritable);
-    EXPECT_EQ(r.timer_was_ms, *before);
+    EXPECT_EQ(r.timer_was_ms, before.value());
     EXPECT_FALSE(r.error.isEmpty());
     port->close();
     EXPECT_EQ(read_latency_timer(read_only), before);
@@ -248,21 +248,21 @@ public:
         QFile f(flag_file_of_dir(dir));
         return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(on ? "1\n" : "0\n") == 2;
     }
-    std::optional<int> read_timer(const QString& path) override
+    Outcome<int> read_timer(const QString& path) override
     {
         if (test::read_file(flag_file_of_dir(QFileInfo(path).absolutePath())).trimmed() == "1")
-            return low_latency_timer_ms;
+            return Outcome<int>::of(low_latency_timer_ms);
         bool ok = false;
         const int v = test::read_file(path).trimmed().toInt(&ok);
-        return ok && v >= 1 && v <= 255 ? std::optional(v) : std::nullopt;
+        return ok && v >= 1 && v <= 255 ? Outcome<int>::of(v) : Outcome<int>::failure("not a timer value");
     }
-    std::optional<QString> write_timer(const QString& path, int ms) override
+    Outcome<void> write_timer(const QString& path, int ms) override
     {
         QFile f(path);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return f.errorString();
+            return Outcome<void>::failure(f.errorString());
         f.write(QByteArray::number(ms) + '\n');
-        return std::nullopt;
+        return Outcome<void>::done();
     }
 
 private:

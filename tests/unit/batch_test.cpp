@@ -2,6 +2,7 @@
 // choice, the status list, logging on and off, and runs that must not start.
 #include "test_support.h"
 
+#include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
 #include "fake_port.h"
 #include "settings/settings.h"
@@ -411,7 +412,7 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     struct Case {
         const char* name;
         QString port;
-        const char* refusal;  // what the opener throws, if anything
+        const char* refusal;  // the reason the opener throws for an open, if any
         QString line;         // the console's line for the slot
     };
     test::write_file(path("ttyFAKE2"), QByteArray());
@@ -419,8 +420,8 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);  // as another program holding it would
     const Case cases[] = {
-        {"missing", "COM1", "COM1: open: No such file or directory", "Port0:COM1: open: No such file or directory"},
-        {"refused", "COM1", "COM1: open: Permission denied", "Port0:COM1: open: Permission denied"},
+        {"missing", "COM1", "No such file or directory", "Port0:COM1: open: No such file or directory"},
+        {"refused", "COM1", "Permission denied", "Port0:COM1: open: Permission denied"},
         {"in use", path("ttyFAKE2"), nullptr, "Port0:" + path("ttyFAKE2") + " is in use by another process"},
         {"no port", "NONE", nullptr, "Port0:no port assigned"},
     };
@@ -429,9 +430,9 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         settings.set("item1", "port", c.port);
-        on_open = [&c](const QString&) {
+        on_open = [&c](const QString& name) {
             if (c.refusal)
-                throw SerialError(c.refusal);
+                throw SerialError(name, SerialOp::Open, c.refusal);
         };
         const std::string out = run({"-download"});
         EXPECT_EQ(statuses(), words({{0, "Check PORT"}}));
@@ -441,6 +442,79 @@ TEST_F(Batch, a_port_that_cannot_open_says_why_on_the_console)
     ::close(fd);
 }
 #endif
+
+// A refused image names the setting it concerns and whether its file could not be read:
+// the window clears only a refusal of a file that could not be read once it can be.
+TEST_F(Batch, an_image_refusal_says_its_setting_and_whether_the_file_could_not_be_read)
+{
+    QDir(dir.path()).mkdir("folder.bin");
+    test::write_file(path("empty.bin"), QByteArray());
+    struct Case {
+        const char* name;
+        QString file;
+        bool refused;
+        bool unreadable;
+    };
+    const Case cases[] = {
+        {"no name", "", true, true},
+        {"missing", "missing.bin", true, true},
+        {"a folder", "folder.bin", true, true},
+        {"empty", "empty.bin", true, false},
+        {"an image", "fw.bin", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ImageRead r = read_image_file(c.file);
+        EXPECT_EQ(r.refused.refused(), c.refused);
+        EXPECT_EQ(!r.bytes, c.refused);
+        EXPECT_EQ(r.refused.file_unreadable(image_file_setting), c.unreadable) << r.refused.reason.toStdString();
+        if (c.refused)
+            EXPECT_EQ(r.refused.setting.toStdString(), "general/fw_name");
+    }
+}
+
+// How a job ended is a value beside its word: the station counts by it, never by the
+// word's text.
+TEST_F(Batch, each_job_says_how_it_ended_as_a_value_beside_its_word)
+{
+    struct Case {
+        const char* name;
+        bool active;
+        bool stop_before;
+        bool stop_on_write;
+        JobOutcome outcome;
+        const char* word;
+    };
+    const Case cases[] = {
+        {"off", false, false, false, JobOutcome::Off, "Off"},
+        {"silent board", true, false, false, JobOutcome::Failed, "Ping Fail"},
+        {"stopped before", true, true, false, JobOutcome::Stopped, "Stopped"},
+        {"stopped while talking", true, false, true, JobOutcome::Stopped, "Stopped"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchStop::instance().reset();
+        PortSlots items;
+        items[0] = PortSlot{c.active, "COM1"};
+        const BatchStart start = prepare_batch({Options{}, items, "fw.bin", BatchKind::Command});
+        ASSERT_TRUE(start.plan) << start.refused.reason.toStdString();
+        on_write = [&c](const QString&, const QByteArray&) {
+            if (c.stop_on_write)
+                BatchStop::instance().request();
+        };
+        if (c.stop_before)
+            BatchStop::instance().request();
+        LastStatusView last(nullptr);
+        std::array<SlotView*, max_slots> views{};
+        views[0] = &last;
+        auto workers = make_batch(*start.plan, views, opener());
+        workers[0]->run_here();
+        EXPECT_EQ(workers[0]->outcome(), c.outcome);
+        EXPECT_EQ(last.last.toStdString(), c.word);
+    }
+    BatchStop::instance().reset();
+    on_write = {};
+}
 
 TEST_F(Batch, a_slot_whose_port_cannot_open_is_check_port_while_the_others_go_on)
 {

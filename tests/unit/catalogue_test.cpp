@@ -291,7 +291,7 @@ TEST(DeviceCheck, a_port_that_cannot_open_prints_its_name_and_answers_false)
     int opened = 0;
     PortOpener opener = [&](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
         ++opened;
-        throw SerialError(name.toStdString());
+        throw SerialError(name, SerialOp::Open, "no port", name);
     };
     ::testing::internal::CaptureStdout();
     EXPECT_FALSE(check_device(std::nullopt, "/dev/nothing", 0, test::catalogue(), opener));

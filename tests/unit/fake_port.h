@@ -150,7 +150,7 @@ public:
             record_write(bytes.first(room));
             cable_pulled = true;
             if (room < bytes.size())
-                throw SerialError("fake port: cable pulled during write");
+                throw fault(SerialOp::Write, "cable pulled", "fake port: cable pulled during write");
             return;  // the last byte made it; nothing comes back any more
         }
         record_write(bytes);
@@ -200,7 +200,7 @@ public:
     {
         event_list << QStringLiteral("close");
         if (close_fails)
-            throw SerialError("fake port: close failed");
+            throw fault(SerialOp::Close, "failed", "fake port: close failed");
         open = false;
         ++closes;
     }
@@ -220,12 +220,32 @@ private:
     void usable(const char* op, bool op_fails, bool needs_open = true)
     {
         event_list << QString::fromLatin1(op);
+        const QString name = QString::fromLatin1(op);
         if (cable_pulled)
-            throw SerialError(std::string("fake port: cable pulled (") + op + ")");
+            throw fault(op_of(name), "cable pulled", "fake port: cable pulled (" + name + ")");
         if (op_fails)
-            throw SerialError(std::string("fake port: ") + op + " failed");
+            throw fault(op_of(name), "failed", "fake port: " + name + " failed");
         if (needs_open && !open)
-            throw SerialError(std::string("fake port: ") + op + " on a closed port");
+            throw fault(op_of(name), "port is closed", "fake port: " + name + " on a closed port");
+    }
+
+    SerialError fault(SerialOp op, const QString& reason, const QString& text) const
+    {
+        return SerialError(port_name, op, reason, text);
+    }
+    static SerialOp op_of(const QString& name)
+    {
+        if (name == "write")
+            return SerialOp::Write;
+        if (name == "wait_sent")
+            return SerialOp::WaitSent;
+        if (name == "discard_input")
+            return SerialOp::DiscardInput;
+        if (name == "discard_output")
+            return SerialOp::DiscardOutput;
+        if (name == "reopen")
+            return SerialOp::Reopen;
+        return SerialOp::Read;  // read, read_waiting, waiting
     }
 
     void record_write(QByteArrayView bytes)

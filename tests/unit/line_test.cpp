@@ -3,6 +3,7 @@
 #include "engine/line_sink.h"
 #include "line/commands.h"
 #include "line/connection.h"
+#include "line/sql_state.h"
 #include "line/sync.h"
 
 #include <QFile>
@@ -82,6 +83,36 @@ TEST(LineError, only_the_first_line_of_the_servers_message_is_given)
     const QSqlError driver_only(QStringLiteral("QPSQL: Unable to begin transaction"), QString(),
                                 QSqlError::TransactionError);
     EXPECT_EQ(first_error_line(driver_only).toStdString(), "QPSQL: Unable to begin transaction");
+}
+
+// Only what the server refused for its data is a record it will never take: a
+// connection lost, a privilege or a server shutting down are sent again later.
+TEST(SqlState, a_record_is_refused_for_good_only_by_a_data_or_constraint_state)
+{
+    struct Case {
+        const char* state;
+        SqlStateClass cls;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"22P02", SqlStateClass::DataException, true},  // invalid text representation
+        {"22003", SqlStateClass::DataException, true},  // numeric value out of range
+        {"23505", SqlStateClass::IntegrityConstraintViolation, true},
+        {"23514", SqlStateClass::IntegrityConstraintViolation, true},
+        {"42501", SqlStateClass::Other, false},  // insufficient privilege
+        {"08006", SqlStateClass::Other, false},  // connection failure
+        {"57P01", SqlStateClass::Other, false},  // the server shuts down
+        {"40001", SqlStateClass::Other, false},  // serialization failure: try again
+        {"", SqlStateClass::Other, false},       // no answer from a server at all
+        {"22", SqlStateClass::Other, false},     // not a state
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.state);
+        const QSqlError e(QStringLiteral("QPSQL"), QStringLiteral("ERROR: x"), QSqlError::StatementError,
+                          QString::fromLatin1(c.state));
+        EXPECT_EQ(sql_state_class(e), c.cls);
+        EXPECT_EQ(refused_data(e), c.refused);
+    }
 }
 
 TEST(BoardRow, records_become_rows_and_other_lines_are_refused)

@@ -225,6 +225,57 @@ TEST_F(PtyPair, ports_that_cannot_open_are_serial_errors)
     EXPECT_THROW(open_qt_serial_port("/dev/no-such-port", 115200, 1s), SerialError);
 }
 
+// Each failure names its port, what was being done and why; its text is the line the
+// console shows for it, as it was before the error carried those apart.
+TEST_F(PtyPair, a_serial_error_carries_the_port_the_operation_and_the_reason)
+{
+    const auto caught = [](const std::function<void()>& step) -> std::optional<SerialError> {
+        try {
+            step();
+        } catch (const SerialError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(std::unique_ptr<SerialPort>&)> step;
+        QString port;
+        SerialOp op;
+        QString reason;  // empty: the OS's, whatever it says
+        QString text;    // empty: "<port>: <operation>: <reason>"
+    };
+    const Case cases[] = {
+        {"no port", [](auto& p) { p = open_qt_serial_port("NONE", 115200, 1s); }, "NONE", SerialOp::Open,
+         "no port assigned", "no port assigned"},
+        {"missing", [](auto& p) { p = open_qt_serial_port("/dev/no-such-port", 115200, 1s); }, "/dev/no-such-port",
+         SerialOp::Open, {}, {}},
+        {"write after close", [](auto& p) { p->close(); p->write("x"); }, slave, SerialOp::Write, "port is closed",
+         slave + ": port is closed"},
+        {"wait sent after close", [](auto& p) { p->close(); p->wait_sent(); }, slave, SerialOp::WaitSent,
+         "port is closed", slave + ": port is closed"},
+        {"read after close", [](auto& p) { p->close(); p->read_waiting(); }, slave, SerialOp::Read, "port is closed",
+         slave + ": port is closed"},
+        {"discard after close", [](auto& p) { p->close(); p->discard_output(); }, slave, SerialOp::DiscardOutput,
+         "port is closed", slave + ": port is closed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<SerialPort> p = open_qt_serial_port(slave, 115200, 200ms);
+        const std::optional<SerialError> e = caught([&] { c.step(p); });
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->port(), c.port);
+        EXPECT_EQ(e->operation(), c.op);
+        if (!c.reason.isEmpty())
+            EXPECT_EQ(e->reason(), c.reason);
+        EXPECT_FALSE(e->reason().isEmpty());
+        const QString text = c.text.isEmpty() ? e->port() + ": " + serial_op_word(e->operation()) + ": " + e->reason()
+                                              : c.text;
+        EXPECT_EQ(e->text().toStdString(), text.toStdString());
+        EXPECT_STREQ(e->what(), text.toUtf8().constData());
+    }
+}
+
 TEST_F(PtyPair, extra_ports_by_path_join_the_sorted_list)
 {
     qputenv(extra_ports_env, (slave + ":/dev/no-such-port").toLocal8Bit());

@@ -646,7 +646,7 @@ protected:
         opener = [this](const QString& name, qint32 baud, std::chrono::milliseconds timeout) {
             opened.append({name, baud, timeout});
             if (unopenable.contains(name))
-                throw SerialError("busy");
+                throw SerialError(name, SerialOp::Open, "busy", "busy");
             auto port = std::make_unique<FakePort>(LineSettings{baud}, timeout, name);
             if (answering.contains(name))
                 port->device([](const QByteArray& w) { return w == "ping\n" ? QByteArray("ping") : QByteArray(); });

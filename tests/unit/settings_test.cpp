@@ -218,7 +218,7 @@ TEST_F(SettingsFile, overlapping_commands_each_keep_the_others_change)
         {{"-set", "image", "a.bin"}, {"-set", "image", "b.bin"}, {{"general", "fw_name", "b.bin"}}},
     };
     const PortOpener no_port = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-        throw SerialError(("no such port " + name).toStdString());
+        throw SerialError(name, SerialOp::Open, "no such port", "no such port " + name);
     };
     for (const Case& c : cases) {
         ASSERT_TRUE(cmd_gen_default_ini());

@@ -3,6 +3,7 @@
 #include "engine/batch_stop.h"
 #include "engine/record.h"
 #include "engine/station.h"
+#include "settings/profile.h"
 #include "fake_port.h"
 #include "soc/quarvv.h"
 #include "test_support.h"
@@ -18,6 +19,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -154,10 +156,11 @@ protected:
     }
     int master = -1;
 
-    void show_phase(int, SlotPhase phase) override
+    void show_phase(int num, SlotPhase phase) override
     {
         std::lock_guard g(lock);
         phases.push_back(phase);
+        slot_phase[size_t(num)] = phase;
         changed.notify_all();
     }
     void board_finished(const BoardResult&, const SlotCounts&) override
@@ -166,7 +169,12 @@ protected:
         ++boards;
         changed.notify_all();
     }
-    void station_line(const QString&) override {}
+    void station_line(const QString& line) override
+    {
+        std::lock_guard g(lock);
+        station_lines << line;
+        changed.notify_all();
+    }
 
     PortOpener opener()
     {
@@ -209,7 +217,9 @@ protected:
     std::mutex lock;
     std::condition_variable changed;
     std::vector<SlotPhase> phases;
+    std::array<std::optional<SlotPhase>, max_slots> slot_phase{};  // each slot's latest
     int boards = 0;
+    QStringList station_lines;
     const StationTimes times{std::chrono::milliseconds(20), std::chrono::milliseconds(20)};
 };
 
@@ -469,6 +479,92 @@ TEST_F(StationLatch, an_adapter_left_by_its_finished_board_is_an_empty_slot)
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
     std::lock_guard g(lock);
     EXPECT_EQ(phases.back(), SlotPhase::WaitingBoard);
+}
+
+// The profile watch's thread meets a throw (an allocation failure in its read of the
+// line's profile): it says so once and ends alone; the slot goes on programming boards
+// with the version read at the start.
+TEST_F(StationLatch, a_profile_watch_that_throws_ends_alone_and_the_boards_go_on)
+{
+    test::write_file(path("vesk.ini"), "[station]\nprofile = line:smt3\n");
+    std::atomic<int> reads{0};
+    set_line_profile_reader([&](const QString&, const IniStore&) {
+        if (reads++ > 0)
+            throw std::bad_alloc();
+        LineProfileRead r;
+        r.version = 3;
+        return r;
+    });
+    StationTimes t = times;
+    t.profile_check = std::chrono::milliseconds(20);
+    const QString ended = "the watch of profile line:smt3 ended by std::bad_alloc; the boards go on with version 3";
+    {
+        Station station(opts, items, {}, this, opener(), t);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] { return station_lines.contains(ended); }))
+                << station_lines.join('\n').toStdString();
+        }
+        ASSERT_TRUE(reaches(SlotPhase::Result, 1));
+        ASSERT_TRUE(goes_and_the_next_is_programmed()) << "the slot goes on";
+        EXPECT_FALSE(station.profile_outdated());
+        station.stop();
+        station.wait();
+    }
+    set_line_profile_reader({});
+    EXPECT_EQ(reads.load(), 2) << "the watch read no more after its end";
+    std::lock_guard g(lock);
+    EXPECT_EQ(station_lines.count(ended), 1);
+}
+
+// A throw in one slot's loop (an allocation failure in its device check) ends that loop
+// alone: its claim goes back and it shows stopped, while the other slot goes on
+// programming board after board.
+TEST_F(StationLatch, a_slot_loop_that_throws_ends_alone_and_the_other_slot_goes_on)
+{
+    const int second = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(::grantpt(second), 0);
+    ASSERT_EQ(::unlockpt(second), 0);
+    items[1] = PortSlot{true, QString::fromLocal8Bit(::ptsname(second))};
+    const QString failing = items[0].port;
+    const PortOpener open = [failing, inner = opener()](const QString& name, qint32 baud,
+                                                          std::chrono::milliseconds t) -> std::unique_ptr<SerialPort> {
+        if (name == failing)
+            throw std::bad_alloc();
+        return inner(name, baud, t);
+    };
+    {
+        Station station(opts, items, {}, this, open, times);
+        ASSERT_TRUE(station.start(path("fw.bin"), nullptr));
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20), [&] {
+                return slot_phase[0] == SlotPhase::Stopped && slot_phase[1] == SlotPhase::Result && boards == 1;
+            }));
+        }
+        present = false;
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return slot_phase[1] == SlotPhase::WaitingBoard; }));
+        }
+        present = true;
+        {
+            std::unique_lock g(lock);
+            ASSERT_TRUE(changed.wait_for(g, std::chrono::seconds(20),
+                                         [&] { return slot_phase[1] == SlotPhase::Result && boards == 2; }))
+                << "the next board is programmed";
+        }
+        EXPECT_TRUE(station.running()) << "the other slot's loop runs on";
+        const StationSummary s = station.summary();
+        EXPECT_EQ(s.per_slot[0].boards, 0);
+        EXPECT_EQ(s.per_slot[1].boards, 2);
+        station.stop();
+        station.wait();
+    }
+    ::close(second);
 }
 
 } // namespace

@@ -75,7 +75,7 @@ protected:
             return {};
         if (!opener)
             opener = [](const QString& name, qint32, std::chrono::milliseconds) -> std::unique_ptr<SerialPort> {
-                throw SerialError(("no such port " + name).toStdString());
+                throw SerialError(name, SerialOp::Open, "no such port", "no such port " + name);
             };
         ::testing::internal::CaptureStdout();
         CommandHandler handler(args, catalogue(), opener);

@@ -322,7 +322,23 @@ bool PtyDevice::make_link(const std::string& dir, std::string* error) const
 
 void PtyDevice::start()
 {
-    thread_ = std::thread([this] { run(); });
+    // A throw in a device's thread ends that device alone and stands in its record as a
+    // violation, so a run against it fails; the other devices serve on.
+    thread_ = std::thread([this] {
+        try {
+            run();
+        } catch (const std::exception& e) {
+            try {
+                violation(std::string("the device's thread ended by ") + e.what());
+            } catch (...) {
+            }
+        } catch (...) {
+            try {
+                violation("the device's thread ended by an unknown exception");
+            } catch (...) {
+            }
+        }
+    });
 }
 
 void PtyDevice::join()
