@@ -468,8 +468,9 @@ TEST_F(Batch, an_image_refusal_says_its_setting_and_whether_the_file_could_not_b
         EXPECT_EQ(r.refused.refused(), c.refused);
         EXPECT_EQ(!r.bytes, c.refused);
         EXPECT_EQ(r.refused.file_unreadable(image_file_setting), c.unreadable) << r.refused.reason.toStdString();
-        if (c.refused)
+        if (c.refused) {
             EXPECT_EQ(r.refused.setting.toStdString(), "general/fw_name");
+        }
     }
 }
 

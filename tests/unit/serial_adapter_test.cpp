@@ -266,8 +266,9 @@ TEST_F(PtyPair, a_serial_error_carries_the_port_the_operation_and_the_reason)
         ASSERT_TRUE(e);
         EXPECT_EQ(e->port(), c.port);
         EXPECT_EQ(e->operation(), c.op);
-        if (!c.reason.isEmpty())
+        if (!c.reason.isEmpty()) {
             EXPECT_EQ(e->reason(), c.reason);
+        }
         EXPECT_FALSE(e->reason().isEmpty());
         const QString text = c.text.isEmpty() ? e->port() + ": " + serial_op_word(e->operation()) + ": " + e->reason()
                                               : c.text;
