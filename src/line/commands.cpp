@@ -2,6 +2,7 @@
 
 #include "common/console.h"
 #include "engine/record.h"
+#include "engine/record_chain_state.h"
 #include "line/board_search.h"
 #include "line/chain_verify.h"
 #include "line/connection.h"
@@ -528,7 +529,15 @@ int cmd_verify(const std::optional<QString>& station)
     const IniFileResult ini = load_ini_file(settings_file_name);
     const QString journal = record_settings(ini.store).file;
     QString error;
-    const auto reports = verify_journal(journal, station_name(ini.store), station, &error);
+    // The last line of each chain against the head the station keeps beside the file:
+    // an edit of the last line, which no later line names, is found there.
+    const JournalHeadCheck head = [&journal](const QString& name, QByteArrayView last) -> std::optional<QString> {
+        const ChainHeadCheck c = check_chain_head(journal, name, last);
+        if (c.result == ChainHeadCheck::Result::Differs || c.result == ChainHeadCheck::Result::Unreadable)
+            return c.reason;
+        return std::nullopt;
+    };
+    const auto reports = verify_journal(journal, station_name(ini.store), station, &error, head);
     if (!reports) {
         console::out_line(error);
         unchecked = true;

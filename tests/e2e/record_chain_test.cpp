@@ -105,7 +105,33 @@ TEST_F(ChainedRecords, batches_a_rotation_and_continuous_production_keep_one_cha
     expect_chain(lines);
     EXPECT_EQ(read_records(at("vesk-records.jsonl")).size(), 1) << "the board after the rotation is in the new file";
     EXPECT_TRUE(QFile::exists(at("vesk-records.jsonl.chain.chain-e2e")));
+}
 
+TEST_F(ChainedRecords, verify_finds_an_edit_of_the_stations_last_record_by_its_chain_head)
+{
+    // No later line names the last one: only the head kept beside the file shows its edit.
+    write_all(at("fw.bin"), make_image(4096, 43));
+    Sim sim(2, {}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    write_all(at("vesk.ini"), settings_file(general(), sim.paths) + "[line]\nstation = chain-e2e\n");
+    const RunResult r = run_vesk(work.path(), {"-download"});
+    ASSERT_EQ(statuses(r.out).mid(0, 2), (QStringList{"OK", "OK"})) << r.out.toStdString();
+    sim.stop();
+
+    // Without a line database only the record file is checked: it holds (exit 2: the
+    // database's chains could not be checked).
+    const RunResult holds = run_vesk(work.path(), {"-line", "verify"});
+    EXPECT_EQ(holds.exit_code, 2) << holds.out.toStdString();
+    EXPECT_TRUE(holds.out.contains("chain of station chain-e2e holds: 2 records")) << holds.out.toStdString();
+
+    QByteArray text = read_all(at("vesk-records.jsonl"));
+    const qsizetype last = text.lastIndexOf("\"status\":\"OK\"");
+    ASSERT_GT(last, text.indexOf('\n'));
+    text.replace(last, 13, "\"status\":\"NO\"");
+    write_all(at("vesk-records.jsonl"), text);
+    const RunResult edited = run_vesk(work.path(), {"-line", "verify"});
+    EXPECT_EQ(edited.exit_code, 1) << edited.out.toStdString();
+    EXPECT_TRUE(edited.out.contains("is not as it was written: it was edited")) << edited.out.toStdString();
 }
 
 } // namespace
