@@ -149,8 +149,8 @@ void tx6130_batch(GoldenRun& r)
     r.vesk("download", {"-download"});
 }
 
-// TX6120: a download (one board with bytes before its checksum), an erase, and an erase
-// past the chip's window.
+// TX6120: a download (one board with bytes before its checksum), one without
+// verification, an erase, and an erase below the chip's flash.
 void tx6120_batch(GoldenRun& r)
 {
     r.sim("TX6120", 2, {"--flash-size", "65536", "--fault", "1:sumgarbage=5"});
@@ -158,6 +158,8 @@ void tx6120_batch(GoldenRun& r)
     r.write("fw.bin", make_image(0x3000, 7));
     r.write("vesk.ini", settings_file(general("TX6120", "1500000", "0x8000000"), ports(r, 2)));
     r.vesk("download", {"-download"});
+    r.vesk("set-verify", {"-set", "verify", "False"});
+    r.vesk("download-unverified", {"-download", "PORT1"});
     r.vesk("erase", {"-erase", "0x8000000", "8"});
     r.vesk("erase-outside", {"-erase", "0x7000000", "8"});
 }
@@ -254,6 +256,11 @@ void settings_commands(GoldenRun& r)
                  QString::fromLatin1(QCryptographicHash::hash(e2e::read_all(r.path("Image_All.bin")), QCryptographicHash::Sha256)
                                          .toHex()) + '\n');
     r.vesk("combine-overlap", {"-combine", "a.bin", "0x0", "b.bin", "0x80"});
+    // A settings file that cannot be read is never written over.
+    QDir(r.folder()).mkpath("unreadable");
+    r.write("unreadable/vesk.ini", "[general\nbaudrate = 115200\n");
+    r.vesk("set-unreadable", {"-set", "chip", "QuarvK"}, {}, {}, "unreadable");
+    r.add_output("unreadable-vesk.ini", QString::fromUtf8(e2e::read_all(r.path("unreadable/vesk.ini"))));
 }
 
 // A batch whose settings are refused before any port opens: every active slot

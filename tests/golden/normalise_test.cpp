@@ -133,5 +133,16 @@ TEST(Rows, a_record_hash_is_named_and_rows_sorted)
               R"({"a":1,"host":"<host>"})" "\n" R"({"b":2,"prev":"<sha256 of a record>"})" "\n");
 }
 
+TEST(PageJson, lists_of_boards_sort_and_an_answer_that_does_not_parse_back_stays)
+{
+    const Normaliser n = normaliser();
+    const QByteArray a = R"({"boards":[{"record_id":"7d379ef5-cde8-4e56-890b-291785c46e1a","slot":2},)"
+                         R"({"record_id":"12634dc5-daff-48ab-ada5-fa1ca44ee331","slot":1}],"hours":[3,1]})";
+    EXPECT_EQ(n.page_json(a).toStdString(),
+              R"({"boards":[{"record_id":"<uuid>","slot":1},{"record_id":"<uuid>","slot":2}],"hours":[3,1]})");
+    const QByteArray spaced = R"({"boards": [{"record_id": "x", "slot": 2}, {"record_id": "y", "slot": 1}]})";
+    EXPECT_EQ(n.page_json(spaced).toStdString(), spaced.toStdString());
+}
+
 } // namespace
 } // namespace golden
