@@ -114,16 +114,27 @@ void quarvv_batch(GoldenRun& r)
     r.vesk("download-kept", {"-download"});
 }
 
+// A flash-loader chip's boards on one simulator, `faults` by device ("1:wrongsum"), with
+// its loader beside: the image written at the flash base, around the data area where the
+// chip has one. Device 0 is always a healthy board.
+void loader_boards(GoldenRun& r, const QString& model, int count, const QStringList& faults, qsizetype image_size,
+                   int salt)
+{
+    QStringList args{"--flash-size", "65536"};
+    for (const QString& f : faults)
+        args << "--fault" << f;
+    r.sim(model, count, args);
+    write_loaders(r);
+    r.write("fw.bin", make_image(image_size, salt));
+    r.write("vesk.ini", settings_file(general(model, "1500000", "0x8000000"), ports(r, count)));
+}
+
 // QuarvT, two passes around its data area: a board that passes, a wrong checksum, an
 // erase before the write that is never confirmed, a status write never acknowledged, a
 // board that starts in its application.
 void quarvt_batch(GoldenRun& r)
 {
-    r.sim("QuarvT", 5, {"--flash-size", "65536", "--fault", "1:wrongsum", "--fault", "2:slowerase=12", "--fault",
-                        "3:nostatusack", "--fault", "4:needreboot"});
-    write_loaders(r);
-    r.write("fw.bin", make_image(0xC000, 4));
-    r.write("vesk.ini", settings_file(general("QuarvT", "1500000", "0x8000000"), ports(r, 5)));
+    loader_boards(r, "QuarvT", 5, {"1:wrongsum", "2:slowerase=12", "3:nostatusack", "4:needreboot"}, 0xC000, 4);
     r.vesk("download", {"-download"});
 }
 
@@ -131,10 +142,7 @@ void quarvt_batch(GoldenRun& r)
 // pass.
 void quarvm_batch(GoldenRun& r)
 {
-    r.sim("QuarvM", 3, {"--flash-size", "65536", "--fault", "1:beacon=0.005", "--fault", "2:pull=2"});
-    write_loaders(r);
-    r.write("fw.bin", make_image(0x6000, 5));
-    r.write("vesk.ini", settings_file(general("QuarvM", "1500000", "0x8000000"), ports(r, 3)));
+    loader_boards(r, "QuarvM", 3, {"1:beacon=0.005", "2:pull=2"}, 0x6000, 5);
     r.vesk("download", {"-download"});
 }
 
@@ -142,10 +150,7 @@ void quarvm_batch(GoldenRun& r)
 // pulled mid-transfer.
 void tx6130_batch(GoldenRun& r)
 {
-    r.sim("TX6130", 3, {"--flash-size", "65536", "--fault", "1:wrongsum", "--fault", "2:pull=3"});
-    write_loaders(r);
-    r.write("fw.bin", make_image(0x4000, 6));
-    r.write("vesk.ini", settings_file(general("TX6130", "1500000", "0x8000000"), ports(r, 3)));
+    loader_boards(r, "TX6130", 3, {"1:wrongsum", "2:pull=3"}, 0x4000, 6);
     r.vesk("download", {"-download"});
 }
 
@@ -153,10 +158,7 @@ void tx6130_batch(GoldenRun& r)
 // verification, an erase, and an erase below the chip's flash.
 void tx6120_batch(GoldenRun& r)
 {
-    r.sim("TX6120", 2, {"--flash-size", "65536", "--fault", "1:sumgarbage=5"});
-    write_loaders(r);
-    r.write("fw.bin", make_image(0x3000, 7));
-    r.write("vesk.ini", settings_file(general("TX6120", "1500000", "0x8000000"), ports(r, 2)));
+    loader_boards(r, "TX6120", 2, {"1:sumgarbage=5"}, 0x3000, 7);
     r.vesk("download", {"-download"});
     r.vesk("set-verify", {"-set", "verify", "False"});
     r.vesk("download-unverified", {"-download", "PORT1"});
@@ -209,17 +211,24 @@ void record_fail(GoldenRun& r)
     });
 }
 
+// QuarvK boards whose image has a blank hole at 0x1800 for an identity of the range
+// 100 to 100: one number for all.
+void identity_station(GoldenRun& r, int count, int salt)
+{
+    QByteArray image = make_image(0x2000, salt);
+    image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));
+    r.write("fw.bin", image);
+    QByteArray ini = settings_file(general("QuarvK", "1000000", "0", {"keep_data = False", "keep_wifi_cal = False"}),
+                                   ports(r, count));
+    ini += "[identity]\naddress = 0x1800\nformat = text:VK24-%08u\nfirst = 100\nlast = 100\n";
+    r.write("vesk.ini", ini);
+}
+
 // Identities: the one number of the range goes to the first board; the next finds none.
 void identity_batch(GoldenRun& r)
 {
     r.sim("QuarvK", 1, {"--flash-size", "65536"});
-    QByteArray image = make_image(0x2000, 10);
-    image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));
-    r.write("fw.bin", image);
-    QByteArray ini = settings_file(general("QuarvK", "1000000", "0", {"keep_data = False", "keep_wifi_cal = False"}),
-                                   ports(r, 1));
-    ini += "[identity]\naddress = 0x1800\nformat = text:VK24-%08u\nfirst = 100\nlast = 100\n";
-    r.write("vesk.ini", ini);
+    identity_station(r, 1, 10);
     r.vesk("download-identity", {"-download"});
     r.vesk("download-no-number", {"-download"});
 }
@@ -307,13 +316,7 @@ void produce_identity(GoldenRun& r)
 {
     e2e::Sim& sim = r.sim("QuarvK", 2, {"--flash-size", "65536", "--control"});
     EXPECT_TRUE(sim.act("remove 1"));
-    QByteArray image = make_image(0x2000, 17);
-    image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));
-    r.write("fw.bin", image);
-    QByteArray ini = settings_file(general("QuarvK", "1000000", "0", {"keep_data = False", "keep_wifi_cal = False"}),
-                                   ports(r, 2));
-    ini += "[identity]\naddress = 0x1800\nformat = text:VK24-%08u\nfirst = 100\nlast = 100\n";
-    r.write("vesk.ini", ini);
+    identity_station(r, 2, 17);
     auto run = r.start({"-produce"});
     EXPECT_TRUE(run->wait_out(QRegularExpression(R"(^\d\d:\d\d:\d\d PORT1 )")));
     EXPECT_TRUE(sim.act("insert 1"));

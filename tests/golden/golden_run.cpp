@@ -145,6 +145,18 @@ QStringList GoldenRun::environment(const QStringList& extra) const
     return env + extra;
 }
 
+QProcessEnvironment GoldenRun::process_environment(const QStringList& extra) const
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : environment(extra)) {
+        if (kv.contains(QLatin1Char('=')))
+            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
+        else
+            e.remove(kv);
+    }
+    return e;
+}
+
 e2e::RunResult GoldenRun::vesk(const QString& step, const QStringList& args, const QStringList& env,
                                const std::function<void()>& in_child, const QString& subfolder)
 {
@@ -152,14 +164,7 @@ e2e::RunResult GoldenRun::vesk(const QString& step, const QStringList& args, con
     p.setProgram(QStringLiteral(VESK_BIN));
     p.setArguments(args);
     p.setWorkingDirectory(subfolder.isEmpty() ? work.path() : path(subfolder));
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const QString& kv : environment(env)) {
-        if (kv.contains(QLatin1Char('=')))
-            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
-        else
-            e.remove(kv);
-    }
-    p.setProcessEnvironment(e);
+    p.setProcessEnvironment(process_environment(env));
     if (in_child)
         p.setChildProcessModifier(in_child);
     p.start();
@@ -184,14 +189,7 @@ std::unique_ptr<Background> GoldenRun::start(const QStringList& args, const QStr
     b->proc.setProgram(QStringLiteral(VESK_BIN));
     b->proc.setArguments(args);
     b->proc.setWorkingDirectory(work.path());
-    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-    for (const QString& kv : environment(env)) {
-        if (kv.contains(QLatin1Char('=')))
-            e.insert(kv.section(QLatin1Char('='), 0, 0), kv.section(QLatin1Char('='), 1));
-        else
-            e.remove(kv);
-    }
-    b->proc.setProcessEnvironment(e);
+    b->proc.setProcessEnvironment(process_environment(env));
     b->proc.start();
     EXPECT_TRUE(b->proc.waitForStarted(e2e::sim_start_ms));
     b->proc.setProperty("golden_args", args);

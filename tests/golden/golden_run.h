@@ -66,6 +66,7 @@ public:
     void add_output(const QString& name, const QString& text);
     const Normaliser& normaliser() const { return norm; }
     void add_literal(const QString& text, const QString& shown) { norm.add_literal(text, shown); }
+    // What every vesk run gets: "NAME=value" to set, "NAME" alone to take out.
     QStringList environment(const QStringList& extra = {}) const;
 
     // Stops the simulators, collects the settings file, the run logs and the records,
@@ -73,6 +74,7 @@ public:
     void finish();
 
 private:
+    QProcessEnvironment process_environment(const QStringList& extra) const;
     void keep_step(const QString& step, const QStringList& args, int exit_code, const QByteArray& out,
                    const QByteArray& err);
 
