@@ -32,6 +32,19 @@ QString status_words(const QString& normalised_out)
     return words;
 }
 
+// The version every record and the page carry, as "vesk --version" says it.
+QString vesk_version()
+{
+    static const QString version = [] {
+        QProcess p;
+        p.start(QStringLiteral(VESK_BIN), {QStringLiteral("--version")});
+        p.waitForFinished(quiet_limit_ms);
+        const QString said = QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+        return said.section(QLatin1Char(' '), 1);
+    }();
+    return version;
+}
+
 QString unified_diff(const QString& expected, const QString& actual)
 {
     QProcess diff;
@@ -96,7 +109,8 @@ GoldenRun::GoldenRun(const QString& case_name) : name(case_name)
     norm.add_literal(QFileInfo(QStringLiteral(VESK_BIN)).absolutePath(), QStringLiteral("<build>"));
     norm.add_literal(QStringLiteral(VESK_SOURCE_DIR), QStringLiteral("<source>"));
     norm.set_host(QSysInfo::machineHostName());
-    norm.set_version(QStringLiteral(VESK_VERSION));
+    norm.set_version(vesk_version());
+    EXPECT_FALSE(vesk_version().isEmpty()) << "vesk --version said no version";
     QDir(work.path()).mkpath(QStringLiteral("data"));
     QDir(work.path()).mkpath(QStringLiteral("run"));
 }
