@@ -129,6 +129,21 @@ void loader_boards(GoldenRun& r, const QString& model, int count, const QStringL
     r.write("vesk.ini", settings_file(general(model, "1500000", "0x8000000"), ports(r, count)));
 }
 
+// QuarvV through its boot console (download mode 1), then through the flash loader it
+// takes into RAM (mode 4), one of whose boards chatters after the loader boots.
+void quarvv_console(GoldenRun& r)
+{
+    r.sim("QuarvV", 2, {"--flash-size", "65536", "--fault", "1:loaderchatter"});
+    write_loaders(r);
+    r.write("fw.bin", make_image(0x4000 + 100, 18));
+    QByteArray ini = settings_file(general("QuarvV", "921600", "0", {"flash_pin = PIN_A7_A12"}), ports(r, 2));
+    r.write("vesk.ini", ini);
+    r.vesk("download-console", {"-download"});
+    ini.replace("download_mode = 1", "download_mode = 4");
+    r.write("vesk.ini", ini);
+    r.vesk("download-loader", {"-download"});
+}
+
 // QuarvT, two passes around its data area: a board that passes, a wrong checksum, an
 // erase before the write that is never confirmed, a status write never acknowledged, a
 // board that starts in its application.
@@ -332,7 +347,7 @@ void line_batch(GoldenRun& r);  // golden_line.cpp
 const std::vector<Case>& cases()
 {
     static const std::vector<Case> all{
-        {"quarvk_batch", quarvk_batch},   {"quarvk_second_pass", quarvk_second_pass}, {"quarvk_erase", quarvk_erase},   {"quarvv_batch", quarvv_batch},
+        {"quarvk_batch", quarvk_batch},   {"quarvk_second_pass", quarvk_second_pass}, {"quarvk_erase", quarvk_erase},   {"quarvv_batch", quarvv_batch},   {"quarvv_console", quarvv_console},
         {"quarvt_batch", quarvt_batch},   {"quarvm_batch", quarvm_batch},   {"tx6130_batch", tx6130_batch},
         {"tx6120_batch", tx6120_batch},   {"stop_batch", stop_batch},       {"record_fail", record_fail},
         {"identity_batch", identity_batch}, {"settings_commands", settings_commands}, {"refused_batch", refused_batch},
