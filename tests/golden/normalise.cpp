@@ -107,7 +107,8 @@ QString Normaliser::text(QString t) const
         {Re(QStringLiteral("\\b\\d\\d:\\d\\d:\\d\\d\\b")), QStringLiteral("<time>")},
         // Elapsed seconds: a record's, a passed slot's word, a board line's end, a station's
         // total, and the rate that total gives.
-        {Re(QStringLiteral("(\"elapsed_s\":\\s*)-?\\d+(\\.\\d+)?([eE][+-]?\\d+)?")), QStringLiteral("\\1<s>")},
+        // (also inside a record line kept as a JSON string, its quotes escaped)
+        {Re(QStringLiteral("(\"elapsed_s\\\\?\":\\s*)-?\\d+(\\.\\d+)?([eE][+-]?\\d+)?")), QStringLiteral("\\1<s>")},
         {Re(QStringLiteral("\\bOK \\d+\\.\\ds\\b")), QStringLiteral("OK <s>s")},
         {Re(QStringLiteral("^((?:<time> )?<time> PORT\\d+ \\S+ [^\\n]+?) \\d+\\.\\ds\\b"), Re::MultilineOption),
          QStringLiteral("\\1 <s>s")},
@@ -124,7 +125,7 @@ QString Normaliser::text(QString t) const
     if (!host_name.isEmpty()) {
         // A station's default name is the host's and a hash of its folder's path.
         t.replace(Re(QStringLiteral("\\b%1-[0-9a-f]{8}\\b").arg(Re::escape(host_name))), QStringLiteral("<station>"));
-        t.replace(QLatin1Char('"') + host_name + QLatin1Char('"'), QStringLiteral("\"<host>\""));
+        t.replace(Re(QStringLiteral("(\\\\?\")%1(\\\\?\")").arg(Re::escape(host_name))), QStringLiteral("\\1<host>\\2"));
     }
     if (!version_text.isEmpty())
         t.replace(version_text, QStringLiteral("<version>"));
@@ -239,14 +240,28 @@ QString Normaliser::rows(const QByteArray& raw, const QList<QByteArray>& record_
     for (const QByteArray& file : record_files)
         for (const QByteArray& line : record_lines(file))
             known += hashes_of(line);
+    // The order rows arrived in is the order parallel slots finished: each row's place in
+    // it is free, the places together are not.
+    static const Re arrived(QStringLiteral("(\"arrived\":)(\\d+)"));
     QStringList out;
+    QList<qint64> places;
     for (const QByteArray& row : record_lines(raw)) {
         QString line = QString::fromUtf8(row);
         for (const QString& h : known)
             line.replace(h, QStringLiteral("<sha256 of a record>"));
+        for (auto it = arrived.globalMatch(line); it.hasNext();)
+            places << it.next().captured(2).toLongLong();
+        line.replace(arrived, QStringLiteral("\\1<place>"));
         out << text(line);
     }
     std::sort(out.begin(), out.end());
+    if (!places.isEmpty()) {
+        std::sort(places.begin(), places.end());
+        QStringList shown;
+        for (qint64 p : places)
+            shown << QString::number(p);
+        out << QStringLiteral("arrived: ") + shown.join(QStringLiteral(", "));
+    }
     return out.isEmpty() ? QString() : out.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

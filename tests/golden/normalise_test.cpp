@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"elapsed_s":<s>,"end":"<time>","host":"<host>","station":"<station>"})"},
         TextCase{R"({"elapsed_s": 1e-3, "received": "2027-01-04T19:00:41.2+00:00"})",
                  R"({"elapsed_s": <s>, "received": "<time>"})"},
+        TextCase{R"("line":"{\"elapsed_s\":0.324,\"host\":\"vm\"}")",
+                 R"("line":"{\"elapsed_s\":<s>,\"host\":\"<host>\"}")"},
         TextCase{R"("record_id":"7d379ef5-cde8-4e56-890b-291785c46e1a","app_version":"2.1.0_beta")",
                  R"("record_id":"<uuid>","app_version":"<version>")"},
         // Not volatile: digests, addresses, sizes, counts, words, a rate of the line.
@@ -131,6 +133,18 @@ TEST(Rows, a_record_hash_is_named_and_rows_sorted)
     const QByteArray rows = R"({"b":2,"prev":")" + sha(rec + "\n") + "\"}\n" + R"({"a":1,"host":"vm"})" + "\n";
     EXPECT_EQ(n.rows(rows, {rec + "\n"}).toStdString(),
               R"({"a":1,"host":"<host>"})" "\n" R"({"b":2,"prev":"<sha256 of a record>"})" "\n");
+}
+
+TEST(Rows, the_order_rows_arrived_in_is_kept_apart_from_the_rows)
+{
+    const Normaliser n = normaliser();
+    const QByteArray a = "{\"slot\":1,\"arrived\":2}\n{\"slot\":2,\"arrived\":1}\n";
+    const QByteArray b = "{\"slot\":1,\"arrived\":1}\n{\"slot\":2,\"arrived\":2}\n";
+    EXPECT_EQ(n.rows(a, {}), n.rows(b, {}));
+    EXPECT_EQ(n.rows(a, {}).toStdString(),
+              "{\"slot\":1,\"arrived\":<place>}\n{\"slot\":2,\"arrived\":<place>}\narrived: 1, 2\n");
+    // A row that arrived twice shows.
+    EXPECT_NE(n.rows(a, {}), n.rows("{\"slot\":1,\"arrived\":1}\n{\"slot\":2,\"arrived\":1}\n", {}));
 }
 
 TEST(PageJson, lists_of_boards_sort_and_an_answer_that_does_not_parse_back_stays)
