@@ -209,9 +209,15 @@ QString Normaliser::records(const QByteArray& raw) const
     QList<Line> out;
     for (qsizetype i = 0; i < in.size(); ++i) {
         QString line = QString::fromUtf8(in[i]);
+        // The chain holds: each line names the one before, the first one the start.
+        // Which slot's record came first is free, so the start and a link that holds
+        // read alike; a broken link, or a start after the first line, stays as it is.
         if (i > 0)
             for (const QString& h : hashes_of(in[i - 1]))
                 line.replace(h, QStringLiteral("<sha256 of the record before>"));
+        else
+            line.replace(QStringLiteral("\"prev_sha256\":\"start\""),
+                         QStringLiteral("\"prev_sha256\":\"<sha256 of the record before>\""));
         line = text(line);
         const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
         out << Line{o.value(QStringLiteral("slot")).toInt(99), o.value(QStringLiteral("board")).toInt(0), line};
@@ -243,18 +249,27 @@ QString Normaliser::rows(const QByteArray& raw, const QList<QByteArray>& record_
     // The order rows arrived in is the order parallel slots finished: each row's place in
     // it is free, the places together are not.
     static const Re arrived(QStringLiteral("(\"arrived\":)(\\d+)"));
+    // Which slot's record started the station's chain is as free: a start reads as a
+    // link, and the number of rows that start a chain is kept apart.
+    static const Re start(QStringLiteral("(\\\\?\"prev_sha256\\\\?\": ?\\\\?\")start(\\\\?\")"));
     QStringList out;
     QList<qint64> places;
+    int starts = 0;
     for (const QByteArray& row : record_lines(raw)) {
         QString line = QString::fromUtf8(row);
         for (const QString& h : known)
             line.replace(h, QStringLiteral("<sha256 of a record>"));
+        if (line.contains(start))
+            ++starts;
+        line.replace(start, QStringLiteral("\\1<sha256 of a record>\\2"));
         for (auto it = arrived.globalMatch(line); it.hasNext();)
             places << it.next().captured(2).toLongLong();
         line.replace(arrived, QStringLiteral("\\1<place>"));
         out << text(line);
     }
     std::sort(out.begin(), out.end());
+    if (starts > 0)
+        out << QStringLiteral("rows that start a chain: %1").arg(starts);
     if (!places.isEmpty()) {
         std::sort(places.begin(), places.end());
         QStringList shown;

@@ -119,7 +119,10 @@ TEST(Records, sorted_by_slot_and_a_chain_that_holds_is_named_one_that_breaks_sho
     const QByteArray second = R"({"prev_sha256":")" + sha(first) + R"(","slot":1,"record_id":"12634dc5-daff-48ab-ada5-fa1ca44ee331"})";
     const QString out = n.records(first + "\n" + second + "\n");
     EXPECT_EQ(out.toStdString(), R"({"prev_sha256":"<sha256 of the record before>","slot":1,"record_id":"<uuid>"})" "\n"
-                                 R"({"prev_sha256":"start","slot":2,"record_id":"<uuid>"})" "\n");
+                                 R"({"prev_sha256":"<sha256 of the record before>","slot":2,"record_id":"<uuid>"})" "\n");
+    // A start after the first line is a chain begun again: it stays.
+    const QByteArray again = R"({"prev_sha256":"start","slot":1,"record_id":"12634dc5-daff-48ab-ada5-fa1ca44ee331"})";
+    EXPECT_NE(n.records(first + "\n" + again + "\n").toStdString().find("\"prev_sha256\":\"start\""), std::string::npos);
     // An edited first line breaks the link: the hash stays as it is, and differs.
     QByteArray edited = first;
     edited.replace("\"slot\":2", "\"slot\":3");
