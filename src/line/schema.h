@@ -2,7 +2,7 @@
 // check every other user of the database makes before it writes or asks.
 //
 // The schema's version lives in its own table, vesk_schema (one row). Each version is one
-// step of statements in schema.cpp, applied in order inside one transaction under an
+// step of statements in schema_steps.cpp, applied in order inside one transaction under an
 // advisory lock, so two stations running `-line init` at once end with one schema. A
 // program that meets a newer version than it knows keeps away from the tables.
 //

@@ -47,17 +47,6 @@ ApplicationWindow {
         font.pixelSize: window.text_px
     }
 
-    // A text field's frame: red and thick for a text that cannot be used, marked while
-    // the field has the keyboard.
-    component FieldFrame: Rectangle {
-        required property Item field
-        implicitWidth: 120
-        implicitHeight: 28
-        radius: 2
-        color: field.enabled ? "white" : "#f0f0f0"
-        border.width: !field.valid || field.activeFocus ? 2 : 1
-        border.color: !field.valid ? "#c62828" : field.activeFocus ? "#e07b00" : "#9a9a9a"
-    }
 
     // The settings pane: open until the operator folds it or boards start, so the rows
     // have the room; it stays folded after the run, so that every row's result stays in
@@ -107,189 +96,16 @@ ApplicationWindow {
         onActivated: root.stop_boards()
     }
 
-    // Closing while boards run: the window asks, and stays to show the results.
-    Dialog {
+    // The questions of the window: on closing while boards run, and at the first Start
+    // of a shift.
+    CloseDialog {
         id: close_dialog
-        objectName: "close_dialog"
-        anchors.centerIn: parent
-        modal: true
-        title: "Boards are still running"
-        closePolicy: Popup.CloseOnEscape
-        // The keyboard is the question's while it is open: its safe answer has the
-        // focus, so Enter and Space answer it at once.
-        focus: true
-        onOpened: keep_button.forceActiveFocus(Qt.TabFocusReason)
-        Label {
-            text: "Closing now would hide their results.\nKeep running, or stop each board at its next safe point?\nEither way the window stays open to show the results."
-        }
-        footer: DialogButtonBox {
-            Act {
-                id: keep_button
-                objectName: "keep_running"
-                text: "Keep running"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: close_dialog.close()
-            }
-            Act {
-                objectName: "stop_boards"
-                text: "Stop the boards"
-                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-                onClicked: { root.stop_boards(); close_dialog.close() }
-            }
-        }
-        onClosed: {
-            root.question_closed()
-            if (root.close_asked)
-                root.keep_running()
-        }
+        panel: root
     }
-    Connections {
-        target: root
-        function onClose_askedChanged()
-        {
-            if (root.close_asked) {
-                close_dialog.open()
-                keep_button.forceActiveFocus(Qt.TabFocusReason)
-            } else {
-                close_dialog.close()
-            }
-        }
-    }
-
-    // The first Start of a shift: who works it, and the order's values the settings ask
-    // for. Pinned values show with their lock and cannot be changed; the answer begins
-    // the shift and starts nothing (Start then starts the boards).
-    Dialog {
+    ShiftDialog {
         id: shift_dialog
-        objectName: "shift_dialog"
-        anchors.centerIn: parent
-        // Its type grows with the window, as the texts around the rows do.
-        width: Math.min(parent.width - 40, window.text_px * 40)
-        font.pixelSize: window.text_px
-        modal: true
-        title: "Begin a shift"
-        closePolicy: Popup.CloseOnEscape
-        focus: true
-        // Each question starts from the settings' values: never the last operator's answers.
-        onAboutToShow: {
-            for (let i = 0; i < shift_fields.count; ++i) {
-                const row = shift_fields.itemAt(i)
-                if (row)
-                    row.reset()
-            }
-        }
-        onOpened: shift_form.first_field()
-        onClosed: {
-            root.question_closed()
-            if (root.shift_asked)
-                root.cancel_shift()
-        }
-        function answer()
-        {
-            const answers = {}
-            for (let i = 0; i < shift_fields.count; ++i) {
-                const row = shift_fields.itemAt(i)
-                if (row && !row.entry.pinned)
-                    answers[row.entry.key] = row.text
-            }
-            root.begin_shift(answers)
-        }
-        ColumnLayout {
-            id: shift_form
-            anchors.fill: parent
-            spacing: 6
-            function first_field()
-            {
-                for (let i = 0; i < shift_fields.count; ++i) {
-                    const row = shift_fields.itemAt(i)
-                    if (row && !row.entry.pinned) {
-                        row.take_focus()
-                        return
-                    }
-                }
-                begin_button.forceActiveFocus(Qt.TabFocusReason)
-            }
-            Label {
-                Layout.fillWidth: true
-                Layout.preferredWidth: 0
-                wrapMode: Text.Wrap
-                text: "Your own operator ID, never one shared with others: every board of the shift is recorded under it."
-            }
-            GridLayout {
-                columns: 2
-                columnSpacing: 10
-                Layout.fillWidth: true
-                Repeater {
-                    id: shift_fields
-                    model: root.shift_entries
-                    delegate: RowLayout {
-                        id: shift_row
-                        required property var modelData
-                        readonly property var entry: modelData
-                        readonly property alias text: shift_value.text
-                        function take_focus() { shift_value.forceActiveFocus(Qt.TabFocusReason) }
-                        function reset() { shift_value.text = shift_row.entry.value }
-                        Layout.columnSpan: 2
-                        Layout.fillWidth: true
-                        Label {
-                            Layout.preferredWidth: window.text_px * 10
-                            text: shift_row.entry.label + (shift_row.entry.required ? " *" : "")
-                            elide: Text.ElideRight
-                        }
-                        TextField {
-                            id: shift_value
-                            objectName: "shift_" + shift_row.entry.key.replace(":", "_")
-                            Layout.fillWidth: true
-                            enabled: !shift_row.entry.pinned
-                            text: shift_row.entry.value
-                            maximumLength: 64
-                            readonly property bool valid: true
-                            background: FieldFrame { field: shift_value }
-                            onAccepted: shift_dialog.answer()
-                        }
-                        Item {
-                            implicitWidth: 12
-                            implicitHeight: 13
-                            LockMark { visible: shift_row.entry.pinned; anchors.centerIn: parent }
-                        }
-                    }
-                }
-            }
-            Label {
-                objectName: "shift_problem"
-                Layout.fillWidth: true
-                Layout.preferredWidth: 0
-                visible: root.shift_problem !== ""
-                text: root.shift_problem
-                color: "#b00020"
-                wrapMode: Text.Wrap
-            }
-        }
-        footer: DialogButtonBox {
-            Act {
-                objectName: "shift_cancel"
-                text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: shift_dialog.close()
-            }
-            Act {
-                id: begin_button
-                objectName: "shift_begin"
-                text: "Begin shift"
-                DialogButtonBox.buttonRole: DialogButtonBox.ActionRole
-                onClicked: shift_dialog.answer()
-            }
-        }
-    }
-    Connections {
-        target: root
-        function onShift_askedChanged()
-        {
-            if (root.shift_asked)
-                shift_dialog.open()
-            else
-                shift_dialog.close()
-        }
+        panel: root
+        text_px: window.text_px
     }
 
     ColumnLayout {
@@ -627,33 +443,9 @@ ApplicationWindow {
             }
 
             // A refused start: whatever the rows show is not this start's.
-            Rectangle {
-                objectName: "not_started"
-                anchors.fill: parent
-                visible: root.not_started
-                color: "#d8ffffff"
-                ColumnLayout {
-                    anchors.centerIn: parent
-                    width: parent.width - 40
-                    Label {
-                        Layout.alignment: Qt.AlignHCenter
-                        text: "NOT STARTED"
-                        color: "#b00020"
-                        font.bold: true
-                        font.pixelSize: Math.max(36, Math.round(window.height / 14))
-                    }
-                    // The reason whole: a digest or a path is wrapped anywhere, never cut.
-                    Label {
-                        objectName: "not_started_reason"
-                        Layout.fillWidth: true
-                        Layout.preferredWidth: 0
-                        horizontalAlignment: Text.AlignHCenter
-                        text: root.message + "\nNo board was programmed by this start."
-                        wrapMode: Text.Wrap
-                        color: "#303030"
-                        font.pixelSize: Math.max(15, Math.round(window.height / 45))
-                    }
-                }
+            NotStarted {
+                panel: root
+                height_px: window.height
             }
         }
 
