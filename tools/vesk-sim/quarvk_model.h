@@ -57,6 +57,8 @@ constexpr std::uint8_t CRC_REQUEST = 'C';
 
 // CRC-16, polynomial 0x1021, initial value 0.
 std::uint16_t crc16(std::string_view data);
+// An address or a length as a violation names it: "0x1f000".
+std::string hex(std::uint64_t v);
 
 }  // namespace quarvk
 
