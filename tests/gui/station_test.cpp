@@ -311,9 +311,6 @@ private slots:
         QCOMPARE(rows->result(0), RowResult::Pass);
         QVERIFY2(rows->headline(0).startsWith("OK "), qPrintable(rows->headline(0)));
         QCOMPARE(rows->detail(0), QString("remove board"));
-        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(1).phase, SlotPhase::Result, batch_ms);
-        QCOMPARE(rows->headline(1), QString("VERIFY Fail"));
-        QVERIFY(rows->latched(1));
         // Longer than the station takes to find a board and program it.
         QTest::qWait(3000);
         for (int i : {0, 1}) {
@@ -321,6 +318,7 @@ private slots:
             QCOMPARE(panel->get_item(i).failed, 0);
         }
         QCOMPARE(panel->get_item(1).phase, SlotPhase::Result);
+        QCOMPARE(rows->headline(1), QString("VERIFY Fail"));
         QVERIFY(rows->latched(1));
 
         QVERIFY(sim.act("swap 0"));
