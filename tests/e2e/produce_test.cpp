@@ -686,8 +686,12 @@ bool says(Producer& vesk, const QString& text)
 // A station killed (a real SIGKILL) while its finished boards stay in their slots, then
 // started again: a board still on the node it was finished on is shown finished and is
 // not programmed again (no second transfer, record or number), whether it passed or
-// failed and whether it was reset or left at the raised rate; a board swapped while the
-// station was down is programmed once, and so is the one swapped in after the start.
+// failed and whether it was reset or left at the raised rate; a board swapped with its
+// adapter while the station was down is programmed once, and so is the one swapped in
+// after the start. A board swapped alone while the station was down (the adapter stays:
+// the same node) is told from the finished one only where it answers otherwise: with
+// reset off it answers at the power-on rate and is programmed, with reset on it is taken
+// for the finished board.
 class ProduceRestart : public Produce, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(ProduceRestart, a_station_started_again_programs_no_finished_board_twice)
@@ -696,27 +700,33 @@ TEST_P(ProduceRestart, a_station_started_again_programs_no_finished_board_twice)
     QByteArray image = make_image(0x2000, 31);
     image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));  // the identity's blank hole
     write_all(QDir(work.path()).filePath("fw.bin"), image);
-    Sim sim(3, {"--control", "--links", links.path(), "--flash-size", "65536", "--fault", "2:wronghash",
+    Sim sim(4, {"--control", "--links", links.path(), "--flash-size", "65536", "--fault", "2:wronghash",
                 "--identity-at", "0x1800:14"},
             dump.path());
-    ASSERT_EQ(sim.paths.size(), 3);
+    ASSERT_EQ(sim.paths.size(), 4);
     const QStringList g{QStringLiteral("reset_dev = %1").arg(reset ? "True" : "False"), "baudrate = 921600"};
     write_all(QDir(work.path()).filePath("vesk.ini"),
-              settings_file(general(g), {link(0), link(1), link(2)})
+              settings_file(general(g), {link(0), link(1), link(2), link(3)})
                   + "[identity]\naddress = 0x1800\nformat = text:VK24-%08u\nfirst = 100\nlast = 999\n");
 
     {
         Producer first(work.path());
-        for (int slot : {1, 2, 3})
+        for (int slot : {1, 2, 3, 4})
             ASSERT_TRUE(first.wait_boards(slot, 1)) << first.out_text.toStdString();
         EXPECT_EQ(first.results(3), QStringList{"VERIFY Fail"});
         ::kill(pid_t(first.proc.processId()), SIGKILL);
         ASSERT_TRUE(first.proc.waitForFinished(vesk_run_ms));
     }
-    ASSERT_TRUE(sim.act("swap 1"));  // while the station is down
+    // While the station is down.
+    ASSERT_TRUE(sim.act("swap 1"));
+    ASSERT_TRUE(sim.act("remove 3"));
+    ASSERT_TRUE(sim.act("insert 3"));
 
     Producer again(work.path());
     ASSERT_TRUE(again.wait_boards(2, 1)) << again.out_text.toStdString();
+    if (!reset) {
+        ASSERT_TRUE(again.wait_boards(4, 1)) << again.out_text.toStdString();
+    }
     // Longer than the station takes to find a board and program it.
     QThread::msleep(3000);
     EXPECT_TRUE(again.results(1).isEmpty()) << again.out_text.toStdString();
@@ -737,34 +747,48 @@ TEST_P(ProduceRestart, a_station_started_again_programs_no_finished_board_twice)
     EXPECT_EQ(again.results(1), QStringList{"OK"}) << again.out_text.toStdString();
     EXPECT_EQ(again.results(2), QStringList{"OK"}) << again.out_text.toStdString();
     EXPECT_TRUE(again.results(3).isEmpty()) << again.out_text.toStdString();
-    EXPECT_TRUE(again.out_text.contains("total: passed 2, failed 0")) << again.out_text.toStdString();
+    EXPECT_EQ(again.results(4), reset ? QStringList{} : QStringList{"OK"}) << again.out_text.toStdString();
+    EXPECT_TRUE(again.out_text.contains(QStringLiteral("total: passed %1, failed 0").arg(reset ? 2 : 3)))
+        << again.out_text.toStdString();
 
-    // The simulator's side: each board took one transfer, the ones left in place too.
-    const QList<int> boards_per_dev{2, 2, 1};
-    for (int dev = 0; dev < 3; ++dev) {
+    // The simulator's side: each board took one transfer, the ones left in place too (and
+    // the one put on alone with reset on, taken for the finished one, none).
+    const QList<int> boards_per_dev{2, 2, 1, 2};
+    for (int dev = 0; dev < 4; ++dev) {
         const QList<QJsonObject> boards = sim.boards(dev);
         ASSERT_EQ(boards.size(), boards_per_dev[dev]) << dev;
         for (int b = 0; b < boards.size(); ++b)
-            EXPECT_EQ(image_transfers(boards[b]).size(), 1) << "dev" << dev << " board " << b;
+            EXPECT_EQ(image_transfers(boards[b]).size(), dev == 3 && b == 1 && reset ? 0 : 1)
+                << "dev" << dev << " board " << b;
     }
-    EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+    // With reset off the finished board is asked at the raised rate: the board put on
+    // alone in its place may get that question once, and answers at the power-on rate.
+    const QJsonArray put_on_alone = sim.boards(3).value(1).value("violations").toArray();
+    EXPECT_LE(put_on_alone.size(), reset ? 0 : 1) << sim.violation_text().toStdString();
+    for (const QJsonValue& v : put_on_alone)
+        EXPECT_TRUE(v.toObject().value("text").toString().startsWith("host line at 921600"))
+            << sim.violation_text().toStdString();
+    EXPECT_EQ(sim.violations(), put_on_alone.size()) << sim.violation_text().toStdString();
 
-    // One record per board and one number per board: five boards, five numbers.
+    // One record per board and one number per board.
+    const int programmed = reset ? 6 : 7;
     const QList<QJsonObject> records = read_records(QDir(work.path()).filePath("vesk-records.jsonl"));
-    ASSERT_EQ(records.size(), 5) << read_all(QDir(work.path()).filePath("vesk-records.jsonl")).toStdString();
+    ASSERT_EQ(records.size(), programmed) << read_all(QDir(work.path()).filePath("vesk-records.jsonl")).toStdString();
     QMap<int, int> per_slot;
     for (const QJsonObject& r : records)
         ++per_slot[r.value("slot").toInt()];
-    EXPECT_EQ(per_slot, (QMap<int, int>{{1, 2}, {2, 2}, {3, 1}}));
+    EXPECT_EQ(per_slot, (QMap<int, int>{{1, 2}, {2, 2}, {3, 1}, {4, reset ? 1 : 2}}));
     const QStringList numbers = record_numbers(records);
-    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), 5) << numbers.join(' ').toStdString();
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), programmed) << numbers.join(' ').toStdString();
     EXPECT_FALSE(numbers.contains(QString())) << numbers.join(' ').toStdString();
     // What each board holds is the number its record gives it.
     QMap<int, QStringList> recorded;
     for (const QJsonObject& r : records)
         if (r.value("ok").toBool())
             recorded[r.value("slot").toInt() - 1] << r.value("identity").toObject().value("bytes").toString();
-    for (int dev : {0, 1}) {
+    for (int dev : {0, 1, 3}) {
+        if (dev == 3 && reset)
+            continue;  // the board put on alone holds no number: it was never programmed
         QStringList held;
         for (const QJsonObject& b : sim.boards(dev))
             held << b.value("identity").toString();
