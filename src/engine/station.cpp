@@ -2,6 +2,7 @@
 
 #include "common/thread_top.h"
 #include "engine/batch_stop.h"
+#include "engine/finished_boards.h"
 #include "engine/identity_run.h"
 #include "engine/loader_file.h"
 #include "engine/port_claims.h"
@@ -13,6 +14,7 @@
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -193,6 +195,17 @@ QString Station::refusal(const Options& opts, const PortSlots& items, const SocQ
 
 bool Station::start(const QString& name, StartRefusal* error, std::shared_ptr<const PreparedImage> ahead)
 {
+    // The boards a run before this one finished and left in their slots, before anything
+    // else: a state that cannot be used starts nothing.
+    finished_boards = std::make_unique<FinishedBoards>(QDir::currentPath());
+    QString said;
+    if (const QString why = finished_boards->open(&said); !why.isEmpty()) {
+        if (error)
+            *error = why;
+        return false;
+    }
+    if (!said.isEmpty())
+        say(said);
     fw_name = name;
     const QFileInfo info(fw_name);
     image_modified = info.lastModified();
@@ -275,6 +288,19 @@ bool Station::record_broken()
             station_view->station_line(line);
     }
     return true;
+}
+
+void Station::say(const QString& line)
+{
+    RunLog::instance().log_print(line);
+    if (station_view)
+        station_view->station_line(line);
+}
+
+void Station::state_failed(const QString& line)
+{
+    if (!state_failed_said.exchange(true))
+        say(line);
 }
 
 bool Station::identity_ready()

@@ -40,6 +40,7 @@
 
 namespace vesk {
 
+class FinishedBoards;
 class SocQuarv;
 
 // Where a slot's loop stands.
@@ -191,6 +192,10 @@ private:
     bool record_broken();
     // A number can be taken now, or no board is (said once, and once when they are back).
     bool identity_ready();
+    // A line the operator sees on the console (the window's message line) and in the run log.
+    void say(const QString& line);
+    // The state file of the finished boards took no change (said once).
+    void state_failed(const QString& line);
     void watch_profile_top();  // the profile watcher's thread
     void watch_profile();
     void end_profile_watch();
@@ -208,6 +213,9 @@ private:
     qint64 image_size = 0;
     std::atomic<bool> image_change_said{false};
     std::atomic<bool> record_broken_said{false};
+    // The boards finished in their slots, kept across starts in the station folder.
+    std::unique_ptr<FinishedBoards> finished_boards;
+    std::atomic<bool> state_failed_said{false};
     std::mutex identity_said_lock;
     bool identity_wait_said = false;  // under identity_said_lock
     // The line profile the run started with, and its watcher.

@@ -2,6 +2,7 @@
 
 #include "common/thread_top.h"
 #include "engine/batch_stop.h"
+#include "engine/finished_boards.h"
 #include "engine/pg_thread.h"
 #include "engine/port_claims.h"
 #include "engine/run_log.h"
@@ -203,7 +204,7 @@ void StationSlot::let_go()
     held = false;
 }
 
-bool StationSlot::wait_board(PortNode& found)
+bool StationSlot::wait_board(PortNode& found, std::optional<FinishedBoard>& kept)
 {
     phase(SlotPhase::WaitingBoard);
     // Since when the node `quiet` has been there with nothing answering on it (none
@@ -214,9 +215,33 @@ bool StationSlot::wait_board(PortNode& found)
         const PortNode node = port_node(item.port);
         // The claim goes by the device the name leads to now.
         device = PortClaims::device_of(item.port);
+        if (first_look && !node.present) {
+            // The node a board was finished on before this start is gone, and its board
+            // with it.
+            first_look = false;
+            noted = true;
+            let_go_of_kept();
+        }
         if (node.present && hold()) {
             if (shown == SlotPhase::InUse)
                 phase(SlotPhase::WaitingBoard);
+            if (first_look) {
+                // Looked up once the port is held: no other process finishes a board on
+                // it meanwhile.
+                first_look = false;
+                QString error;
+                kept = station.finished_boards->on_node(num, node, &error);
+                if (!error.isEmpty()) {
+                    let_go();
+                    station.say(QStringLiteral("PORT%1 %2: %3; this slot takes no board").arg(num + 1).arg(item.port, error));
+                    return false;
+                }
+                noted = true;
+                if (kept) {
+                    found = node;
+                    return true;
+                }
+            }
             // The quiet device check at the chip's power-on settings.
             if (check_device(std::nullopt, item.port, station.opts->idx_ic, Catalogue::instance(),
                              station.opener, CheckWords::Quiet)
@@ -249,13 +274,66 @@ bool StationSlot::wait_board(PortNode& found)
     }
 }
 
+void StationSlot::keep(const Finished& done, const PortNode& node, const QString& status)
+{
+    FinishedBoard b{item.port, node, done.ok, status, done.line, 0};
+    if (done.busy_until) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*done.busy_until - std::chrono::steady_clock::now());
+        b.busy_until_ms = QDateTime::currentMSecsSinceEpoch() + std::max<qint64>(left.count(), 0);
+    }
+    noted = true;
+    if (const QString why = station.finished_boards->note(num, b); !why.isEmpty())
+        station.state_failed(QStringLiteral("PORT%1 %2: %3: a board left in its slot is programmed again when the "
+                                            "station starts again")
+                                 .arg(num + 1)
+                                 .arg(item.port, why));
+}
+
+void StationSlot::let_go_of_kept()
+{
+    if (!noted)
+        return;
+    noted = false;
+    if (const QString why = station.finished_boards->forget(num); !why.isEmpty())
+        station.state_failed(QStringLiteral("PORT%1 %2: %3: a board put on before the station starts again may be "
+                                            "taken for the finished one that went")
+                                 .arg(num + 1)
+                                 .arg(item.port, why));
+}
+
+void StationSlot::resume(const FinishedBoard& kept, const PortNode& found)
+{
+    if (SlotView* view = station.views[size_t(num)])
+        view->show_status(num, kept.status);
+    station.say(QStringLiteral("PORT%1 %2: the board finished before this start (%3) is still in its slot and is not "
+                               "programmed again")
+                    .arg(num + 1)
+                    .arg(item.port, kept.status));
+    Finished done{kept.ok, kept.line, true, std::nullopt};
+    // A board its job left working on a command is still asked nothing until its time.
+    const qint64 left_ms = kept.busy_until_ms - QDateTime::currentMSecsSinceEpoch();
+    if (kept.busy_until_ms > 0 && left_ms > 0)
+        done.busy_until = std::chrono::steady_clock::now()
+                          + std::min<std::chrono::milliseconds>(std::chrono::milliseconds(left_ms), late_answer_most);
+    last_node = found;
+    if (watch(done, found))
+        let_go_of_kept();
+    let_go();
+}
+
 void StationSlot::loop()
 {
     int board = 0;
     while (!stopping()) {
         PortNode found;
-        if (!wait_board(found))
+        std::optional<FinishedBoard> kept;
+        if (!wait_board(found, kept))
             return;
+        if (kept) {
+            resume(*kept, found);
+            continue;
+        }
         // No record, no board: once the record file refused a line, no new board
         // is taken; the operator hears why once.
         if (station.record_broken() || station.profile_outdated())
@@ -278,8 +356,8 @@ void StationSlot::loop()
         // went or was made anew since took its board with it: the result's line is out,
         // and the slot looks for the next board at once.
         last_node = found;
-        if (port_node(item.port) == found)
-            watch(done, found);
+        if (!(port_node(item.port) == found) || watch(done, found))
+            let_go_of_kept();
         let_go();
     }
 }
@@ -325,13 +403,18 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
     r.ok = job.outcome() == JobOutcome::Passed;
     r.stopped = job.outcome() == JobOutcome::Stopped;
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
-    station.finished(r);
     Finished done{r.ok, job.board_line(), job.board_heard(), std::nullopt};
     if (!r.ok && answer->short_read) {
         const auto late = std::clamp<std::chrono::milliseconds>(answer->waited, std::chrono::seconds(1),
                                                                  late_answer_most);
         done.busy_until = std::chrono::steady_clock::now() + late;
     }
+    // Noted before its line is out: a station killed from then on finds the board
+    // finished when it starts again. A board stopped mid-job is not finished, and a job
+    // that heard no board touched none.
+    if (!r.stopped && done.heard && port_node(item.port) == found)
+        keep(done, found, r.status);
+    station.finished(r);
     return done;
 }
 

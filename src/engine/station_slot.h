@@ -37,6 +37,8 @@ struct StationSlotAnswer {
     std::chrono::milliseconds waited{0};  // what that read waited
 };
 
+struct FinishedBoard;
+
 class StationSlot : public QThread {
 public:
     StationSlot(Station& station, int num);
@@ -71,12 +73,24 @@ private:
     // stays held when a board was found. A node that stays silent for the station's
     // `silent` time is shown as a board that does not answer, unless it is the node the
     // slot's last board was finished on (an adapter that stays, its board taken off).
-    bool wait_board(PortNode& found);
+    // At the slot's first look at its port, a node that a run before this one finished
+    // a board on and that is still the same node is that finished board: it is found
+    // at once, in `kept`, without a question to it.
+    bool wait_board(PortNode& found, std::optional<FinishedBoard>& kept);
     void loop();
     // The job on the board found on `found`; its port stays on that node.
     Finished program(int board, const PortNode& found);
-    // Keeps the finished board's result until the board is gone (station_watch.cpp).
-    void watch(const Finished& done, const PortNode& found);
+    // Keeps the finished board's result until the board is gone (station_watch.cpp); true
+    // when it went, false when the station stopped first.
+    bool watch(const Finished& done, const PortNode& found);
+    // The finished board on `node` noted in the station folder before its line is out,
+    // so a station started again while it stays does not program it again; and its note
+    // taken back once it is gone.
+    void keep(const Finished& done, const PortNode& node, const QString& status);
+    void let_go_of_kept();
+    // A board a run before this one finished, still on its node: its word is shown again
+    // and its result kept until it is gone, as if its job had just ended.
+    void resume(const FinishedBoard& kept, const PortNode& found);
 
     Station& station;
     int num;
@@ -84,6 +98,8 @@ private:
     QString device;  // what the port name leads to
     bool held = false;
     PortNode last_node;  // the node the last finished board was on
+    bool first_look = true;  // the finished board a run before left is still to be looked for
+    bool noted = false;      // the state file holds this slot's finished board
     SlotPhase shown = SlotPhase::Off;
     std::atomic<bool> ended{false};
 };

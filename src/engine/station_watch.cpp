@@ -175,7 +175,7 @@ private:
 // working on a command (the job gave up on the answer) is sent nothing until that
 // answer has come or its time is over: a question in the middle of its work would be
 // a byte it does not expect, and its silence no sign that it has gone.
-void StationSlot::watch(const Finished& done, const PortNode& found)
+bool StationSlot::watch(const Finished& done, const PortNode& found)
 {
     // Until when a board its job left busy is asked nothing (see below); no wait when
     // it was left idle.
@@ -190,14 +190,14 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
     phase(SlotPhase::Result);
     for (;;) {
         if (!nap(station.times.watch))
-            return;
+            return false;
         if (station.acks[size_t(num)].exchange(false) && !released) {
             released = true;
             RunLog::instance().log_job(num, QStringLiteral("result acknowledged"));
         }
         if (!(port_node(item.port) == found)) {
             RunLog::instance().log_job(num, QStringLiteral("board gone: port node changed"));
-            return;
+            return true;
         }
         // An unreleased failure is not asked anything: its board may be in any state,
         // and its silence would prove nothing.
@@ -208,7 +208,7 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
         // the result belongs to.
         if (!done.heard) {
             RunLog::instance().log_job(num, QStringLiteral("no board answered the job: looking for the next"));
-            return;
+            return true;
         }
         if (busy) {
             const auto now = std::chrono::steady_clock::now();
@@ -228,12 +228,12 @@ void StationSlot::watch(const Finished& done, const PortNode& found)
         bool there = asking.answers(left);
         if (!there && left != power_on && asking.answers(power_on)) {
             RunLog::instance().log_job(num, QStringLiteral("board gone: another board answers at %1").arg(power_on.baud));
-            return;
+            return true;
         }
         there = there || asking.answers(left);
         if (!there) {
             RunLog::instance().log_job(num, QStringLiteral("board gone: no answer at %1").arg(left.baud));
-            return;
+            return true;
         }
         if (!said_remove)
             phase(SlotPhase::RemoveBoard);

@@ -5,9 +5,12 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThread>
 
 #include <csignal>
+#include <cstring>
+#include <tuple>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +20,10 @@ using namespace e2e;
 
 namespace {
 
-// A board line: "18:02:03 PORT1 /tmp/x/dev0 OK 1.2s".
-const QRegularExpression board_line_re(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT(\\d+) (\\S+) (.+) (\\d+\\.\\d)s$"));
+// A board line: "18:02:03 PORT1 /tmp/x/dev0 OK 1.2s", with the board's identity after it
+// where it took one ("... OK 1.2s VK24-00000100", "... VERIFY Fail 0.3s VK24-00000102 void").
+const QRegularExpression board_line_re(
+    QStringLiteral("^\\d\\d:\\d\\d:\\d\\d PORT(\\d+) (\\S+) (.+) (\\d+\\.\\d)s(?: \\S+(?: void)?)?$"));
 
 struct Board {
     int slot = 0;  // 1-10
@@ -655,5 +660,342 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "rec/old.jsonl"}),
     [](const ::testing::TestParamInfo<RecordGoneCase>& i) { return std::string(i.param.name); });
+
+
+// The boards each record names: its identity's number, or "" for a record without one.
+QStringList record_numbers(const QList<QJsonObject>& records)
+{
+    QStringList out;
+    for (const QJsonObject& r : records)
+        out << r.value("identity").toObject().value("number").toString();
+    return out;
+}
+
+// Waits until the station's output holds `text`; false after vesk_run_ms.
+bool says(Producer& vesk, const QString& text)
+{
+    vesk.boards();
+    while (!vesk.out_text.contains(text)) {
+        if (!vesk.proc.waitForReadyRead(vesk_run_ms))
+            return false;
+        vesk.boards();
+    }
+    return true;
+}
+
+// A station killed (a real SIGKILL) while its finished boards stay in their slots, then
+// started again: a board still on the node it was finished on is shown finished and is
+// not programmed again (no second transfer, record or number), whether it passed or
+// failed and whether it was reset or left at the raised rate; a board swapped with its
+// adapter while the station was down is programmed once, and so is the one swapped in
+// after the start. A board swapped alone while the station was down (the adapter stays:
+// the same node) is told from the finished one only where it answers otherwise: with
+// reset off it answers at the power-on rate and is programmed, with reset on it is taken
+// for the finished board.
+class ProduceRestart : public Produce, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ProduceRestart, a_station_started_again_programs_no_finished_board_twice)
+{
+    const bool reset = GetParam();
+    QByteArray image = make_image(0x2000, 31);
+    image.replace(0x1800, 0x40, QByteArray(0x40, char(0xFF)));  // the identity's blank hole
+    write_all(QDir(work.path()).filePath("fw.bin"), image);
+    Sim sim(4, {"--control", "--links", links.path(), "--flash-size", "65536", "--fault", "2:wronghash",
+                "--identity-at", "0x1800:14"},
+            dump.path());
+    ASSERT_EQ(sim.paths.size(), 4);
+    const QStringList g{QStringLiteral("reset_dev = %1").arg(reset ? "True" : "False"), "baudrate = 921600"};
+    write_all(QDir(work.path()).filePath("vesk.ini"),
+              settings_file(general(g), {link(0), link(1), link(2), link(3)})
+                  + "[identity]\naddress = 0x1800\nformat = text:VK24-%08u\nfirst = 100\nlast = 999\n");
+
+    {
+        Producer first(work.path());
+        for (int slot : {1, 2, 3, 4})
+            ASSERT_TRUE(first.wait_boards(slot, 1)) << first.out_text.toStdString();
+        EXPECT_EQ(first.results(3), QStringList{"VERIFY Fail"});
+        ::kill(pid_t(first.proc.processId()), SIGKILL);
+        ASSERT_TRUE(first.proc.waitForFinished(vesk_run_ms));
+    }
+    // While the station is down.
+    ASSERT_TRUE(sim.act("swap 1"));
+    ASSERT_TRUE(sim.act("remove 3"));
+    ASSERT_TRUE(sim.act("insert 3"));
+
+    Producer again(work.path());
+    ASSERT_TRUE(again.wait_boards(2, 1)) << again.out_text.toStdString();
+    if (!reset) {
+        ASSERT_TRUE(again.wait_boards(4, 1)) << again.out_text.toStdString();
+    }
+    // Longer than the station takes to find a board and program it.
+    QThread::msleep(3000);
+    EXPECT_TRUE(again.results(1).isEmpty()) << again.out_text.toStdString();
+    EXPECT_TRUE(again.results(3).isEmpty()) << again.out_text.toStdString();
+    EXPECT_TRUE(again.out_text.contains(QStringLiteral("PORT1 %1: the board finished before this start (OK ").arg(link(0))))
+        << again.out_text.toStdString();
+    EXPECT_TRUE(again.out_text.contains(
+        QStringLiteral("PORT3 %1: the board finished before this start (VERIFY Fail) is still in its slot").arg(link(2))))
+        << again.out_text.toStdString();
+
+    // The finished board taken off and the next put on: that one is programmed.
+    ASSERT_TRUE(sim.act("swap 0"));
+    ASSERT_TRUE(again.wait_boards(1, 1)) << again.out_text.toStdString();
+    QThread::msleep(1000);
+    again.stop();
+    sim.stop();
+
+    EXPECT_EQ(again.results(1), QStringList{"OK"}) << again.out_text.toStdString();
+    EXPECT_EQ(again.results(2), QStringList{"OK"}) << again.out_text.toStdString();
+    EXPECT_TRUE(again.results(3).isEmpty()) << again.out_text.toStdString();
+    EXPECT_EQ(again.results(4), reset ? QStringList{} : QStringList{"OK"}) << again.out_text.toStdString();
+    EXPECT_TRUE(again.out_text.contains(QStringLiteral("total: passed %1, failed 0").arg(reset ? 2 : 3)))
+        << again.out_text.toStdString();
+
+    // The simulator's side: each board took one transfer, the ones left in place too (and
+    // the one put on alone with reset on, taken for the finished one, none).
+    const QList<int> boards_per_dev{2, 2, 1, 2};
+    for (int dev = 0; dev < 4; ++dev) {
+        const QList<QJsonObject> boards = sim.boards(dev);
+        ASSERT_EQ(boards.size(), boards_per_dev[dev]) << dev;
+        for (int b = 0; b < boards.size(); ++b)
+            EXPECT_EQ(image_transfers(boards[b]).size(), dev == 3 && b == 1 && reset ? 0 : 1)
+                << "dev" << dev << " board " << b;
+    }
+    // With reset off the finished board is asked at the raised rate: the board put on
+    // alone in its place may get that question once, and answers at the power-on rate.
+    const QJsonArray put_on_alone = sim.boards(3).value(1).value("violations").toArray();
+    EXPECT_LE(put_on_alone.size(), reset ? 0 : 1) << sim.violation_text().toStdString();
+    for (const QJsonValue& v : put_on_alone)
+        EXPECT_TRUE(v.toObject().value("text").toString().startsWith("host line at 921600"))
+            << sim.violation_text().toStdString();
+    EXPECT_EQ(sim.violations(), put_on_alone.size()) << sim.violation_text().toStdString();
+
+    // One record per board and one number per board.
+    const int programmed = reset ? 6 : 7;
+    const QList<QJsonObject> records = read_records(QDir(work.path()).filePath("vesk-records.jsonl"));
+    ASSERT_EQ(records.size(), programmed) << read_all(QDir(work.path()).filePath("vesk-records.jsonl")).toStdString();
+    QMap<int, int> per_slot;
+    for (const QJsonObject& r : records)
+        ++per_slot[r.value("slot").toInt()];
+    EXPECT_EQ(per_slot, (QMap<int, int>{{1, 2}, {2, 2}, {3, 1}, {4, reset ? 1 : 2}}));
+    const QStringList numbers = record_numbers(records);
+    EXPECT_EQ(QSet<QString>(numbers.begin(), numbers.end()).size(), programmed) << numbers.join(' ').toStdString();
+    EXPECT_FALSE(numbers.contains(QString())) << numbers.join(' ').toStdString();
+    // What each board holds is the number its record gives it.
+    QMap<int, QStringList> recorded;
+    for (const QJsonObject& r : records)
+        if (r.value("ok").toBool())
+            recorded[r.value("slot").toInt() - 1] << r.value("identity").toObject().value("bytes").toString();
+    for (int dev : {0, 1, 3}) {
+        if (dev == 3 && reset)
+            continue;  // the board put on alone holds no number: it was never programmed
+        QStringList held;
+        for (const QJsonObject& b : sim.boards(dev))
+            held << b.value("identity").toString();
+        EXPECT_EQ(held, recorded[dev]) << dev;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Reset, ProduceRestart, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "reset_on" : "reset_off"); });
+
+// What a station started again may find at the name of its finished-board state: the
+// state its last run left (its board is kept), one it cannot use (the start is refused
+// with one line, before a byte reaches a board, and the file is left as it was), or one
+// that names no board of this station (a copied folder, another machine, an earlier
+// boot: the board is taken for a new one, and programmed).
+struct StateCase {
+    const char* name;
+    // Changes the state file `state` of the station folder `work` that the first run
+    // left; returns the folder the station starts again in (`work`, or the copy made in
+    // `elsewhere`). Sets `skip` where this machine cannot make the case.
+    QString (*act)(const QDir& work, const QString& state, const QDir& elsewhere, std::string* skip);
+    enum Then { Kept, Programmed, Refused } then;
+    const char* said;  // what the second start says
+    friend void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// The state's text with the line of `key` given the value `value` (or taken out: "").
+void set_state_key(const QString& state, const QString& key, const QString& value)
+{
+    QStringList lines = QString::fromUtf8(read_all(state)).split('\n');
+    for (QString& line : lines)
+        if (line.startsWith(key + " = "))
+            line = value.isEmpty() ? QString() : key + " = " + value;
+    write_all(state, lines.join('\n').toUtf8());
+}
+
+QString state_kept(const QDir& w, const QString&, const QDir&, std::string*) { return w.path(); }
+
+QString state_link(const QDir& w, const QString& state, const QDir& elsewhere, std::string*)
+{
+    const QString target = elsewhere.filePath("vesk-finished.state");
+    EXPECT_TRUE(QFile::rename(state, target));
+    EXPECT_TRUE(QFile::link(target, state));
+    return w.path();
+}
+
+QString state_hard_link(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    EXPECT_EQ(::link(QFile::encodeName(state).constData(), QFile::encodeName(w.filePath("second.state")).constData()), 0);
+    return w.path();
+}
+
+QString state_other_account(const QDir& w, const QString& state, const QDir&, std::string* skip)
+{
+    if (::chown(QFile::encodeName(state).constData(), ::geteuid() + 1, ::getegid()) != 0)
+        *skip = "this account cannot give a file to another: " + std::string(strerror(errno));
+    return w.path();
+}
+
+QString state_fifo(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    EXPECT_TRUE(QFile::remove(state));
+    EXPECT_EQ(::mkfifo(QFile::encodeName(state).constData(), 0600), 0);
+    return w.path();
+}
+
+QString state_folder(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    EXPECT_TRUE(QFile::remove(state));
+    EXPECT_TRUE(w.mkdir("vesk-finished.state"));
+    return w.path();
+}
+
+QString state_unreadable(const QDir& w, const QString& state, const QDir&, std::string* skip)
+{
+    if (::geteuid() == 0)
+        *skip = "root reads a file of any mode";
+    EXPECT_EQ(::chmod(QFile::encodeName(state).constData(), 0), 0);
+    return w.path();
+}
+
+QString state_too_large(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    QByteArray text = read_all(state);
+    for (int i = 0; i < 2000; ++i)
+        text += "# a comment line that makes the file far larger than any state\n";
+    write_all(state, text);
+    return w.path();
+}
+
+QString state_key_twice(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    const QByteArray text = read_all(state);
+    const qsizetype at = text.indexOf("PORT1 = ");
+    EXPECT_GE(at, 0) << text.toStdString();
+    write_all(state, text + text.mid(at, text.indexOf('\n', at) + 1 - at));
+    return w.path();
+}
+
+QString state_bad_value(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    set_state_key(state, "PORT1", "12 34 - ok");
+    return w.path();
+}
+
+QString state_copied_folder(const QDir& w, const QString& state, const QDir& elsewhere, std::string*)
+{
+    for (const char* f : {"vesk.ini", "fw.bin"})
+        EXPECT_TRUE(QFile::copy(w.filePath(f), elsewhere.filePath(f)));
+    EXPECT_TRUE(QFile::copy(state, elsewhere.filePath("vesk-finished.state")));
+    return elsewhere.path();
+}
+
+QString state_other_machine(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    set_state_key(state, "machine", "0123456789abcdef0123456789abcdef");
+    return w.path();
+}
+
+QString state_earlier_boot(const QDir& w, const QString& state, const QDir&, std::string*)
+{
+    set_state_key(state, "boot", "00000000-0000-0000-0000-000000000000");
+    return w.path();
+}
+
+// What is at a path: its device, inode and mode (of the link itself, for a link).
+std::tuple<dev_t, ino_t, mode_t> what_is_at(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return {0, 0, 0};
+    return {st.st_dev, st.st_ino, st.st_mode};
+}
+
+class ProduceState : public Produce, public ::testing::WithParamInterface<StateCase> {};
+
+TEST_P(ProduceState, a_station_started_again_uses_only_its_own_state)
+{
+    const StateCase& c = GetParam();
+    const QDir dir(work.path());
+    write_all(dir.filePath("fw.bin"), make_image(4096, 41));
+    Sim sim(1, {"--control", "--links", links.path(), "--flash-size", "65536"}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 1);
+    write_all(dir.filePath("vesk.ini"), settings_file(general(), {link(0)}));
+    const QString state = dir.filePath("vesk-finished.state");
+    {
+        Producer first(work.path());
+        ASSERT_TRUE(first.wait_boards(1, 1)) << first.out_text.toStdString();
+        ::kill(pid_t(first.proc.processId()), SIGKILL);
+        ASSERT_TRUE(first.proc.waitForFinished(vesk_run_ms));
+    }
+    ASSERT_TRUE(QFileInfo(state).isFile()) << "the finished board is noted in the station folder";
+
+    QTemporaryDir elsewhere;
+    std::string skip;
+    const QString folder = c.act(dir, state, QDir(elsewhere.path()), &skip);
+    if (!skip.empty())
+        GTEST_SKIP() << skip;
+    const auto before = what_is_at(state);
+    Producer again(folder);
+    if (c.then == StateCase::Refused) {
+        ASSERT_TRUE(again.finish());
+        const QStringList lines = again.out_text.split('\n', Qt::SkipEmptyParts);
+        ASSERT_FALSE(lines.isEmpty());
+        EXPECT_TRUE(lines[0].startsWith("finished-board state " + state + " " + c.said)) << again.out_text.toStdString();
+        EXPECT_TRUE(lines[0].contains("continuous production does not start")) << lines[0].toStdString();
+        EXPECT_LE(lines.size(), 2) << "the reason, and at most the command's end word";
+        EXPECT_FALSE(again.out_text.contains("producing on")) << again.out_text.toStdString();
+        EXPECT_EQ(what_is_at(state), before) << "the file is left as it was";
+    } else if (c.then == StateCase::Programmed) {
+        ASSERT_TRUE(again.wait_boards(1, 1)) << again.out_text.toStdString();
+        EXPECT_EQ(again.results(1), QStringList{"OK"});
+        EXPECT_TRUE(again.out_text.contains(QString::fromLatin1(c.said))) << again.out_text.toStdString();
+        EXPECT_FALSE(again.out_text.contains("before this start")) << again.out_text.toStdString();
+    } else {
+        ASSERT_TRUE(says(again, QString::fromLatin1(c.said))) << again.out_text.toStdString();
+        QThread::msleep(3000);  // longer than the station takes to find a board and program it
+        EXPECT_TRUE(again.results(1).isEmpty()) << again.out_text.toStdString();
+    }
+    if (again.proc.state() != QProcess::NotRunning)
+        again.stop();
+    sim.stop();
+
+    const QList<QJsonObject> boards = sim.boards(0);
+    ASSERT_EQ(boards.size(), 1);
+    EXPECT_EQ(image_transfers(boards[0]).size(), c.then == StateCase::Programmed ? 2 : 1);
+    EXPECT_EQ(sim.violations(), 0) << sim.violation_text().toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProduceState,
+    ::testing::Values(
+        StateCase{"left_by_the_killed_run", state_kept, StateCase::Kept, "the board finished before this start (OK "},
+        StateCase{"a_link", state_link, StateCase::Refused, "is a link to "},
+        StateCase{"a_second_hard_link", state_hard_link, StateCase::Refused, "has 2 hard links"},
+        StateCase{"another_accounts", state_other_account, StateCase::Refused, "is owned by account "},
+        StateCase{"a_fifo", state_fifo, StateCase::Refused, "cannot be read: it is a FIFO, not a regular file"},
+        StateCase{"a_folder", state_folder, StateCase::Refused, "cannot be read: it is a folder, not a regular file"},
+        StateCase{"unreadable", state_unreadable, StateCase::Refused, "cannot be read: Permission denied"},
+        StateCase{"too_large", state_too_large, StateCase::Refused, "cannot be read: it holds "},
+        StateCase{"a_key_twice", state_key_twice, StateCase::Refused, "is damaged at line "},
+        StateCase{"a_value_that_is_no_board", state_bad_value, StateCase::Refused, "is damaged at line "},
+        StateCase{"in_a_copied_folder", state_copied_folder, StateCase::Programmed,
+                  "this folder is a copy or was moved"},
+        StateCase{"of_another_machine", state_other_machine, StateCase::Programmed,
+                  "this folder is a copy or was moved"},
+        StateCase{"of_an_earlier_boot", state_earlier_boot, StateCase::Programmed, "is of an earlier boot"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

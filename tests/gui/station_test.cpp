@@ -284,6 +284,56 @@ private slots:
         QCOMPARE(QJsonDocument::fromJson(sim.record()).object().value("violations_total").toInt(-1), 0);
     }
 
+    // The window closed while finished boards stay in their slots, and opened again in
+    // the same station folder: each row shows its board's word again with "remove board"
+    // (a failure stays red until it is acknowledged), no board is programmed a second
+    // time, and the board put on in a finished one's place is programmed.
+    void a_window_opened_again_programs_no_finished_board_twice()
+    {
+        Sim sim(2, {"--control", "--flash-size", "65536", "--fault", "1:wronghash"});
+        QCOMPARE(sim.ports.size(), 2);
+        const QByteArray image = make_image(8 * 1024, 9);
+        open_window(image, sim.ports, {});
+        panel->pg_start();
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 1, batch_ms);
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(1).failed, 1, batch_ms);
+        panel->stop_boards();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        panel.reset();
+        app.reset();
+        RunLog::instance().log_close();
+
+        open_window(image, sim.ports, {});
+        PortRows* rows = panel->rows();
+        panel->pg_start();
+        QVERIFY(panel->station_running());
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).phase, SlotPhase::RemoveBoard, batch_ms);
+        QCOMPARE(rows->result(0), RowResult::Pass);
+        QVERIFY2(rows->headline(0).startsWith("OK "), qPrintable(rows->headline(0)));
+        QCOMPARE(rows->detail(0), QString("remove board"));
+        // Longer than the station takes to find a board and program it.
+        QTest::qWait(3000);
+        for (int i : {0, 1}) {
+            QCOMPARE(panel->get_item(i).passed, 0);
+            QCOMPARE(panel->get_item(i).failed, 0);
+        }
+        QCOMPARE(panel->get_item(1).phase, SlotPhase::Result);
+        QCOMPARE(rows->headline(1), QString("VERIFY Fail"));
+        QVERIFY(rows->latched(1));
+
+        QVERIFY(sim.act("swap 0"));
+        QTRY_COMPARE_WITH_TIMEOUT(panel->get_item(0).passed, 1, batch_ms);
+        panel->stop_boards();
+        QTRY_VERIFY_WITH_TIMEOUT(!panel->station_running(), batch_ms);
+        QCOMPARE(panel->station_passed(), 1);
+        QCOMPARE(panel->station_failed(), 0);
+        sim.stop();
+        const QJsonObject record = QJsonDocument::fromJson(sim.record()).object();
+        QCOMPARE(record.value("violations_total").toInt(-1), 0);
+        QCOMPARE(transfers_per_board(record, 0), (QList<int>{1, 1}));
+        QCOMPARE(transfers_per_board(record, 1), QList<int>{1});
+    }
+
     void quarvv_download_mode_4_is_refused_in_one_line()
     {
         // Refused before any port is touched: no simulator is needed.
