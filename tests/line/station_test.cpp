@@ -136,6 +136,45 @@ TEST_F(LineStation, ten_board_batch_reaches_the_database_and_the_questions_answe
     EXPECT_TRUE(failures_text.out.contains(": 1\n")) << failures_text.out.toStdString();
 }
 
+TEST_F(LineStation, a_shift_of_two_lots_reaches_every_row_and_each_lot_is_found_whole)
+{
+    Sim sim(2, {}, dump.path());
+    ASSERT_EQ(sim.paths.size(), 2);
+    write_settings(sim.paths);
+    ASSERT_EQ(init_line().exit_code, 0);
+    for (const char* lot : {"L-A", "L-B"}) {
+        const RunResult r =
+            vesk({"-download", "--operator", "j.doe.4711", "--work-order", "WO-7", "--lot", lot, "--field", "shift=B"});
+        ASSERT_EQ(statuses(r.out).mid(0, 2), (QStringList{"OK", "OK"})) << r.out.toStdString();
+    }
+    sim.stop();
+    expect_journal_in_database(4);
+    EXPECT_EQ(scalar("SELECT count(*) FROM boards WHERE operator = 'j.doe.4711' AND work_order = 'WO-7' "
+                     "AND fields->>'shift' = 'B'"),
+              "4");
+    QStringList lot_a;
+    for (const QByteArray& line : read_all(work.filePath("vesk-records.jsonl")).split('\n'))
+        if (const QJsonObject o = QJsonDocument::fromJson(line).object(); o.value("lot").toString() == "L-A")
+            lot_a << o.value("record_id").toString();
+    ASSERT_EQ(lot_a.size(), 2);
+    const RunResult found = as_page({"-line", "boards", "--lot", "L-A", "--csv"});
+    ASSERT_EQ(found.exit_code, 0) << found.out.toStdString();
+    QStringList ids;
+    for (const QString& row : found.out.split("\r\n", Qt::SkipEmptyParts).mid(1))
+        ids << row.section(',', 0, 0);
+    ids.sort();
+    lot_a.sort();
+    EXPECT_EQ(ids, lot_a) << found.out.toStdString();
+    const RunResult verify = as_page({"-line", "verify", "--station", station});
+    EXPECT_TRUE(verify.out.contains("chain of station line-e2e holds: 4 records in the line database"))
+        << verify.out.toStdString();
+    // The station's own role reads no rows: its folder's record file is checked, the
+    // database's chains are not (exit 2).
+    const RunResult own = vesk({"-line", "verify"});
+    EXPECT_EQ(own.exit_code, 2) << own.out.toStdString();
+    EXPECT_TRUE(own.out.contains("chain of station line-e2e holds: 4 records in vesk-records.jsonl")) << own.out.toStdString();
+}
+
 TEST_F(LineStation, batch_flashes_while_the_server_is_away_and_the_next_run_catches_up)
 {
     Sim sim(3, {}, dump.path());
