@@ -623,8 +623,19 @@ bool RecordFile::write_locked(const std::function<bool(QByteArray& line, QString
         QByteArrayView written = line;
         if (written.endsWith('\n'))
             written.chop(1);
-        if (!after(written.toByteArray(), at, &why))
-            return done(false);
+        if (!after(written.toByteArray(), at, &why)) {
+            // The file went away (its folder too) between the line and its chain state:
+            // as for a line written into a removed file, the line goes again into the
+            // file made anew at the path, and its state beside it.
+            if (place() != Place::Removed)
+                return done(false);
+            QString again;
+            if (!move_on(Place::Removed, notice ? &again : nullptr) || !append_here(line, &why, &at)
+                || !after(written.toByteArray(), at, &why))
+                return done(false);
+            if (notice)
+                *notice = again;
+        }
     }
     return done(true);
 #endif
