@@ -497,6 +497,38 @@ TEST_F(SyncTest, a_sync_ended_in_the_middle_of_the_catch_up_goes_on_there)
     expect_chain_holds("st1");
 }
 
+// A file between that does not go on from the chain (the one between them is gone): it
+// is not sent, the file at the name is, and what was left is said once.
+TEST_F(SyncTest, a_file_between_off_the_chain_is_left_and_said_once)
+{
+    auto* s = &start();
+    QStringList ids = append_chained(2, *file, "st1");
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    syncs.clear();
+    ids += append_chained(1, *file, "st1");
+    rotate(journal);
+    append_chained(2, *file, "st1");  // removed below
+    rotate(journal);
+    const QStringList off_chain = append_chained(2, *file, "st1");
+    rotate(journal);
+    ids += append_chained(2, *file, "st1");
+    ASSERT_TRUE(QFile::remove(journal + ".2"));
+
+    s = &start();
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    EXPECT_EQ(arrived("st1").join(QLatin1Char(' ')).toStdString(), ids.join(QLatin1Char(' ')).toStdString());
+    const QStringList left = said_lines().filter("goes on from the last of");
+    ASSERT_EQ(left.size(), 1) << said_lines().join('\n').toStdString();
+    EXPECT_EQ(left[0].toStdString(),
+              QStringLiteral("the chain of station st1's records goes on from the last of vesk-records.jsonl.3 in no "
+                             "file beside %1: %1 is read next, and the records of station st1 in "
+                             "vesk-records.jsonl.1 that the line database does not hold stay unsent")
+                  .arg(journal)
+                  .toStdString());
+    // The first record of the file at the name breaks the chain the database holds.
+    EXPECT_EQ(said_lines().filter("breaks station st1's chain").size(), 1) << said_lines().join('\n').toStdString();
+}
+
 // Whether the database holds a record file's lines, as retention asks before it removes
 // the file: only a row of the record's id with that very line holds it. A record the
 // database refused (its id there with other content) or a row kept without its line
