@@ -270,11 +270,14 @@ std::optional<FileId> LineSync::next_in_chain()
         });
     if (!head)
         head = sent_head;
+    // The file at the path as it is now: taken as it is even when a rotation renames it
+    // during the look (it is then found again beside the journal, and the files after
+    // it follow it).
+    const auto at_path = file_id_at(cfg.journal);
     if (!head)
-        return std::nullopt;
+        return at_path;
     // The files a rotation leaves beside the journal, as retention knows them; the held
     // file and the one at the path are not between.
-    const auto at_path = file_id_at(cfg.journal);
     const QDir folder = QFileInfo(cfg.journal).absoluteDir();
     QString held_name = QStringLiteral("its former file");
     QStringList others;  // files with records of this station that do not go on from the head
@@ -317,7 +320,7 @@ std::optional<FileId> LineSync::next_in_chain()
                                "not hold stay unsent")
                     .arg(cfg.station, held_name, cfg.journal, others.join(QStringLiteral(", "))));
     }
-    return std::nullopt;
+    return at_path;
 }
 
 bool LineSync::follow(JournalCursor& cursor, QString* error)
@@ -528,8 +531,7 @@ std::chrono::milliseconds LineSync::round()
             const std::optional<FileId> next = next_in_chain();
             let_go();
             QString why;
-            if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{0, next ? next : file_id_at(cfg.journal)},
-                                      &why)) {
+            if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{0, next}, &why)) {
                 went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), why));
                 return pause;
             }

@@ -174,10 +174,11 @@ private:
     void let_go();
     // The held file is no longer the one at the journal's path.
     bool replaced() const;
-    // The held file is read to its end and the journal was replaced: the file rotated
-    // away beside the journal that goes on with this station's chain from the held file's
-    // last record of it (its first record of this station names that line), when one
-    // does; otherwise the file at the journal's path comes next.
+    // The held file is read to its end and the journal was replaced: the file the cursor
+    // names next. The file rotated away beside the journal that goes on with this
+    // station's chain from the held file's last record of it (its first record of this
+    // station names that line), when one does; otherwise the file at the journal's path
+    // (nothing when there is none yet).
     std::optional<FileId> next_in_chain();
     qint64 waiting_past(qint64 offset) const;
 
