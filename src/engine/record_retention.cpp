@@ -122,16 +122,10 @@ public:
         const QDir dir = live.absoluteDir();
         struct stat live_st {};
         const bool live_there = ::stat(QFile::encodeName(live.absoluteFilePath()).constData(), &live_st) == 0;
-        const QString stem = live.baseName();
-        const QString cursor_mark = live.fileName() + QStringLiteral(".line-cursor");
-        const QString chain_mark = live.fileName() + QStringLiteral(".chain.");
         for (const QString& name : dir.entryList(QDir::Files | QDir::NoSymLinks, QDir::Name)) {
             if (stop && stop())
                 break;
-            // Renamed away beside it: its name still starts like the record file's; the
-            // line sync's cursors, the chain states and files in the making never go.
-            if (name == live.fileName() || !name.startsWith(stem) || name.startsWith(cursor_mark)
-                || name.startsWith(chain_mark) || name.startsWith(QLatin1Char('.')))
+            if (!former_record_file_name(s.record_file, name))
                 continue;
             if (consider(dir.filePath(name), live_there ? &live_st : nullptr))
                 removed << name;
@@ -246,6 +240,16 @@ private:
 #endif
 
 } // namespace
+
+bool former_record_file_name(const QString& record_file, const QString& name)
+{
+    const QFileInfo live(record_file);
+    // Renamed away beside it: its name still starts like the record file's; the line
+    // sync's cursors, the chain states and files in the making never count.
+    return name != live.fileName() && name.startsWith(live.baseName())
+        && !name.startsWith(live.fileName() + QStringLiteral(".line-cursor"))
+        && !name.startsWith(live.fileName() + QStringLiteral(".chain.")) && !name.startsWith(QLatin1Char('.'));
+}
 
 std::optional<RetentionSettings> retention_settings(const IniStore& store, const QString& folder)
 {

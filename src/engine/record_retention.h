@@ -45,6 +45,12 @@ struct RetentionSettings {
 // kept. `folder`: the station folder (vesk.ini's), the working directory when empty.
 std::optional<RetentionSettings> retention_settings(const IniStore& store, const QString& folder = {});
 
+// Whether `name`, in the folder of the record file `record_file`, may be one of its
+// former files renamed away beside it (its name starts as the record file's does up to
+// the first dot): never the record file itself, the line sync's cursors, the chain
+// states or a file in the making (a leading dot). What it holds decides the rest.
+bool former_record_file_name(const QString& record_file, const QString& name);
+
 // Whether the line database holds every record of `lines` (record lines as written);
 // nothing, with why, when it cannot be asked now. Each question is bounded like every
 // question of the station to its database.

@@ -41,7 +41,7 @@ QStringList privilege_statements(const LineRoles& roles, const QString& schema)
         QStringLiteral("GRANT EXECUTE ON FUNCTION vesk_add_boards(text, jsonb), "
                        "vesk_station_contact(text, text, text, bigint, text), "
                        "vesk_claim_instance(text, text, text, text), vesk_report_numbers(text, text, jsonb, jsonb), "
-                       "vesk_lease_block(text, text, bigint, bigint, bigint), vesk_records_held(text, uuid[]), "
+                       "vesk_lease_block(text, text, bigint, bigint, bigint), vesk_records_held(text, uuid[], text[]), "
                        "vesk_chain_head(text) TO %1")
             .arg(st),
         // The page and the operator's questions: read what they show (the identity

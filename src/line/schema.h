@@ -47,7 +47,8 @@
 //   boards            + operator, work_order, lot, fields (the record's own), line (the
 //                     record line as written, whose digest the station's next record
 //                     names), prev_sha256, arrived (the order a station's rows came in)
-//   vesk_records_held(station, ids)           how many of a station's records are here
+//   vesk_records_held(station, ids, sha256s)  how many of a station's record lines are here
+//                     (its id with that very line)
 //   chain_heads       per station: the digest of the last record line the database took
 //                     (its chain head), that record's id, whether a chained record came
 //   chain_breaks      every row that arrived out of its station's chain (station, record

@@ -462,15 +462,22 @@ const std::vector<SchemaStep>& schema_steps()
                   chained := coalesce(chained, false);
                 END $$)sql",
              "REVOKE ALL ON FUNCTION vesk_chain_head(text) FROM PUBLIC",
-             // How many of the records `p_ids` the database holds: a station removes an
-             // old record file of its own only when every record in it is here.
-             R"sql(CREATE FUNCTION vesk_records_held(p_station text, p_ids uuid[]) RETURNS bigint
+             // How many of the records `p_ids` the database holds as the lines whose
+             // digests `p_sha256` (SHA-256 hex, pair by pair) give: a station removes an old
+             // record file of its own only when every line in it is here. A row of the id
+             // with another line (a record refused for its content) or without its line
+             // (stored before lines were kept) holds no line of the file.
+             R"sql(CREATE FUNCTION vesk_records_held(p_station text, p_ids uuid[], p_sha256 text[]) RETURNS bigint
                 LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT AS $$
                 BEGIN
                   PERFORM vesk_station_may_write(p_station);
-                  RETURN (SELECT count(*) FROM boards b WHERE b.record_id = ANY (p_ids));
+                  RETURN (SELECT count(*) FROM (SELECT DISTINCT h.id, h.digest
+                                                FROM unnest(p_ids, p_sha256) AS h (id, digest)) h
+                          JOIN boards b ON b.record_id = h.id
+                          WHERE b.line IS NOT NULL
+                            AND encode(sha256(convert_to(b.line, 'UTF8')), 'hex') = lower(h.digest));
                 END $$)sql",
-             "REVOKE ALL ON FUNCTION vesk_records_held(text, uuid[]) FROM PUBLIC",
+             "REVOKE ALL ON FUNCTION vesk_records_held(text, uuid[], text[]) FROM PUBLIC",
          }},
     };
     return all;

@@ -4,6 +4,9 @@
 #include "common/thread_top.h"
 #include "common/version.h"
 #include "engine/record.h"
+#include "engine/record_chain.h"
+#include "engine/record_chain_state.h"
+#include "engine/record_retention.h"
 #include "line/schema.h"
 #include "line/sql_state.h"
 #include "settings/safe_file.h"
@@ -11,6 +14,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -71,6 +75,35 @@ void read_unlock(int fd)
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
     ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
+// A journal line of `station` (a record naming it, or naming no station, as send()
+// files it): its "prev_sha256" (empty when it has none). Nothing for any other line.
+std::optional<QString> own_prev(QByteArrayView line, const QString& station)
+{
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray());
+    if (!doc.isObject())
+        return std::nullopt;
+    const QJsonObject o = doc.object();
+    if (const QString who = o.value(QStringLiteral("station")).toString(); !who.isEmpty() && who != station)
+        return std::nullopt;
+    const QJsonValue prev = o.value(QLatin1String(chain_key));
+    return prev.isString() ? prev.toString() : QString();
+}
+
+// The "prev_sha256" of the first line of `station` in the file `fd`; nothing when it
+// holds none.
+std::optional<QString> first_own_prev(int fd, const QString& station)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return std::nullopt;
+    std::optional<QString> first;
+    read_lines(fd, 0, st.st_size, [&](QByteArrayView text, qint64, qint64) {
+        first = own_prev(text, station);
+        return !first;
+    });
+    return first;
 }
 
 } // namespace
@@ -223,6 +256,73 @@ qint64 LineSync::waiting_past(qint64 offset) const
     return n;
 }
 
+std::optional<FileId> LineSync::next_in_chain()
+{
+    // Where the chain stands: the station's last line in the held file, else the last
+    // one the database took.
+    std::optional<QByteArray> head;
+    struct stat st {};
+    if (held_fd >= 0 && ::fstat(held_fd, &st) == 0)
+        read_lines(held_fd, 0, st.st_size, [&](QByteArrayView text, qint64, qint64) {
+            if (own_prev(text, cfg.station))
+                head = chain_digest(text);
+            return true;
+        });
+    if (!head)
+        head = sent_head;
+    // The file at the path as it is now: taken as it is even when a rotation renames it
+    // during the look (it is then found again beside the journal, and the files after
+    // it follow it).
+    const auto at_path = file_id_at(cfg.journal);
+    if (!head)
+        return at_path;
+    // The files a rotation leaves beside the journal, as retention knows them; the held
+    // file and the one at the path are not between.
+    const QDir folder = QFileInfo(cfg.journal).absoluteDir();
+    QString held_name = QStringLiteral("its former file");
+    QStringList others;  // files with records of this station that do not go on from the head
+    std::optional<FileId> next;
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name)) {
+        if (!former_record_file_name(cfg.journal, name))
+            continue;
+        const int fd = open_journal(folder.filePath(name));
+        if (fd < 0)
+            continue;
+        const auto id = file_id_of(fd);
+        std::optional<QString> prev;
+        if (id && *id != held_id && id != at_path)
+            prev = first_own_prev(fd, cfg.station);
+        ::close(fd);
+        if (id == held_id)
+            held_name = name;
+        if (!prev)
+            continue;
+        if (!next && *prev == QLatin1String(*head))
+            next = id;
+        else
+            others << name;
+    }
+    if (next)
+        return next;
+    // The file at the path comes next. When its first record of this station names
+    // another line, the chain goes on in no file here: the files of this station's
+    // records beside it are named once, as what of them the database lacks stays unsent.
+    std::optional<QString> at_path_prev;
+    if (const int fd = open_journal(cfg.journal); fd >= 0) {
+        at_path_prev = first_own_prev(fd, cfg.station);
+        ::close(fd);
+    }
+    const QString key = QStringLiteral("%1:%2").arg(held_id.dev).arg(held_id.ino);
+    if (at_path_prev && *at_path_prev != QLatin1String(*head) && !others.isEmpty() && !gap_said.contains(key)) {
+        gap_said << key;
+        cfg.say(QStringLiteral("the chain of station %1's records goes on from the last of %2 in no file beside %3: "
+                               "%3 is read next, and the records of station %1 in %4 that the line database does "
+                               "not hold stay unsent")
+                    .arg(cfg.station, held_name, cfg.journal, others.join(QStringLiteral(", "))));
+    }
+    return at_path;
+}
+
 bool LineSync::follow(JournalCursor& cursor, QString* error)
 {
     // A few tries: the file at the path may be replaced between its look and its open.
@@ -333,10 +433,12 @@ bool LineSync::connect_db()
         QSqlQuery q(QSqlDatabase::database(conn_name, false));
         q.prepare(QStringLiteral("SELECT head, chained FROM vesk_chain_head(?)"));
         q.addBindValue(cfg.station);
-        if (q.exec() && q.next())
+        if (q.exec() && q.next()) {
             chain_sent = ChainFollower(q.value(0).isNull() ? std::nullopt : std::optional(q.value(0).toString().toLatin1()),
                                        q.value(1).toBool());
-        else
+            if (!q.value(0).isNull())
+                sent_head = q.value(0).toString().toLatin1();
+        } else
             chain_sent = ChainFollower();
     }
     return true;
@@ -424,9 +526,12 @@ std::chrono::milliseconds LineSync::round()
         if (locked)
             read_unlock(held_fd);
         if (chunk.ok && chunk.lines.empty()) {
+            // Files rotated away between this one and the one at the path come first, in
+            // the chain's order; the cursor names each while it is read.
+            const std::optional<FileId> next = next_in_chain();
             let_go();
             QString why;
-            if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{0, file_id_at(cfg.journal)}, &why)) {
+            if (!write_journal_cursor(cfg.journal, cfg.station, JournalCursor{0, next}, &why)) {
                 went_wrong(QStringLiteral("cannot write %1: %2").arg(cursor_path(cfg.journal, cfg.station), why));
                 return pause;
             }
@@ -506,6 +611,7 @@ std::chrono::milliseconds LineSync::round()
 bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error)
 {
     ChainFollower chain = chain_sent;  // moves on only once the database took the rows
+    std::optional<QByteArray> last_own;
     QJsonArray rows;
     std::vector<QString> ids;
     for (const JournalChunk::Line& line : chunk.lines) {
@@ -549,6 +655,7 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         }
         ids.push_back(id);
         rows.append(*row);
+        last_own = line.text;
     }
     QSqlDatabase db = QSqlDatabase::database(conn_name, false);
     BoundedWork bound(conn_name);
@@ -589,6 +696,8 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
         mode_told = mode;
     }
     chain_sent = chain;
+    if (last_own)
+        sent_head = chain_digest(*last_own);
     if (cfg.committed && !ids.empty())
         cfg.committed(ids);
     return true;
@@ -596,16 +705,25 @@ bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* er
 
 std::optional<bool> LineSync::records_held(const std::vector<QByteArray>& lines, QString* why)
 {
-    // The ids as the sync sends them (one made from its bytes for a record without).
+    // Each line by the id the sync sends it under (one made from its bytes for a record
+    // without) and the digest of the line as the sync sends it: a row of that id holds the
+    // line only when its line is this one, byte for byte.
     QStringList ids;
+    QStringList digests;
+    QSet<QString> pairs;
     for (const QByteArray& line : lines) {
         QString bad;
         const auto row = board_row(line, &bad);
         if (!row)
             return false;  // no record: nothing the database could hold
-        ids << row->value(QStringLiteral("record_id")).toString();
+        const QString id = row->value(QStringLiteral("record_id")).toString();
+        const QString digest = QString::fromLatin1(chain_digest(row->value(QStringLiteral("line")).toString().toUtf8()));
+        if (pairs.contains(id + digest))
+            continue;
+        pairs.insert(id + digest);
+        ids << id;
+        digests << digest;
     }
-    ids.removeDuplicates();
     if (ids.isEmpty())
         return true;
     const QString name = QStringLiteral("vesk-line-held-%1").arg(++connection_count);
@@ -614,9 +732,10 @@ std::optional<bool> LineSync::records_held(const std::vector<QByteArray>& lines,
     if (open_line_db(cfg.uri, name, &error)) {
         BoundedWork bound(name);
         QSqlQuery q(QSqlDatabase::database(name, false));
-        q.prepare(QStringLiteral("SELECT vesk_records_held(?, ?::uuid[])"));
+        q.prepare(QStringLiteral("SELECT vesk_records_held(?, ?::uuid[], ?::text[])"));
         q.addBindValue(cfg.station);
         q.addBindValue(QLatin1Char('{') + ids.join(QLatin1Char(',')) + QLatin1Char('}'));
+        q.addBindValue(QLatin1Char('{') + digests.join(QLatin1Char(',')) + QLatin1Char('}'));
         if (q.exec() && q.next())
             answer = q.value(0).toLongLong() == ids.size();
         else

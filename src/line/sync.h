@@ -12,7 +12,11 @@
 // The cursor names the file it belongs to (device and inode): a journal renamed and made
 // anew is read to its end through the descriptor the sync holds (or found again beside
 // the journal after a restart), then the new file from its start; nothing written is
-// skipped. Every record names the station that wrote it, and is filed under that
+// skipped. A journal rotated more than once while the sync lagged or was stopped leaves
+// files between the one read and the one at the name: before the file at the name, the
+// files beside the journal are sent in the order of the station's chain (the one whose
+// first record of this station names the last line sent comes next), each by its own
+// cursor. Every record names the station that wrote it, and is filed under that
 // station, so station folders that share one journal stay apart.
 //
 // A line that cannot be read as a record stays in the journal, is named once on the
@@ -170,6 +174,12 @@ private:
     void let_go();
     // The held file is no longer the one at the journal's path.
     bool replaced() const;
+    // The held file is read to its end and the journal was replaced: the file the cursor
+    // names next. The file rotated away beside the journal that goes on with this
+    // station's chain from the held file's last record of it (its first record of this
+    // station names that line), when one does; otherwise the file at the journal's path
+    // (nothing when there is none yet).
+    std::optional<FileId> next_in_chain();
     qint64 waiting_past(qint64 offset) const;
 
     Config cfg;
@@ -186,6 +196,11 @@ private:
     // a record that breaks it is said once, and sent all the same.
     ChainFollower chain_sent;
     QStringList chain_said;
+    // The digest of the station's last line the database took (from its head at
+    // connecting, then each commit): where the chain goes on when the file read to its
+    // end holds no line of this station.
+    std::optional<QByteArray> sent_head;
+    QStringList gap_said;  // files read to their end whose chain went on in no file beside, said once
     int held_fd = -1;  // the journal file the cursor belongs to, read through this descriptor
     FileId held_id;
 

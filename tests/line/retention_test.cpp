@@ -1,7 +1,8 @@
 // Retention with the line on, the real vesk binary against vesk-sim and a private
 // PostgreSQL: a rotated record file whose records the line database holds goes at the
-// next batch's start; one it does not hold stays, and so does every file while the
-// database cannot be asked.
+// next batch's start; one it does not hold stays (nor one whose record the database
+// refused, its id there with other content), and so does every file while the database
+// cannot be asked.
 #include "engine/record_chain.h"
 #include "engine/record_chain_state.h"
 #include "station_fixture.h"
@@ -63,9 +64,20 @@ TEST_F(LineRetention, a_sent_rotated_file_goes_and_an_unsent_one_stays)
     const RunResult sent = vesk({"-download"});
     ASSERT_EQ(scalar("SELECT count(*) FROM boards"), "3") << sent.out.toStdString();
     ASSERT_TRUE(QFile::rename(journal, journal + ".1"));
-    // Another old file of the station that never reached the database.
-    write_all(journal + ".2", old_records(2, 35, prev));
     ASSERT_TRUE(write_chain_state(journal, station, ChainHead{prev, "x", 0, 0, 0, 0}, nullptr));
+    // Another old file of the station that never reached the database (off the chain the
+    // sync follows, so it never reads it).
+    QByteArray elsewhere = chain_digest("a line of a file gone");
+    write_all(journal + ".2", old_records(2, 35, elsewhere));
+    // An old file whose record the database refused: its id is in the database with
+    // other content. The file holds that record's only copy.
+    QFile sent_file(journal + ".1");
+    ASSERT_TRUE(sent_file.open(QIODevice::ReadOnly));
+    QJsonObject refused = QJsonDocument::fromJson(sent_file.readLine()).object();
+    refused.insert("status", "Verify Fail");
+    refused.insert("ok", false);
+    refused.insert("prev_sha256", QString::fromLatin1(elsewhere));
+    write_all(journal + ".3", QJsonDocument(refused).toJson(QJsonDocument::Compact) + '\n');
 
     // A database that cannot be asked keeps both.
     write_station(quarvk_general("0"), sim.paths, "[record]\nkeep_days = 30\n", "postgresql://vesk@127.0.0.1:1/none");
@@ -73,6 +85,7 @@ TEST_F(LineRetention, a_sent_rotated_file_goes_and_an_unsent_one_stays)
     EXPECT_EQ(statuses(away.out).value(0), "OK") << away.out.toStdString();
     EXPECT_TRUE(QFile::exists(journal + ".1"));
     EXPECT_TRUE(QFile::exists(journal + ".2"));
+    EXPECT_TRUE(QFile::exists(journal + ".3"));
     EXPECT_FALSE(away.out.contains("keep_days = 30: removed")) << away.out.toStdString();
 
     write_station(quarvk_general("0"), sim.paths, "[record]\nkeep_days = 30\n");
@@ -82,6 +95,7 @@ TEST_F(LineRetention, a_sent_rotated_file_goes_and_an_unsent_one_stays)
     EXPECT_EQ(statuses(r.out).value(0), "OK") << r.out.toStdString();
     EXPECT_FALSE(QFile::exists(journal + ".1")) << r.out.toStdString();
     EXPECT_TRUE(QFile::exists(journal + ".2")) << "its records are in no database";
+    EXPECT_TRUE(QFile::exists(journal + ".3")) << "its record is in no database: another is under its id";
     EXPECT_TRUE(QFile::exists(journal));
     EXPECT_TRUE(r.out.contains("[record] keep_days = 30: removed 1 record file whose records ended more than 30 days "
                                "ago, every record of them in the line database (vesk-records.jsonl.1)"))

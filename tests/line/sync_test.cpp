@@ -2,6 +2,8 @@
 // every record arrives exactly once, nothing blocks the station, each problem is said
 // once. Waits are for an outcome, bounded generously; no case asserts on timing.
 #include "engine/record.h"
+#include "engine/record_chain.h"
+#include "line/chain_verify.h"
 #include "line/schema.h"
 #include "line/sync.h"
 #include "line_support.h"
@@ -98,6 +100,62 @@ protected:
                 s->record_appended(to->path());
         }
         return ids;
+    }
+
+    // `n` records of `station` chained as the engine writes them, into `to`.
+    QStringList append_chained(int n, RecordFile& to, const QString& station)
+    {
+        QStringList ids;
+        for (int i = 0; i < n; ++i) {
+            UnitRecord r;
+            r.record_id = QUuid::createUuid();
+            r.start = r.end = QDateTime::currentDateTimeUtc();
+            r.command = "download";
+            r.chip = "QuarvK";
+            r.station = station;
+            r.num = i % 10;
+            r.status = "OK";
+            r.ok = true;
+            EXPECT_TRUE(to.append_record(station, [&](const QByteArray& prev) { return chained_record_line(r, prev); }));
+            ids << r.record_id.toString(QUuid::WithoutBraces);
+            for (auto& s : syncs)
+                s->record_appended(to.path());
+        }
+        return ids;
+    }
+
+    // The station's rows in the order they arrived.
+    QStringList arrived(const QString& station)
+    {
+        QSqlQuery q(db());
+        q.prepare("SELECT record_id::text FROM boards WHERE station = ? ORDER BY arrived");
+        q.addBindValue(station);
+        EXPECT_TRUE(q.exec());
+        QStringList out;
+        while (q.next())
+            out << q.value(0).toString();
+        return out;
+    }
+
+    // The station's chain holds in the database, and the database noted no break.
+    void expect_chain_holds(const QString& station)
+    {
+        QSqlDatabase d = db();
+        QString error;
+        const auto reports = line::verify_database(d, station, &error);
+        ASSERT_TRUE(reports) << error.toStdString();
+        ASSERT_EQ(reports->size(), 1u);
+        EXPECT_FALSE(reports->front().broken) << line::chain_report_line(reports->front()).toStdString();
+        EXPECT_EQ(scalar(QStringLiteral("SELECT count(*) FROM chain_breaks WHERE station = '%1'").arg(station)).toStdString(),
+                  "0");
+    }
+
+    // The sync of `station` on `path` read everything: its cursor at the end of the file
+    // at the name, nothing waiting.
+    bool caught_up(line::LineSync& s, const QString& path, const QString& station)
+    {
+        const line::JournalCursor c = line::read_journal_cursor(path, station);
+        return s.state().waiting == 0 && c.file && c.file == line::file_id_at(path) && c.offset == QFile(path).size();
     }
 
     qint64 rows(const QString& where = "true") { return scalar("SELECT count(*) FROM boards WHERE " + where).toLongLong(); }
@@ -333,6 +391,194 @@ TEST_F(SyncTest, a_cursor_whose_file_left_the_folder_reads_the_new_journal_from_
     expect_once(ids);
     syncs.clear();
     EXPECT_EQ(said_lines().filter("is no longer beside").size(), 1) << said_lines().join('\n').toStdString();
+}
+
+// As logrotate rotates: FILE.N to FILE.N+1, ..., FILE to FILE.1; the station's next
+// record makes a new file at the name.
+void rotate(const QString& path)
+{
+    int last = 1;
+    while (QFile::exists(path + QStringLiteral(".%1").arg(last)))
+        ++last;
+    for (int i = last - 1; i >= 1; --i)
+        ASSERT_TRUE(QFile::rename(path + QStringLiteral(".%1").arg(i), path + QStringLiteral(".%1").arg(i + 1)));
+    ASSERT_TRUE(QFile::rename(path, path + ".1"));
+}
+
+// The journal rotated more than once while the sync was stopped or lagged behind (the
+// server away): the files between the one the cursor names and the one at the name are
+// sent too, each of them, in the chain's order, before the file at the name. Every
+// record arrives once and the chain holds.
+TEST_F(SyncTest, a_journal_rotated_twice_or_more_arrives_whole_in_chain_order)
+{
+    PgServer& pg = line_server();
+    struct Case {
+        const char* name;
+        bool running;  // the sync runs (holding the first file) while the server is away
+        int rotations;
+    };
+    const Case cases[] = {
+        {"sync stopped, two rotations", false, 2},
+        {"sync running, server away, two rotations", true, 2},
+        {"sync stopped, three rotations", false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("vesk-records.jsonl");
+        const QString station = QStringLiteral("rot%1").arg(&c - cases);
+        auto f = RecordFile::open(path);
+        ASSERT_TRUE(f);
+        auto* s = &start(station, path);
+        QStringList ids = append_chained(4, *f, station);
+        ASSERT_TRUE(eventually([&] { return caught_up(*s, path, station); })) << rows();
+        if (c.running)
+            pg.down();
+        else
+            syncs.clear();
+        ids += append_chained(3, *f, station);  // not sent yet: the cursor stays in this file
+        for (int i = 0; i < c.rotations; ++i) {
+            rotate(path);
+            ids += append_chained(2 + i, *f, station);  // into the new file at the name
+        }
+        if (c.running) {
+            pg.up();
+            line::close_line_db(conn);
+            QString error;
+            ASSERT_TRUE(eventually([&] { return line::open_line_db(uri, conn, &error); })) << error.toStdString();
+        } else {
+            s = &start(station, path);
+        }
+        ASSERT_TRUE(eventually([&] { return caught_up(*s, path, station); }));
+        EXPECT_EQ(arrived(station).join(QLatin1Char(' ')).toStdString(), ids.join(QLatin1Char(' ')).toStdString());
+        expect_chain_holds(station);
+        EXPECT_TRUE(said_lines().filter("chain").isEmpty()) << said_lines().join('\n').toStdString();
+        syncs.clear();
+    }
+}
+
+// A sync that ends between its commit and its cursor in the middle of the catch-up (here
+// by a throw right after the first commit of a file between, as a kill leaves it): the
+// cursor names that file, and the next start goes on there; nothing is lost or doubled.
+TEST_F(SyncTest, a_sync_ended_in_the_middle_of_the_catch_up_goes_on_there)
+{
+    auto* s = &start();
+    QStringList ids = append_chained(3, *file, "st1");
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    syncs.clear();
+    ids += append_chained(2, *file, "st1");
+    rotate(journal);
+    const QStringList between = append_chained(3, *file, "st1");
+    ids += between;
+    rotate(journal);
+    ids += append_chained(2, *file, "st1");
+    const auto between_file = line::file_id_at(journal + ".1");
+    ASSERT_TRUE(between_file);
+
+    std::atomic<bool> thrown{false};
+    auto& failing = start("st1", {}, {}, [&](const std::vector<QString>& sent) {
+        if (std::find(sent.begin(), sent.end(), between.front()) != sent.end()) {
+            thrown = true;
+            throw std::bad_alloc();
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return !failing.state().problem.isEmpty(); }));
+    EXPECT_TRUE(thrown.load());
+    syncs.clear();
+    EXPECT_EQ(rows(), 8) << "the commit before the end stands";
+    const line::JournalCursor c = line::read_journal_cursor(journal, "st1");
+    EXPECT_EQ(c.file, between_file) << "the cursor names the file between";
+    EXPECT_EQ(c.offset, 0);
+
+    s = &start();
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    expect_once(ids);
+    EXPECT_EQ(arrived("st1").join(QLatin1Char(' ')).toStdString(), ids.join(QLatin1Char(' ')).toStdString());
+    expect_chain_holds("st1");
+}
+
+// A file between that does not go on from the chain (the one between them is gone): it
+// is not sent, the file at the name is, and what was left is said once.
+TEST_F(SyncTest, a_file_between_off_the_chain_is_left_and_said_once)
+{
+    auto* s = &start();
+    QStringList ids = append_chained(2, *file, "st1");
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    syncs.clear();
+    ids += append_chained(1, *file, "st1");
+    rotate(journal);
+    append_chained(2, *file, "st1");  // removed below
+    rotate(journal);
+    const QStringList off_chain = append_chained(2, *file, "st1");
+    rotate(journal);
+    ids += append_chained(2, *file, "st1");
+    ASSERT_TRUE(QFile::remove(journal + ".2"));
+
+    s = &start();
+    ASSERT_TRUE(eventually([&] { return caught_up(*s, journal, "st1"); }));
+    EXPECT_EQ(arrived("st1").join(QLatin1Char(' ')).toStdString(), ids.join(QLatin1Char(' ')).toStdString());
+    const QStringList left = said_lines().filter("goes on from the last of");
+    ASSERT_EQ(left.size(), 1) << said_lines().join('\n').toStdString();
+    EXPECT_EQ(left[0].toStdString(),
+              QStringLiteral("the chain of station st1's records goes on from the last of vesk-records.jsonl.3 in no "
+                             "file beside %1: %1 is read next, and the records of station st1 in "
+                             "vesk-records.jsonl.1 that the line database does not hold stay unsent")
+                  .arg(journal)
+                  .toStdString());
+    // The first record of the file at the name breaks the chain the database holds.
+    EXPECT_EQ(said_lines().filter("breaks station st1's chain").size(), 1) << said_lines().join('\n').toStdString();
+}
+
+// Whether the database holds a record file's lines, as retention asks before it removes
+// the file: only a row of the record's id with that very line holds it. A record the
+// database refused (its id there with other content) or a row kept without its line
+// (stored before lines were kept) holds nothing, so the file and its only copy stay.
+TEST_F(SyncTest, records_are_held_only_as_the_very_lines_the_database_holds)
+{
+    auto& s = start();
+    append_chained(3, *file, "st1");
+    ASSERT_TRUE(eventually([&] { return caught_up(s, journal, "st1"); }));
+    QFile f(journal);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    std::vector<QByteArray> sent;
+    for (const QByteArray& l : f.readAll().split('\n'))
+        if (!l.isEmpty())
+            sent.push_back(l);
+    ASSERT_EQ(sent.size(), 3u);
+    QByteArray refused = sent[1];
+    refused.replace("\"status\":\"OK\"", "\"status\":\"Verify Fail\"");
+    ASSERT_NE(refused, sent[1]);
+    QByteArray unknown = sent[2];
+    unknown.replace(line::board_row(sent[2], nullptr)->value("record_id").toString().toLatin1(),
+                    QUuid::createUuid().toString(QUuid::WithoutBraces).toLatin1());
+
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> lines;
+        bool held;
+    };
+    const Case cases[] = {
+        {"the lines sent", sent, true},
+        {"a line sent twice in the file", {sent[0], sent[0]}, true},
+        {"a record refused for its content", {sent[0], refused}, false},
+        {"the sent line and the refused one under its id", {sent[1], refused}, false},
+        {"a record the database never had", {unknown}, false},
+        {"no record at all", {QByteArray("not a record")}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString why;
+        const auto held = s.records_held(c.lines, &why);
+        ASSERT_TRUE(held) << why.toStdString();
+        EXPECT_EQ(*held, c.held);
+    }
+    // A row without its line, as rows stored before lines were kept are.
+    QSqlQuery q(db());
+    ASSERT_TRUE(q.exec(QStringLiteral("UPDATE boards SET line = NULL WHERE record_id = '%1'")
+                           .arg(line::board_row(sent[0], nullptr)->value("record_id").toString())));
+    QString why;
+    EXPECT_EQ(s.records_held({sent[0]}, &why), std::optional(false)) << why.toStdString();
+    EXPECT_EQ(s.records_held({sent[1], sent[2]}, &why), std::optional(true)) << why.toStdString();
 }
 
 // Two station folders that share one record file, each with its sync: every record is
