@@ -3,7 +3,7 @@
 #include "common/console.h"
 #include "common/thread_top.h"
 #include "common/version.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "line/schema.h"
 #include "line/sql_state.h"
 #include "settings/safe_file.h"

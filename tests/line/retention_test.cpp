@@ -2,8 +2,8 @@
 // PostgreSQL: a rotated record file whose records the line database holds goes at the
 // next batch's start; one it does not hold stays, and so does every file while the
 // database cannot be asked.
-#include "engine/record_chain.h"
-#include "engine/record_chain_state.h"
+#include "records/record_chain.h"
+#include "records/record_chain_state.h"
 #include "station_fixture.h"
 
 #include <QUuid>

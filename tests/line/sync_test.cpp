@@ -1,7 +1,7 @@
 // The journal's sync into a real PostgreSQL server, through the faults a line meets:
 // every record arrives exactly once, nothing blocks the station, each problem is said
 // once. Waits are for an outcome, bounded generously; no case asserts on timing.
-#include "engine/record.h"
+#include "records/record.h"
 #include "line/schema.h"
 #include "line/sync.h"
 #include "line_support.h"

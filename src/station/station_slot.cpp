@@ -1,11 +1,11 @@
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 
 #include "common/thread_top.h"
 #include "engine/batch_stop.h"
-#include "engine/finished_boards.h"
+#include "station/finished_boards.h"
 #include "engine/pg_thread.h"
 #include "engine/port_claims.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 

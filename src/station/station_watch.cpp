@@ -1,6 +1,6 @@
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "serial/adapter_identity.h"
 #include "serial/adapter_latency.h"
 #include "serial/qt_serial_port.h"

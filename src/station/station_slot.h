@@ -3,7 +3,7 @@
 // finished board on its port until then (station_watch.cpp). Internal to the engine.
 #pragma once
 
-#include "engine/station.h"
+#include "station/station.h"
 
 #include <QThread>
 

@@ -18,7 +18,7 @@
 
 #include "engine/batch_start.h"
 #include "engine/options.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "engine/slot_view.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
