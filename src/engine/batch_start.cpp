@@ -5,7 +5,7 @@
 #include "engine/loader_file.h"
 #include "records/record_retention.h"
 #include "engine/release_signature.h"
-#include "station/station.h"
+#include "engine/port_check.h"
 #include "records/run_log.h"
 #include "settings/safe_file.h"
 #include "soc/catalogue.h"
