@@ -11,9 +11,9 @@
 //   - a look after mark_step of records appended past the mark (the most a look reads
 //     before the mark moves on).
 // Prints each with the load average beside it.
-#include "engine/identity.h"
-#include "engine/identity_floor.h"
-#include "engine/record.h"
+#include "identity/identity.h"
+#include "identity/identity_floor.h"
+#include "records/record.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

@@ -10,7 +10,7 @@
 // A busy line: 40 stations x 10 boards every 30 s = 13.3 records/s. The default offered
 // rate, 40 x 25 = 1000 records/s, is 75 times that.
 #include "common/pg_server.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "line/connection.h"
 #include "line/schema.h"
 #include "line/sync.h"

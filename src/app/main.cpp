@@ -3,7 +3,7 @@
 #include "cli/command_handler.h"
 #include "cli/program_options.h"
 #include "common/console.h"
-#include "engine/line_sink.h"
+#include "records/line_sink.h"
 #include "engine/slot_view.h"
 #ifndef VESK_HEADLESS
 #include "gui/window_entry.h"

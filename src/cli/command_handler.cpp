@@ -3,7 +3,7 @@
 #include "common/console.h"
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"
 #include "settings/settings_check.h"

@@ -5,8 +5,8 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
-#include "engine/run_log.h"
-#include "engine/station.h"
+#include "records/run_log.h"
+#include "station/station.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"
 

@@ -4,7 +4,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
-#include "engine/identity_run.h"
+#include "identity/identity_run.h"
 #include "serial/qt_serial_port.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"

@@ -3,7 +3,7 @@
 #include "cli/command_handler.h"
 
 #include "common/console.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "settings/settings.h"
 #include "settings/trace.h"
 

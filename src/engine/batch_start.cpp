@@ -1,12 +1,12 @@
 #include "engine/batch_start.h"
 
 #include "common/console.h"
-#include "engine/identity_run.h"
+#include "identity/identity_run.h"
 #include "engine/loader_file.h"
-#include "engine/record_retention.h"
+#include "records/record_retention.h"
 #include "engine/release_signature.h"
-#include "engine/station.h"
-#include "engine/run_log.h"
+#include "engine/port_check.h"
+#include "records/run_log.h"
 #include "settings/safe_file.h"
 #include "soc/catalogue.h"
 

@@ -7,7 +7,7 @@
 
 #include "common/start_refusal.h"
 #include "engine/options.h"
-#include "engine/record.h"
+#include "records/record.h"
 
 #include <QByteArray>
 #include <QString>

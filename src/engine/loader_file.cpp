@@ -1,7 +1,7 @@
 #include "engine/loader_file.h"
 
 #include "common/console.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "settings/safe_file.h"
 #include "soc/catalogue.h"
 

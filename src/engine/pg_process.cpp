@@ -2,9 +2,9 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
-#include "engine/identity_run.h"
+#include "identity/identity_run.h"
 #include "engine/port_claims.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 
 #include <algorithm>
 #include <cmath>

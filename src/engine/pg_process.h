@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/options.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "engine/slot_view.h"
 #include "soc/quarv.h"
 

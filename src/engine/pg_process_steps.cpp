@@ -4,8 +4,8 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
-#include "engine/identity_run.h"
-#include "engine/run_log.h"
+#include "identity/identity_run.h"
+#include "records/run_log.h"
 
 #include <QSet>
 

@@ -2,7 +2,7 @@
 
 #include "engine/batch_stop.h"
 #include "engine/pg_process.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "common/console.h"
 #include "soc/catalogue.h"
 

@@ -4,7 +4,7 @@
 
 #include "engine/batch_start.h"
 #include "engine/options.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "engine/slot_view.h"
 
 #include <QByteArray>

@@ -4,7 +4,7 @@
 
 #include "engine/options.h"
 #include "engine/slot_view.h"
-#include "engine/station.h"
+#include "station/station.h"
 #include "settings/settings.h"
 
 #include <QAbstractListModel>

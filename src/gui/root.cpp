@@ -2,9 +2,9 @@
 
 #include "common/console.h"
 #include "common/version.h"
-#include "engine/line_sink.h"
+#include "records/line_sink.h"
 #include "engine/pg_thread.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/vesk_app.h"
 #include "soc/catalogue.h"
 

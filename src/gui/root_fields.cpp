@@ -5,8 +5,8 @@
 #include "gui/root.h"
 
 #include "common/console.h"
-#include "engine/record.h"
-#include "engine/run_log.h"
+#include "records/record.h"
+#include "records/run_log.h"
 #include "gui/vesk_app.h"
 #include "settings/settings.h"
 #include "soc/catalogue.h"

@@ -2,7 +2,7 @@
 // are left, read from the state beside "vesk.ini" whenever a board takes one.
 #include "gui/root.h"
 
-#include "engine/identity_run.h"
+#include "identity/identity_run.h"
 #include "settings/ini_store.h"
 #include "settings/profile.h"
 #include "settings/settings.h"

@@ -6,7 +6,7 @@
 #include "common/thread_top.h"
 #include "engine/batch_stop.h"
 #include "engine/pg_thread.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/vesk_app.h"
 #include "settings/settings_check.h"
 #include "soc/catalogue.h"

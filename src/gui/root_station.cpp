@@ -5,7 +5,7 @@
 
 #include "common/console.h"
 #include "engine/batch_stop.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/vesk_app.h"
 #include "soc/catalogue.h"
 

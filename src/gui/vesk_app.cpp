@@ -1,7 +1,7 @@
 #include "gui/vesk_app.h"
 
 #include "common/console.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/window_entry.h"
 #include "gui/window_signals.h"
 #include "settings/settings.h"

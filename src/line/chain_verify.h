@@ -6,7 +6,7 @@
 // check of the lines it sends against what it sent last.
 #pragma once
 
-#include "engine/record_chain.h"
+#include "records/record_chain.h"
 
 #include <QByteArray>
 #include <QSqlDatabase>

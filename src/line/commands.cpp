@@ -3,8 +3,8 @@
 #include "line/command_common.h"
 
 #include "common/console.h"
-#include "engine/record.h"
-#include "engine/record_chain_state.h"
+#include "records/record.h"
+#include "records/record_chain_state.h"
 #include "line/chain_verify.h"
 #include "line/connection.h"
 #include "line/profiles.h"

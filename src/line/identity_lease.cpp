@@ -2,7 +2,7 @@
 
 #include "common/console.h"
 #include "common/thread_top.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "line/sync.h"
 #include "settings/safe_file.h"
 

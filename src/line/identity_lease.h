@@ -34,7 +34,7 @@
 // the station holds no number at all, for at most lease_wait.
 #pragma once
 
-#include "engine/identity.h"
+#include "identity/identity.h"
 #include "line/connection.h"
 
 #include <QDateTime>

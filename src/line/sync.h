@@ -27,7 +27,7 @@
 // records wait, and once when it caught up.
 #pragma once
 
-#include "engine/line_sink.h"
+#include "records/line_sink.h"
 #include "line/chain_verify.h"
 #include "line/connection.h"
 #include "settings/ini_store.h"

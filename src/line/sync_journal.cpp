@@ -2,7 +2,7 @@
 #include "line/sync.h"
 
 #include "common/console.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "line/schema.h"
 #include "settings/safe_file.h"
 #include "settings/settings.h"

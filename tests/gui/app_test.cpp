@@ -1,6 +1,6 @@
 // The application object: its properties over "vesk.ini" in the working folder, the
 // window defaults, the write-back of every change and the run log's lifecycle.
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"
 #include "gui_support.h"

@@ -1,7 +1,7 @@
 // The window's continuous production on a profile kept in the line database: a private
 // PostgreSQL server, vesk-sim boards, and a new version stored while the station runs.
 #include "common/pg_server.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui_support.h"

@@ -1,7 +1,7 @@
 // The window of a managed station: keys pinned by the station profile are shown
 // read-only with a lock and the profile's name, and a stop signal (SIGTERM, SIGHUP,
 // SIGINT) ends a running batch in order against vesk-sim before the window closes.
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"

@@ -2,7 +2,7 @@
 // no row shows an earlier batch's result, pass and fail differ by colour, a refused
 // start says why in the window, and closing while boards run asks first. The ports
 // here cannot be opened, so every active row fails at once with "Check PORT".
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"

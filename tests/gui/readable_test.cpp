@@ -2,8 +2,8 @@
 // window's own size, nothing overlaps on a large screen, each state has its shape, and
 // every count and line says what happened (a refused start counts no board, a line
 // goes with its cause, a key meant for a question never starts boards).
-#include "engine/run_log.h"
-#include "engine/station.h"
+#include "records/run_log.h"
+#include "station/station.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "settings/settings.h"

@@ -1,6 +1,6 @@
 // The main panel's operations from C++, over a real settings file in a temporary
 // working folder; the ports are a fixed list here (the device tests use vesk-sim).
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui_support.h"

@@ -2,7 +2,7 @@
 // refused start is never mistaken for a run, stale lines go, the keyboard works as an
 // operator expects, and one folder has one window. Ports here cannot be opened unless a
 // test starts vesk-sim, so every active row of a batch fails at once with "Check PORT".
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"

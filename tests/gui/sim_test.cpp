@@ -1,6 +1,6 @@
 // The panel against vesk-sim devices on real pseudo-terminals: the probing scan and a
 // window batch of ten devices with live rows.
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui_support.h"

@@ -1,7 +1,7 @@
 // The window's continuous production: each row's phase and boards, and the panel
 // running the station against vesk-sim boards that are swapped, put on and taken off
 // through its control FIFO while the station runs.
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui_support.h"

@@ -2,7 +2,7 @@
 // offscreen, and its controls found by object name.
 #pragma once
 
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui_support.h"

@@ -1,7 +1,7 @@
 // The layout compiled into the binary, loaded offscreen: it builds the panel, shows
 // ten rows with their four parts, and its controls reach the panel's operations.
-#include "engine/line_sink.h"
-#include "engine/run_log.h"
+#include "records/line_sink.h"
+#include "records/run_log.h"
 #include "gui/root.h"
 #include "gui/vesk_app.h"
 #include "gui/window_entry.h"

@@ -2,8 +2,8 @@
 // chained: what the line's tests of the chain send and edit.
 #pragma once
 
-#include "engine/record.h"
-#include "engine/record_chain.h"
+#include "records/record.h"
+#include "records/record_chain.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -4,8 +4,8 @@
 // `vesk -line verify`, naming the record; an edited journal line is found; rows that
 // arrive out of chain are kept and noted as they come; the roles cannot write the notes;
 // rows of before the chain stay and are named as such.
-#include "engine/record.h"
-#include "engine/record_chain.h"
+#include "records/record.h"
+#include "records/record_chain.h"
 #include "line/chain_verify.h"
 #include "line/schema.h"
 #include "line/sync.h"

@@ -3,8 +3,8 @@
 // next batch's start; one it does not hold stays (nor one whose record the database
 // refused, its id there with other content), and so does every file while the database
 // cannot be asked.
-#include "engine/record_chain.h"
-#include "engine/record_chain_state.h"
+#include "records/record_chain.h"
+#include "records/record_chain_state.h"
 #include "station_fixture.h"
 
 #include <QUuid>

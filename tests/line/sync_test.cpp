@@ -1,8 +1,8 @@
 // The journal's sync into a real PostgreSQL server, through the faults a line meets:
 // every record arrives exactly once, nothing blocks the station, each problem is said
 // once. Waits are for an outcome, bounded generously; no case asserts on timing.
-#include "engine/record.h"
-#include "engine/record_chain.h"
+#include "records/record.h"
+#include "records/record_chain.h"
 #include "line/chain_verify.h"
 #include "line/schema.h"
 #include "line/sync.h"

@@ -2,7 +2,7 @@
 // the record's and the job's forms, and how many files a look-up opens on a system with
 // many serial ports. Also the port node a station's slot knows a board's port by: the
 // USB device behind it is part of what the node is.
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 #include "serial/adapter_identity.h"
 #include "serial/adapter_latency.h"
 

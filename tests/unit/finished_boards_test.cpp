@@ -1,6 +1,6 @@
 // The finished-board state of continuous production: what a slot finds on its node at a
 // start, what moves with a port given to another slot, and what goes with its board.
-#include "engine/finished_boards.h"
+#include "station/finished_boards.h"
 #include "test_support.h"
 
 #include <QFile>

@@ -1,10 +1,10 @@
 // Per-board identity: the formats and their limits, the local number source under
 // concurrent processes and kills, the batch-start range checks for every chip, and the
 // patch of one board's bytes into the shared image.
-#include "engine/identity_run.h"
-#include "engine/identity.h"
-#include "engine/identity_floor.h"
-#include "engine/record.h"
+#include "identity/identity_run.h"
+#include "identity/identity.h"
+#include "identity/identity_floor.h"
+#include "records/record.h"
 #include "soc/image_source.h"
 #include "test_support.h"
 

@@ -1,6 +1,6 @@
 // The line's pieces that need no server: the database URI, a journal line made into a
 // row, the journal reader and cursor, the retry pauses, --since, and the banner text.
-#include "engine/line_sink.h"
+#include "records/line_sink.h"
 #include "line/commands.h"
 #include "line/connection.h"
 #include "line/sql_state.h"

@@ -4,9 +4,9 @@
 // that cannot be used refuses, and one that could not be written is caught up.
 #include "test_support.h"
 
-#include "engine/record.h"
-#include "engine/record_chain.h"
-#include "engine/record_chain_state.h"
+#include "records/record.h"
+#include "records/record_chain.h"
+#include "records/record_chain_state.h"
 
 #include <gmock/gmock.h>
 

@@ -2,7 +2,7 @@
 // the first line it breaks, and named for what it did.
 #include "test_support.h"
 
-#include "engine/record_chain.h"
+#include "records/record_chain.h"
 
 #include <functional>
 #include <string>

@@ -3,8 +3,8 @@
 // records when the line is on; run logs by age, never the open one.
 #include "test_support.h"
 
-#include "engine/record_retention.h"
-#include "engine/run_log.h"
+#include "records/record_retention.h"
+#include "records/run_log.h"
 
 #include <gmock/gmock.h>
 

@@ -3,7 +3,7 @@
 #include "test_support.h"
 
 #include "engine/pg_thread.h"
-#include "engine/record.h"
+#include "records/record.h"
 #include "fake_port.h"
 #include "settings/settings.h"
 

@@ -1,8 +1,8 @@
 // Continuous production: what the station refuses before it opens a port, the console
 // line of a finished board, and the per-board record's marks.
 #include "engine/batch_stop.h"
-#include "engine/record.h"
-#include "engine/station.h"
+#include "records/record.h"
+#include "station/station.h"
 #include "settings/profile.h"
 #include "fake_port.h"
 #include "soc/quarvv.h"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "cli/command_handler.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "engine/slot_view.h"
 #include "soc/catalogue.h"
 

@@ -1,4 +1,4 @@
-#include "engine/identity_run.h"
+#include "identity/identity_run.h"
 
 #include "settings/profile.h"
 #include "settings/settings.h"

@@ -1,6 +1,6 @@
-#include "engine/identity_floor.h"
+#include "identity/identity_floor.h"
 
-#include "engine/identity.h"
+#include "identity/identity.h"
 #include "settings/safe_file.h"
 
 #include <QCryptographicHash>

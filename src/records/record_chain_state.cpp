@@ -1,7 +1,7 @@
-#include "engine/record_chain_state.h"
+#include "records/record_chain_state.h"
 
-#include "engine/identity.h"
-#include "engine/record_chain.h"
+#include "identity/identity.h"
+#include "records/record_chain.h"
 #include "settings/safe_file.h"
 
 #include <QFile>

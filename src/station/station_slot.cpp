@@ -1,11 +1,11 @@
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 
 #include "common/thread_top.h"
 #include "engine/batch_stop.h"
-#include "engine/finished_boards.h"
+#include "station/finished_boards.h"
 #include "engine/pg_thread.h"
 #include "engine/port_claims.h"
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "soc/catalogue.h"
 #include "soc/device_check.h"
 
@@ -131,8 +131,8 @@ constexpr std::chrono::seconds late_answer_most{60};
 
 } // namespace
 
-StationSlot::StationSlot(Station& station, int num)
-    : station(station), num(num), item(station.items[size_t(num)]), device(PortClaims::device_of(item.port))
+StationSlot::StationSlot(SlotHost& station, int num)
+    : station(station), num(num), item(station.item(num)), device(PortClaims::device_of(item.port))
 {
 }
 
@@ -160,8 +160,8 @@ bool StationSlot::stopping() { return BatchStop::instance().requested(); }
 void StationSlot::phase(SlotPhase p)
 {
     shown = p;
-    if (station.station_view)
-        station.station_view->show_phase(num, p);
+    if (station.front_end())
+        station.front_end()->show_phase(num, p);
 }
 
 bool StationSlot::nap(std::chrono::milliseconds step)
@@ -190,8 +190,8 @@ bool StationSlot::hold()
         phase(SlotPhase::InUse);
         const QString line = QStringLiteral("PORT%1 %2: %3").arg(num + 1).arg(item.port, refused);
         RunLog::instance().log_print(line);
-        if (station.station_view)
-            station.station_view->slot_line(num, line);
+        if (station.front_end())
+            station.front_end()->slot_line(num, line);
     }
     return false;
 }
@@ -230,7 +230,7 @@ bool StationSlot::wait_board(PortNode& found, std::optional<FinishedBoard>& kept
                 // it meanwhile.
                 first_look = false;
                 QString error;
-                kept = station.finished_boards->on_node(num, node, &error);
+                kept = station.finished_state()->on_node(num, node, &error);
                 if (!error.isEmpty()) {
                     let_go();
                     station.say(QStringLiteral("PORT%1 %2: %3; this slot takes no board").arg(num + 1).arg(item.port, error));
@@ -243,8 +243,8 @@ bool StationSlot::wait_board(PortNode& found, std::optional<FinishedBoard>& kept
                 }
             }
             // The quiet device check at the chip's power-on settings.
-            if (check_device(std::nullopt, item.port, station.opts->idx_ic, Catalogue::instance(),
-                             station.opener, CheckWords::Quiet)
+            if (check_device(std::nullopt, item.port, station.options().idx_ic, Catalogue::instance(),
+                             station.port_opener(), CheckWords::Quiet)
                 && port_node(item.port) == node) {
                 found = node;
                 return true;
@@ -259,7 +259,7 @@ bool StationSlot::wait_board(PortNode& found, std::optional<FinishedBoard>& kept
                         phase(SlotPhase::WaitingBoard);
                     quiet_since = now;
                     quiet = node;
-                } else if (shown != SlotPhase::NoAnswer && now - quiet_since >= station.times.silent) {
+                } else if (shown != SlotPhase::NoAnswer && now - quiet_since >= station.slot_times().silent) {
                     phase(SlotPhase::NoAnswer);
                     RunLog::instance().log_job(num, phase_text(SlotPhase::NoAnswer));
                 }
@@ -269,7 +269,7 @@ bool StationSlot::wait_board(PortNode& found, std::optional<FinishedBoard>& kept
             if (shown == SlotPhase::NoAnswer)
                 phase(SlotPhase::WaitingBoard);
         }
-        if (!nap(station.times.poll) || station.profile_outdated())
+        if (!nap(station.slot_times().poll) || station.newer_profile())
             return false;
     }
 }
@@ -283,7 +283,7 @@ void StationSlot::keep(const Finished& done, const PortNode& node, const QString
         b.busy_until_ms = QDateTime::currentMSecsSinceEpoch() + std::max<qint64>(left.count(), 0);
     }
     noted = true;
-    if (const QString why = station.finished_boards->note(num, b); !why.isEmpty())
+    if (const QString why = station.finished_state()->note(num, b); !why.isEmpty())
         station.state_failed(QStringLiteral("PORT%1 %2: %3: a board left in its slot is programmed again when the "
                                             "station starts again")
                                  .arg(num + 1)
@@ -295,7 +295,7 @@ void StationSlot::let_go_of_kept()
     if (!noted)
         return;
     noted = false;
-    if (const QString why = station.finished_boards->forget(num); !why.isEmpty())
+    if (const QString why = station.finished_state()->forget(num); !why.isEmpty())
         station.state_failed(QStringLiteral("PORT%1 %2: %3: a board put on before the station starts again may be "
                                             "taken for the finished one that went")
                                  .arg(num + 1)
@@ -304,7 +304,7 @@ void StationSlot::let_go_of_kept()
 
 void StationSlot::resume(const FinishedBoard& kept, const PortNode& found)
 {
-    if (SlotView* view = station.views[size_t(num)])
+    if (SlotView* view = station.view(num))
         view->show_status(num, kept.status);
     station.say(QStringLiteral("PORT%1 %2: the board finished before this start (%3) is still in its slot and is not "
                                "programmed again")
@@ -336,18 +336,18 @@ void StationSlot::loop()
         }
         // No record, no board: once the record file refused a line, no new board
         // is taken; the operator hears why once.
-        if (station.record_broken() || station.profile_outdated())
+        if (station.record_broken() || station.newer_profile())
             return;
         // A board that could get no number is not taken: it waits on its slot.
         if (!station.identity_ready()) {
             let_go();
-            if (!nap(station.times.poll))
+            if (!nap(station.slot_times().poll))
                 return;
             continue;
         }
         ++board;
         phase(SlotPhase::Programming);
-        station.acks[size_t(num)].store(false);  // an acknowledgement is for a result on show
+        (void)station.take_acknowledgement(num);  // an acknowledgement is for a result on show
         station.check_image();
         const Finished done = program(board, found);
         if (stopping())
@@ -365,10 +365,10 @@ void StationSlot::loop()
 StationSlot::Finished StationSlot::program(int board, const PortNode& found)
 {
     const auto begun = std::chrono::steady_clock::now();
-    LastStatusView view(station.views[size_t(num)]);
+    LastStatusView view(station.view(num));
     // The same worker as in a batch, run on this thread: the same job, status words
     // and record, the record marked as this slot's board.
-    const PortOpener& open = station.opener;
+    const PortOpener& open = station.port_opener();
     const auto answer = std::make_shared<StationSlotAnswer>();
     const PortOpener bound = [&](const QString& name, qint32 baud,
                                  std::chrono::milliseconds timeout) -> std::unique_ptr<SerialPort> {
@@ -390,7 +390,7 @@ StationSlot::Finished StationSlot::program(int board, const PortNode& found)
         }
         return std::make_unique<NodeBoundPort>(std::move(port), found, answer);
     };
-    PGThread job(num, station.plan, &view, bound, station.board_record(num, board));
+    PGThread job(num, station.batch_plan(), &view, bound, station.board_record(num, board));
     job.run_here();
 
     BoardResult r;

@@ -1,6 +1,6 @@
-#include "engine/finished_boards.h"
+#include "station/finished_boards.h"
 
-#include "engine/identity.h"
+#include "identity/identity.h"
 #include "settings/safe_file.h"
 
 #include <QDir>

@@ -1,6 +1,6 @@
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 
-#include "engine/run_log.h"
+#include "records/run_log.h"
 #include "serial/adapter_identity.h"
 #include "serial/adapter_latency.h"
 #include "serial/qt_serial_port.h"
@@ -182,16 +182,16 @@ bool StationSlot::watch(const Finished& done, const PortNode& found)
     bool busy = done.busy_until.has_value();
     const std::chrono::steady_clock::time_point busy_until = done.busy_until.value_or(std::chrono::steady_clock::time_point{});
     std::optional<std::chrono::steady_clock::time_point> last_byte;
-    BoardWatch asking(item.port, station.opts->idx_ic, station.opener);
+    BoardWatch asking(item.port, station.options().idx_ic, station.port_opener());
     const LineSettings power_on{asking.power_on_rate(), Parity::None, FlowControl::None};
     const LineSettings left = done.line.value_or(power_on);
-    bool released = done.ok || !station.acknowledging;
+    bool released = done.ok || !station.acknowledges();
     bool said_remove = false;
     phase(SlotPhase::Result);
     for (;;) {
-        if (!nap(station.times.watch))
+        if (!nap(station.slot_times().watch))
             return false;
-        if (station.acks[size_t(num)].exchange(false) && !released) {
+        if (station.take_acknowledgement(num) && !released) {
             released = true;
             RunLog::instance().log_job(num, QStringLiteral("result acknowledged"));
         }

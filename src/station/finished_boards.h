@@ -13,7 +13,7 @@
 // node anew) names no board of this station, and is started anew.
 #pragma once
 
-#include "engine/station_slot.h"
+#include "station/station_slot.h"
 
 #include <QString>
 

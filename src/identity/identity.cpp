@@ -1,9 +1,9 @@
 // The identity's bytes and its settings: the format a board's number is written in, the
 // MAC block beside it, section "identity" read and checked, and the source it names.
 // The local source's state file lives in identity_local.cpp.
-#include "engine/identity.h"
+#include "identity/identity.h"
 
-#include "engine/record.h"
+#include "records/record.h"
 
 #include <QDir>
 #include <QStringList>

@@ -1,4 +1,4 @@
-#include "engine/line_sink.h"
+#include "records/line_sink.h"
 
 #include <mutex>
 

@@ -1,10 +1,10 @@
-#include "engine/record_retention.h"
+#include "records/record_retention.h"
 
 #include "common/console.h"
-#include "engine/line_sink.h"
-#include "engine/record.h"
-#include "engine/record_chain_state.h"
-#include "engine/run_log.h"
+#include "records/line_sink.h"
+#include "records/record.h"
+#include "records/record_chain_state.h"
+#include "records/run_log.h"
 #include "settings/profile.h"
 #include "settings/settings.h"
 

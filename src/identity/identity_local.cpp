@@ -1,9 +1,9 @@
 // The station's own identity source: a state file beside the settings file, changed
 // under its lock and on the disk before a number leaves it, with the station's records
 // as its floor.
-#include "engine/identity.h"
+#include "identity/identity.h"
 
-#include "engine/identity_floor.h"
+#include "identity/identity_floor.h"
 #include "settings/safe_file.h"
 
 #include <QFile>

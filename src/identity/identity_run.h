@@ -9,7 +9,7 @@
 #pragma once
 
 #include "engine/options.h"
-#include "engine/identity.h"
+#include "identity/identity.h"
 
 #include <QByteArrayView>
 #include <QString>

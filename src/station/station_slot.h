@@ -3,7 +3,7 @@
 // finished board on its port until then (station_watch.cpp). Internal to the engine.
 #pragma once
 
-#include "engine/station.h"
+#include "station/slot_host.h"
 
 #include <QThread>
 
@@ -41,7 +41,7 @@ struct FinishedBoard;
 
 class StationSlot : public QThread {
 public:
-    StationSlot(Station& station, int num);
+    StationSlot(SlotHost& station, int num);
     void join();
 
 protected:
@@ -92,7 +92,7 @@ private:
     // and its result kept until it is gone, as if its job had just ended.
     void resume(const FinishedBoard& kept, const PortNode& found);
 
-    Station& station;
+    SlotHost& station;
     int num;
     PortSlot item;
     QString device;  // what the port name leads to

@@ -18,10 +18,13 @@
 
 #include "engine/batch_start.h"
 #include "engine/options.h"
-#include "engine/record.h"
+#include "engine/port_check.h"
+#include "records/record.h"
 #include "engine/slot_view.h"
 #include "serial/serial_port.h"
 #include "settings/ini_store.h"
+#include "station/slot_host.h"
+#include "station/station_view.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -43,82 +46,6 @@ namespace vesk {
 class FinishedBoards;
 class SocQuarv;
 
-// Where a slot's loop stands.
-enum class SlotPhase {
-    Off,           // the slot is not active
-    WaitingBoard,  // no board yet: the port is looked at every poll interval
-    Programming,   // the port job runs
-    Result,        // the job ended; its word stays until the board is gone (or, for a
-                   // failure, until it is acknowledged where a front end acknowledges)
-    RemoveBoard,   // the finished board still answers: the operator must take it off
-    Stopped,       // the station stopped
-    InUse,         // another process holds the port: neither a board nor a removal
-    NoAnswer,      // a node is there but nothing on it answers: a board that is silent
-                   // (neither a pass nor a failure, counted nowhere)
-};
-// "off", "waiting for board", "programming", "result", "remove board", "stopped",
-// "port in use", "no answer from the board on this port"
-QString phase_text(SlotPhase phase);
-
-struct SlotCounts {
-    int passed = 0;
-    int failed = 0;  // a board stopped mid-job is neither
-    int boards = 0;  // boards taken on this slot, stopped ones included
-};
-
-// One finished board.
-struct BoardResult {
-    QDateTime end;   // local time
-    int num = 0;     // slot index 0-9
-    QString port;
-    int board = 0;   // its count on the slot, from 1
-    QString status;  // the job's last word: "OK 3.2s", a failure word, "Stopped"
-    bool ok = false;
-    bool stopped = false;
-    double seconds = 0.0;  // from the board being found to its result
-    QString identity;      // as the slot showed it ("VK24-00000012", "... void"); empty: none
-};
-
-// The command mode's line for a finished board: "18:02:03 PORT1 /dev/ttyUSB0 OK 3.2s",
-// the result being the status word without its seconds, then its identity, when it
-// took one ("... OK 3.2s VK24-00000012").
-QString board_line(const BoardResult& r);
-
-// What a front end sees of the station beside each slot's SlotView. Every call comes
-// from the slot's own thread; a window hands each to its UI thread.
-class StationView {
-public:
-    virtual ~StationView() = default;
-    virtual void show_phase(int num, SlotPhase phase) = 0;
-    // The slot's counts include this board.
-    virtual void board_finished(const BoardResult& result, const SlotCounts& counts) = 0;
-    // A line the operator must see once (the image changed on disk).
-    virtual void station_line(const QString& line) = 0;
-    // A line about slot num that holds while the slot stays in its phase (its port is in
-    // use by another process); a front end that shows it takes it back when the phase
-    // changes.
-    virtual void slot_line(int /*num*/, const QString& line) { station_line(line); }
-};
-
-struct StationTimes {
-    // How often a waiting slot looks at its port: often enough that a plugged board
-    // starts at once, seldom enough that ten idle slots do not keep the lines busy.
-    std::chrono::milliseconds poll{500};
-    // How often a finished board is asked whether it is still there. On an adapter that
-    // stays plugged a swap shows only as a gap in the answers (or as another board at
-    // the power-on settings): a board off its slot for longer than this and the
-    // question's own time is seen to go.
-    std::chrono::milliseconds watch{100};
-    // How long a port node may be there with nothing answering before the slot shows
-    // it as a silent board: longer than a board takes from being plugged to its boot
-    // prompt (a second or two), short enough that the operator is not left guessing.
-    std::chrono::milliseconds silent{5000};
-    // How often a station whose profile comes from the line database asks for a newer
-    // version: a change reaches every station within seconds, and forty stations ask a
-    // few times a minute for one row by its key.
-    std::chrono::milliseconds profile_check{10000};
-};
-
 struct StationSummary {
     std::array<SlotCounts, max_slots> per_slot{};
     int passed = 0;
@@ -129,15 +56,8 @@ struct StationSummary {
 
 class StationSlot;
 
-// Start refusals of a station, one line each; empty when there is none.
-// Active slots whose port can never hold a board (NONE, a FIFO, a regular file, a
-// folder, a device that is no terminal), or two whose names lead to one device (a
-// link and its target, a by-id name and the node).
-// (Also one of the checks of a production batch start; a loader chip whose loader
-// file cannot be read is refused there too.)
-QString port_refusal(const PortSlots& items);
 
-class Station {
+class Station final : private SlotHost {
 public:
     // `views`: each slot's view for progress and status words; `station_view` for the
     // rest; both must outlive the station. `opener` opens ports for the checks and jobs.
@@ -184,18 +104,29 @@ public:
     bool profile_outdated() const { return profile_changed.load(); }
 
 private:
-    friend class StationSlot;
-    void finished(const BoardResult& r);  // counts it and tells the view
-    void check_image();                   // says once when the file changed on disk
-    std::shared_ptr<const BatchRecord> board_record(int num, int board) const;
+    // What the slots' loops ask of the station (slot_host.h).
+    const Options& options() const override { return *opts; }
+    const PortSlot& item(int num) const override { return items[size_t(num)]; }
+    SlotView* view(int num) const override { return views[size_t(num)]; }
+    StationView* front_end() const override { return station_view; }
+    const PortOpener& port_opener() const override { return opener; }
+    const StationTimes& slot_times() const override { return times; }
+    std::shared_ptr<const BatchPlan> batch_plan() const override { return plan; }
+    bool acknowledges() const override { return acknowledging; }
+    bool take_acknowledgement(int num) override { return acks[size_t(num)].exchange(false); }
+    bool newer_profile() const override { return profile_outdated(); }
+    void finished(const BoardResult& r) override;  // counts it and tells the view
+    void check_image() override;                   // says once when the file changed on disk
+    std::shared_ptr<const BatchRecord> board_record(int num, int board) const override;
     // The record file refused a line: no slot takes a new board (said once).
-    bool record_broken();
+    bool record_broken() override;
     // A number can be taken now, or no board is (said once, and once when they are back).
-    bool identity_ready();
+    bool identity_ready() override;
+    FinishedBoards* finished_state() const override { return finished_boards.get(); }
     // A line the operator sees on the console (the window's message line) and in the run log.
-    void say(const QString& line);
+    void say(const QString& line) override;
     // The state file of the finished boards took no change (said once).
-    void state_failed(const QString& line);
+    void state_failed(const QString& line) override;
     void watch_profile_top();  // the profile watcher's thread
     void watch_profile();
     void end_profile_watch();

@@ -1,4 +1,4 @@
-#include "engine/record_chain.h"
+#include "records/record_chain.h"
 
 #include <QCryptographicHash>
 

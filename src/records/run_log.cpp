@@ -1,4 +1,4 @@
-#include "engine/run_log.h"
+#include "records/run_log.h"
 
 #include "common/console.h"
 #include "settings/profile.h"
