@@ -1,4 +1,4 @@
-// `vesk -line verify`: every station's chain of records (engine/record_chain.h) checked
+// `vesk -line verify`: every station's chain of records (records/record_chain.h) checked
 // where it is kept: in the line database (each row's digest recomputed from its line,
 // the rows walked in the order they arrived, each row's columns and record checked
 // against its line, the last line against the chain head the database kept) and in this

@@ -329,7 +329,7 @@ const std::vector<SchemaStep>& schema_steps()
          {
              // Who made each board and under what order, and the record line as written:
              // the digest of a station's line is what its next record names (see
-             // engine/record_chain.h), so the line itself is kept, byte for byte.
+             // records/record_chain.h), so the line itself is kept, byte for byte.
              // `arrived` orders a station's rows as its sync sent them.
              "ALTER TABLE boards ADD COLUMN operator text, ADD COLUMN work_order text, ADD COLUMN lot text, "
              "ADD COLUMN fields jsonb, ADD COLUMN line text, ADD COLUMN prev_sha256 text, "
@@ -404,7 +404,7 @@ const std::vector<SchemaStep>& schema_steps()
                   IF added = 0 THEN
                     RETURN 0;
                   END IF;
-                  -- Each new row against the chain as it stands (see engine/record_chain.h):
+                  -- Each new row against the chain as it stands (see records/record_chain.h):
                   -- a row out of it is kept and noted in chain_breaks.
                   FOR nb IN SELECT n.record_id, n.line, n.prev_sha256, n.record, n.status, n.ok, n.operator,
                                   n.work_order, n.lot, n.fields, n.image_sha256
