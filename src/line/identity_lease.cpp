@@ -1,7 +1,6 @@
 #include "line/identity_lease.h"
 
 #include "common/console.h"
-#include "common/thread_top.h"
 #include "records/run_log.h"
 #include "line/sync.h"
 #include "settings/safe_file.h"
@@ -12,20 +11,12 @@
 #include <QUuid>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
 
 namespace vesk::line {
 namespace {
 
 // A lease state is a few lines; a file far larger is not one.
 constexpr qint64 max_state_bytes = 1 << 22;
-
-std::atomic<int> connection_count{0};
-
-// The recent takes kept for the rate: far more than any station makes in a reserve's
-// minutes, few enough to stay small.
-constexpr std::size_t max_takes_kept = 1000000;
 
 // This machine's id (/etc/machine-id), as plain characters.
 QString machine_id()
@@ -39,9 +30,16 @@ QString new_instance() { return QUuid::createUuid().toString(QUuid::WithoutBrace
 
 } // namespace
 
-LineIdentitySource::LineIdentitySource(Config config) : cfg(std::move(config))
+LineIdentitySource::LineIdentitySource(Config config)
+    : cfg(std::move(config)),
+      worker({[this] { run_rounds(); }, [this](const char* what) { ended(what); }, [this] { drop_connection(); },
+              [this] {
+                  std::lock_guard g(lock);
+                  done = asked;
+                  served.notify_all();
+              }})
 {
-    conn_name = QStringLiteral("vesk-line-identity-%1").arg(++connection_count);
+    conn_name = worker_connection_name("identity");
     if (!cfg.say)
         cfg.say = [](const QString& line) { console::out_line(line); };
     if (cfg.machine.isEmpty())
@@ -97,8 +95,7 @@ LineIdentitySource::~LineIdentitySource()
         push_deadline = std::chrono::steady_clock::now();
     }
     wake.notify_all();
-    if (worker.joinable())
-        worker.join();
+    worker.join();
 }
 
 QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& change, bool look)
@@ -144,139 +141,6 @@ QString LineIdentitySource::with_state(const std::function<bool(LeaseState&)>& c
     return {};
 }
 
-quint64 LineIdentitySource::unpromised(quint64 left)
-{
-    std::lock_guard g(lock);
-    const auto now = std::chrono::steady_clock::now();
-    while (!promised.empty() && now - promised.front() > promise_life)
-        promised.pop_front();
-    return left > promised.size() ? left - promised.size() : 0;
-}
-
-void LineIdentitySource::note_take()
-{
-    std::lock_guard g(lock);
-    const auto now = std::chrono::steady_clock::now();
-    if (!first_take)
-        first_take = now;
-    takes.push_back(now);
-    if (takes.size() > max_takes_kept)
-        takes.pop_front();
-}
-
-quint64 LineIdentitySource::to_lease(quint64 left)
-{
-    if (cfg.reserve_minutes == 0)
-        return left * 2 < cfg.block ? cfg.block : 0;
-    std::lock_guard g(lock);
-    const auto now = std::chrono::steady_clock::now();
-    const std::chrono::steady_clock::duration window = std::chrono::minutes(cfg.reserve_minutes);
-    while (!takes.empty() && now - takes.front() > window)
-        takes.pop_front();
-    // The rate over what this run saw of the window, a minute at least: a first board
-    // does not make a burst look like an hour's production.
-    const auto seen = first_take ? std::min(window, now - *first_take) : std::chrono::steady_clock::duration::zero();
-    const double span = double(std::max<std::chrono::steady_clock::duration>(seen, std::chrono::minutes(1)).count());
-    const double expected = std::ceil(double(takes.size()) * double(window.count()) / span);
-    const quint64 reserve = std::max<quint64>(cfg.block, quint64(std::min(expected, double(IdentitySettings::max_block))));
-    if (left >= reserve)
-        return 0;
-    // Whole blocks, so the leases of a line stay few.
-    return (reserve - left + cfg.block - 1) / cfg.block * cfg.block;
-}
-
-bool LineIdentitySource::sweep_lost(LeaseState& s)
-{
-    bool changed = false;
-    const QString me = this_process_owner();
-    for (auto it = s.open.begin(); it != s.open.end();) {
-        if (it->owner != me && !owner_alive(it->owner)) {
-            s.report.push_back({it->number, QStringLiteral("lost")});
-            it = s.open.erase(it);
-            changed = true;
-        } else {
-            ++it;
-        }
-    }
-    return changed;
-}
-
-quint64 LineIdentitySource::held_in_range(const LeaseState& s) const
-{
-    quint64 n = 0;
-    for (const auto& b : s.held) {
-        const quint64 from = std::max(b.from, cfg.first), to = std::min(b.to, cfg.last);
-        if (from <= to)
-            n += to - from + 1;
-    }
-    return n;
-}
-
-IdentityTake LineIdentitySource::take()
-{
-    IdentityTake t;
-    {
-        std::lock_guard g(lock);
-        if (!name_refused.isEmpty()) {
-            t.refused = name_refused;
-            return t;
-        }
-    }
-    const auto until = std::chrono::steady_clock::now() + lease_wait;
-    const QString me = this_process_owner();
-    // After the last wait the state is read once more: a block noted while this job
-    // waited for a later round is used.
-    for (bool last_look = false;; last_look = !wait_for_lease(until)) {
-        std::optional<quint64> got;
-        quint64 left = 0;
-        const QString error = with_state([&](LeaseState& s) {
-            bool changed = sweep_lost(s);
-            // The lowest number held in the range: blocks are used in the order leased.
-            auto best = s.held.end();
-            for (auto it = s.held.begin(); it != s.held.end(); ++it) {
-                const quint64 from = std::max(it->from, cfg.first);
-                if (from <= std::min(it->to, cfg.last) && (best == s.held.end() || from < std::max(best->from, cfg.first)))
-                    best = it;
-            }
-            if (best != s.held.end()) {
-                const quint64 n = std::max(best->from, cfg.first);
-                const LeaseState::Block b = *best;
-                s.held.erase(best);
-                if (b.from < n)
-                    s.held.push_back({b.from, n - 1});
-                if (n < b.to)
-                    s.held.push_back({n + 1, b.to});
-                std::sort(s.held.begin(), s.held.end(), [](const auto& x, const auto& y) { return x.from < y.from; });
-                s.open.push_back({n, me});
-                got = n;
-                changed = true;
-            }
-            left = held_in_range(s);
-            return changed;
-        });
-        if (!error.isEmpty()) {
-            // The number is not noted as gone: it was not handed out.
-            t.refused = error;
-            return t;
-        }
-        if (got) {
-            {
-                std::lock_guard g(lock);
-                if (!promised.empty())
-                    promised.pop_front();
-            }
-            note_take();
-            lease_ahead(left);  // the next block is leased while this one lasts
-            t.number = got;
-            return t;
-        }
-        if (last_look)
-            break;
-    }
-    t.refused = no_number_line();
-    return t;
-}
-
 void LineIdentitySource::lease_ahead(quint64 left)
 {
     if (to_lease(left) == 0)
@@ -289,10 +153,9 @@ void LineIdentitySource::lease_ahead(quint64 left)
         return;
     }
     std::lock_guard g(lock);
-    if (stopping || started)
+    if (stopping)
         return;
-    started = true;
-    worker = std::thread([this] { run(); });
+    worker.start();
 }
 
 void LineIdentitySource::poke()
@@ -301,10 +164,7 @@ void LineIdentitySource::poke()
     if (stopping)
         return;
     ++asked;
-    if (!started) {
-        started = true;
-        worker = std::thread([this] { run(); });
-    }
+    worker.start();
     wake.notify_all();
 }
 
@@ -313,10 +173,7 @@ bool LineIdentitySource::wait_for_lease(std::chrono::steady_clock::time_point un
     std::unique_lock l(lock);
     if (stopping || used_up || thread_ended || std::chrono::steady_clock::now() >= until)
         return false;
-    if (!started) {
-        started = true;
-        worker = std::thread([this] { run(); });
-    }
+    worker.start();
     const quint64 mine = ++asked;
     wake.notify_all();
     if (!served.wait_until(l, until, [&] { return done >= mine || stopping || thread_ended; }))
@@ -492,8 +349,7 @@ QString LineIdentitySource::available()
 bool LineIdentitySource::finish(std::chrono::milliseconds limit)
 {
     finish_by(std::chrono::steady_clock::now() + limit);
-    if (worker.joinable())
-        worker.join();
+    worker.join();
     std::size_t left = 1;
     with_state([&](LeaseState& s) {
         left = s.report.size();
@@ -515,44 +371,34 @@ void LineIdentitySource::finish_by(std::chrono::steady_clock::time_point until)
             return;
         stopping = true;  // from now on nothing starts the thread
         push_deadline = until;
-        if (!started && waiting == 0)
+        if (!worker.started() && waiting == 0)
             return;
-        if (!started) {
-            started = true;
-            worker = std::thread([this] { run(); });
-        }
+        worker.start();
         ++asked;
     }
     wake.notify_all();
 }
 
-void LineIdentitySource::run()
+void LineIdentitySource::ended(const char* what)
 {
     // Whatever a round throws (an allocation failure) ends the leases of this source
     // and nothing else: the station goes on with the numbers it holds, a board that
-    // waits for one is told at once, and the next start leases again.
-    thread_top([this] { run_rounds(); },
-               [this](const char* what) {
-                   // Said before a waiting board hears of it; the end holds without the line too.
-                   QString line;
-                   try {
-                       line = QStringLiteral("identity leases from line database %1 ended by %2: this station goes "
-                                             "on with the numbers it holds until the next start")
-                                  .arg(cfg.uri.text, QString::fromLocal8Bit(what));
-                       cfg.say(line);
-                   } catch (...) {
-                   }
-                   {
-                       std::lock_guard g(lock);
-                       thread_ended = true;
-                       problem = line.isEmpty() ? QStringLiteral("identity leases ended") : line;
-                       done = asked;
-                   }
-                   served.notify_all();
-               });
-    thread_top([this] { drop_connection(); }, [](const char*) {});
-    std::lock_guard g(lock);
-    done = asked;
+    // waits for one is told at once, and the next start leases again. Said before a
+    // waiting board hears of it; the end holds without the line too.
+    QString line;
+    try {
+        line = QStringLiteral("identity leases from line database %1 ended by %2: this station goes on with the "
+                              "numbers it holds until the next start")
+                   .arg(cfg.uri.text, QString::fromLocal8Bit(what));
+        cfg.say(line);
+    } catch (...) {
+    }
+    {
+        std::lock_guard g(lock);
+        thread_ended = true;
+        problem = line.isEmpty() ? QStringLiteral("identity leases ended") : line;
+        done = asked;
+    }
     served.notify_all();
 }
 
@@ -567,7 +413,7 @@ void LineIdentitySource::run_rounds()
                 break;
             // Reports that failed are sent again after the pause; a board that needs a
             // number asks at once.
-            auto until = pause.count() > 0 ? next_try : t + idle_look;
+            auto until = pause.any() ? pause.next() : t + idle_look;
             if (stopping && push_deadline)
                 until = std::min(until, *push_deadline);
             wake.wait_until(l, std::max(until, t), [&] {
@@ -623,8 +469,7 @@ bool LineIdentitySource::round()
             problem = why;
             if (!problem_since)
                 problem_since = QDateTime::currentDateTime();
-            pause = next_retry_pause(pause);
-            next_try = std::chrono::steady_clock::now() + pause;
+            pause.failed();
             if (w.lease && !said_problem)
                 say = said_problem = true;
         }
@@ -649,7 +494,7 @@ bool LineIdentitySource::round()
         return end_round(true);
     {
         std::lock_guard g(lock);
-        if (!demanded && pause.count() > 0 && std::chrono::steady_clock::now() < next_try)
+        if (!demanded && pause.holds(std::chrono::steady_clock::now()))
             return false;
     }
     if (!connected && !connect_db(&error)) {
@@ -703,7 +548,7 @@ bool LineIdentitySource::round()
         problem.clear();
         problem_since.reset();
         registered = true;
-        pause = std::chrono::milliseconds(0);
+        pause.succeeded();
         if (leased.used_up)
             used_up = true;
         for (const Refused& r : leased.refused)

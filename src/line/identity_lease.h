@@ -36,6 +36,7 @@
 
 #include "identity/identity.h"
 #include "line/connection.h"
+#include "line/line_worker.h"
 
 #include <QDateTime>
 #include <QString>
@@ -140,7 +141,7 @@ private:
         std::vector<Refused> refused;
         QString name_refusal;  // the name is another instance's: the line that says so
     };
-    void run();
+    void ended(const char* what);  // a throw ended the rounds: said once
     // One round: report what waits, lease when the numbers held run low. True when
     // nothing is left to send.
     bool round();
@@ -183,7 +184,6 @@ private:
     mutable std::mutex lock;
     std::condition_variable wake;   // to the thread
     std::condition_variable served; // from the thread
-    bool started = false;
     bool stopping = false;
     bool thread_ended = false;  // its work was ended by a throw: no round comes any more
     std::optional<std::chrono::steady_clock::time_point> push_deadline;
@@ -200,9 +200,8 @@ private:
     std::deque<std::chrono::steady_clock::time_point> promised;  // boards let through, not yet taken
     QString copy_line;     // said once: the state file was another instance's
     bool said_problem = false;
-    std::chrono::milliseconds pause{0};
-    std::chrono::steady_clock::time_point next_try{};
-    std::thread worker;
+    RetryPause pause;
+    LineWorker worker;
 };
 
 // Sets the engine's maker of the "line" source: a source per state file and range,

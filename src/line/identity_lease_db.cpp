@@ -45,12 +45,7 @@ bool LineIdentitySource::connect_db(QString* error)
     return true;
 }
 
-void LineIdentitySource::drop_connection()
-{
-    if (connected || QSqlDatabase::contains(conn_name))
-        close_line_db(conn_name);
-    connected = false;
-}
+void LineIdentitySource::drop_connection() { close_worker_connection(conn_name, connected); }
 
 bool LineIdentitySource::transact(const Work& w, Leased* leased, QString* error)
 {

@@ -1,7 +1,6 @@
 #include "line/sync.h"
 
 #include "common/console.h"
-#include "common/thread_top.h"
 #include "common/version.h"
 #include "records/record.h"
 #include "records/record_chain.h"
@@ -24,7 +23,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <atomic>
 #include <thread>
 
 #include <fcntl.h>
@@ -33,8 +31,6 @@
 
 namespace vesk::line {
 namespace {
-
-std::atomic<int> connection_count{0};
 
 constexpr std::chrono::milliseconds lock_retry{10};
 
@@ -108,15 +104,18 @@ std::optional<QString> first_own_prev(int fd, const QString& station)
 
 } // namespace
 
-LineSync::LineSync(Config config) : cfg(std::move(config))
+LineSync::LineSync(Config config)
+    : cfg(std::move(config)),
+      worker({[this] { run_rounds(); }, [this](const char* what) { ended(what); }, [this] { drop_connection(); },
+              [this] { let_go(); }})
 {
-    conn_name = QStringLiteral("vesk-line-sync-%1").arg(++connection_count);
+    conn_name = worker_connection_name("sync");
     mode_now = cfg.mode;
     if (!cfg.say)
         cfg.say = [](const QString& line) { console::out_line(line); };
     now.on = true;
     now.waiting = count_journal_lines(cfg.journal, read_cursor(cfg.journal, cfg.station));
-    worker = std::thread([this] { run(); });
+    worker.start();
 }
 
 LineSync::~LineSync()
@@ -127,8 +126,7 @@ LineSync::~LineSync()
         push_deadline = std::chrono::steady_clock::now();
     }
     wake.notify_all();
-    if (worker.joinable())
-        worker.join();
+    worker.join();
 }
 
 void LineSync::record_appended(const QString& path)
@@ -163,32 +161,25 @@ bool LineSync::finish(std::chrono::milliseconds limit)
         news = true;
     }
     wake.notify_all();
-    if (worker.joinable())
-        worker.join();
+    worker.join();
     return state().waiting == 0;
 }
 
-void LineSync::run()
+void LineSync::ended(const char* what)
 {
     // Whatever a round throws (an allocation failure) ends this sync and nothing else:
     // the station goes on, and what the sync did not send stays in the journal past
-    // the cursor for the next start.
-    thread_top([this] { run_rounds(); },
-               [this](const char* what) {
-                   // Said before the state shows it; the end holds without the line too.
-                   QString line;
-                   try {
-                       line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 for the next "
-                                             "start")
-                                  .arg(QString::fromLocal8Bit(what), cfg.journal);
-                       cfg.say(line);
-                   } catch (...) {
-                   }
-                   std::lock_guard g(lock);
-                   now.problem = line.isEmpty() ? QStringLiteral("line sync ended") : line;
-               });
-    thread_top([this] { drop_connection(); }, [](const char*) {});
-    let_go();
+    // the cursor for the next start. Said before the state shows it; the end holds
+    // without the line too.
+    QString line;
+    try {
+        line = QStringLiteral("line sync ended by %1; the records not sent wait in %2 for the next start")
+                   .arg(QString::fromLocal8Bit(what), cfg.journal);
+        cfg.say(line);
+    } catch (...) {
+    }
+    std::lock_guard g(lock);
+    now.problem = line.isEmpty() ? QStringLiteral("line sync ended") : line;
 }
 
 void LineSync::run_rounds()
@@ -386,12 +377,7 @@ bool LineSync::follow(JournalCursor& cursor, QString* error)
     return false;
 }
 
-void LineSync::drop_connection()
-{
-    if (connected || QSqlDatabase::contains(conn_name))
-        close_line_db(conn_name);
-    connected = false;
-}
+void LineSync::drop_connection() { close_worker_connection(conn_name, connected); }
 
 bool LineSync::connect_db()
 {
@@ -446,8 +432,7 @@ bool LineSync::connect_db()
 
 void LineSync::went_wrong(const QString& why)
 {
-    pause = next_retry_pause(pause);
-    next_try = std::chrono::steady_clock::now() + pause;
+    pause.failed();
     qint64 waiting;
     {
         std::lock_guard g(lock);
@@ -489,7 +474,7 @@ std::chrono::milliseconds LineSync::round()
     const auto t = std::chrono::steady_clock::now();
     QString follow_error;
     const bool followed = follow(cursor, &follow_error);
-    if (refused || (pause.count() > 0 && t < next_try)) {
+    if (refused || pause.holds(t)) {
         // Between tries: only the count of what waits is brought up to date, and said
         // when the waiting starts.
         const qint64 waiting = followed ? waiting_past(cursor.offset) : count_journal_lines(cfg.journal, 0);
@@ -501,7 +486,7 @@ std::chrono::milliseconds LineSync::round()
             return last_retry_pause;
         if (!saying_waiting && waiting > 0)
             went_wrong_again();
-        return std::chrono::duration_cast<std::chrono::milliseconds>(next_try - t);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(pause.next() - t);
     }
     if (!followed) {
         went_wrong(follow_error);
@@ -592,7 +577,7 @@ std::chrono::milliseconds LineSync::round()
         return pause;
     }
     last_heartbeat = t;
-    pause = std::chrono::milliseconds{0};
+    pause.succeeded();
     // Counted again: lines appended while this batch was on its way wait too.
     const qint64 left = waiting_past(chunk.end);
     {
@@ -606,145 +591,6 @@ std::chrono::milliseconds LineSync::round()
         cfg.say(QStringLiteral("line database %1 took the waiting records: none waiting").arg(cfg.uri.text));
     }
     return left > 0 ? std::chrono::milliseconds{0} : idle_look;
-}
-
-bool LineSync::send(const JournalChunk& chunk, qint64 waiting_after, QString* error, bool* data_error)
-{
-    ChainFollower chain = chain_sent;  // moves on only once the database took the rows
-    std::optional<QByteArray> last_own;
-    QJsonArray rows;
-    std::vector<QString> ids;
-    for (const JournalChunk::Line& line : chunk.lines) {
-        QString why;
-        const auto row = line.text.startsWith('\x01') ? std::nullopt : board_row(line.text, &why);
-        if (!row) {
-            if (why.isEmpty())
-                why = QStringLiteral("longer than any record");
-            const QString key = QStringLiteral("%1:%2").arg(held_id.ino).arg(line.offset);
-            if (!skipped_said.contains(key)) {
-                skipped_said << key;
-                cfg.say(QStringLiteral("record line at byte %1 of %2 cannot be read (%3): kept there, skipped")
-                            .arg(line.offset)
-                            .arg(cfg.journal, why));
-            }
-            continue;
-        }
-        // A record file two station folders share holds both stations' records: each
-        // station's sync sends its own, as its role may write no other station's rows.
-        if (const QString station = row->value(QStringLiteral("station")).toString();
-            !station.isEmpty() && station != cfg.station) {
-            // Said once, so records of a station that was renamed are not passed over
-            // without a word: the station of that name sends them.
-            if (!foreign_said.contains(station)) {
-                foreign_said << station;
-                cfg.say(QStringLiteral("records of station %1 in %2 are left to that station's own sync (this is %3)")
-                            .arg(station, cfg.journal, cfg.station));
-            }
-            continue;
-        }
-        const QString id = row->value(QStringLiteral("record_id")).toString();
-        const QJsonValue prev = row->value(QStringLiteral("record")).toObject().value(QLatin1String(chain_key));
-        if (const auto why = chain.next(line.text, prev.isString() ? prev.toString() : QString());
-            why && !chain_said.contains(id)) {
-            chain_said << id;
-            cfg.say(QStringLiteral("record %1 at byte %2 of %3 breaks station %4's chain of records (%5): sent all "
-                                   "the same")
-                        .arg(id)
-                        .arg(line.offset)
-                        .arg(cfg.journal, cfg.station, *why));
-        }
-        ids.push_back(id);
-        rows.append(*row);
-        last_own = line.text;
-    }
-    QSqlDatabase db = QSqlDatabase::database(conn_name, false);
-    BoundedWork bound(conn_name);
-    auto failed = [&](const QSqlError& e) {
-        *error = bound.cut() ? bound.cut_reason() : first_error_line(e);
-        *data_error = !bound.cut() && refused_data(e);
-        if (db.isOpen())
-            db.rollback();
-        return false;
-    };
-    if (!db.transaction())
-        return failed(db.lastError());
-    QSqlQuery q(db);
-    if (!rows.isEmpty()) {
-        q.prepare(QStringLiteral("SELECT vesk_add_boards(?, ?::jsonb)"));
-        q.addBindValue(cfg.station);
-        q.addBindValue(QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Compact)));
-        if (!q.exec())
-            return failed(q.lastError());
-    }
-    QString mode;
-    {
-        std::lock_guard g(lock);
-        mode = mode_now;
-    }
-    q.prepare(QStringLiteral("SELECT vesk_station_contact(?, ?, ?, ?, ?)"));
-    q.addBindValue(cfg.station);
-    q.addBindValue(QSysInfo::machineHostName());
-    q.addBindValue(QString::fromLatin1(app_version));
-    q.addBindValue(qint64(std::max<qint64>(0, waiting_after)));
-    q.addBindValue(mode);
-    if (!q.exec())
-        return failed(q.lastError());
-    if (!db.commit())
-        return failed(db.lastError());
-    {
-        std::lock_guard g(lock);
-        mode_told = mode;
-    }
-    chain_sent = chain;
-    if (last_own)
-        sent_head = chain_digest(*last_own);
-    if (cfg.committed && !ids.empty())
-        cfg.committed(ids);
-    return true;
-}
-
-std::optional<bool> LineSync::records_held(const std::vector<QByteArray>& lines, QString* why)
-{
-    // Each line by the id the sync sends it under (one made from its bytes for a record
-    // without) and the digest of the line as the sync sends it: a row of that id holds the
-    // line only when its line is this one, byte for byte.
-    QStringList ids;
-    QStringList digests;
-    QSet<QString> pairs;
-    for (const QByteArray& line : lines) {
-        QString bad;
-        const auto row = board_row(line, &bad);
-        if (!row)
-            return false;  // no record: nothing the database could hold
-        const QString id = row->value(QStringLiteral("record_id")).toString();
-        const QString digest = QString::fromLatin1(chain_digest(row->value(QStringLiteral("line")).toString().toUtf8()));
-        if (pairs.contains(id + digest))
-            continue;
-        pairs.insert(id + digest);
-        ids << id;
-        digests << digest;
-    }
-    if (ids.isEmpty())
-        return true;
-    const QString name = QStringLiteral("vesk-line-held-%1").arg(++connection_count);
-    QString error;
-    std::optional<bool> answer;
-    if (open_line_db(cfg.uri, name, &error)) {
-        BoundedWork bound(name);
-        QSqlQuery q(QSqlDatabase::database(name, false));
-        q.prepare(QStringLiteral("SELECT vesk_records_held(?, ?::uuid[], ?::text[])"));
-        q.addBindValue(cfg.station);
-        q.addBindValue(QLatin1Char('{') + ids.join(QLatin1Char(',')) + QLatin1Char('}'));
-        q.addBindValue(QLatin1Char('{') + digests.join(QLatin1Char(',')) + QLatin1Char('}'));
-        if (q.exec() && q.next())
-            answer = q.value(0).toLongLong() == ids.size();
-        else
-            error = bound.cut() ? bound.cut_reason() : first_error_line(q.lastError());
-    }
-    close_line_db(name);
-    if (!answer && why)
-        *why = error;
-    return answer;
 }
 
 std::shared_ptr<LineSync> start_line_sync(const QString& mode)

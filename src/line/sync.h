@@ -30,6 +30,7 @@
 #include "records/line_sink.h"
 #include "line/chain_verify.h"
 #include "line/connection.h"
+#include "line/line_worker.h"
 #include "settings/ini_store.h"
 
 #include <QByteArray>
@@ -109,12 +110,6 @@ JournalChunk read_journal_fd(int fd, qint64 offset, int max_lines);
 qint64 count_journal_lines(const QString& journal, qint64 offset);
 qint64 count_journal_lines_fd(int fd, qint64 offset);
 
-// The retry pauses: 1 s, doubled after every failure, at most 30 s. A server back within
-// a second is used at once; one away for long is asked twice a minute, not flooded.
-inline constexpr std::chrono::milliseconds first_retry_pause{1000};
-inline constexpr std::chrono::milliseconds last_retry_pause{30000};
-std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause);
-
 // Lines per transaction: a few hundred rows commit in milliseconds and keep one
 // transaction small; a journal long offline catches up in a few seconds per thousand.
 inline constexpr int sync_batch_lines = 500;
@@ -157,7 +152,7 @@ public:
     void set_mode(const QString& mode);
 
 private:
-    void run();  // the thread's top: a throw ends the sync alone, said once
+    void ended(const char* what);  // a throw ended the rounds: said once
     void run_rounds();
     // One round: connect if needed, send one batch. The time to wait before the next.
     std::chrono::milliseconds round();
@@ -186,8 +181,7 @@ private:
     QString conn_name;
     bool connected = false;
     bool refused = false;  // a schema this program cannot use: no more tries this run
-    std::chrono::milliseconds pause{0};  // the pause after the last failure; 0 while all is well
-    std::chrono::steady_clock::time_point next_try{};
+    RetryPause pause;
     std::chrono::steady_clock::time_point last_heartbeat{};
     bool saying_waiting = false;
     QStringList skipped_said;
@@ -212,7 +206,7 @@ private:
     LineState now;
     QString mode_now;
     QString mode_told;  // the mode the stations table last took from this station
-    std::thread worker;
+    LineWorker worker;
 };
 
 // Reads section "line" of vesk.ini; when a database is set, starts a sync of the record

@@ -161,13 +161,6 @@ bool write_journal_cursor(const QString& journal, const QString& station, const 
     return replace_file(cursor_path(journal, station), text + '\n', error);
 }
 
-std::chrono::milliseconds next_retry_pause(std::chrono::milliseconds pause)
-{
-    if (pause < first_retry_pause)
-        return first_retry_pause;
-    return std::min(pause * 2, last_retry_pause);
-}
-
 std::optional<QJsonObject> board_row(QByteArrayView line, QString* why)
 {
     QJsonParseError err{};
