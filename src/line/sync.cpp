@@ -50,28 +50,8 @@ int open_journal(const QString& path)
 
 // A read lock of the descriptor's own (not the process's, which the station's appends in
 // this process share): taken once no append holds the file. False when the wait ran out.
-bool read_lock(int fd)
-{
-    const auto deadline = std::chrono::steady_clock::now() + rotated_journal_lock_wait;
-    for (;;) {
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
-            return true;
-        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(lock_retry);
-    }
-}
-
-void read_unlock(int fd)
-{
-    struct flock fl {};
-    fl.l_type = F_UNLCK;
-    fl.l_whence = SEEK_SET;
-    ::fcntl(fd, F_OFD_SETLK, &fl);
-}
+bool read_lock(int fd) { return read_lock_own(fd, rotated_journal_lock_wait, lock_retry); }
+void read_unlock(int fd) { read_unlock_own(fd); }
 
 // A journal line of `station` (a record naming it, or naming no station, as send()
 // files it): its "prev_sha256" (empty when it has none). Nothing for any other line.

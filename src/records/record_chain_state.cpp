@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <tuple>
 
 #ifndef Q_OS_WIN
@@ -283,6 +284,29 @@ ChainHeadCheck check_chain_head(const QString& record_file, const QString& stati
 }
 
 #ifndef Q_OS_WIN
+bool read_lock_own(int fd, std::chrono::milliseconds wait, std::chrono::milliseconds retry)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_RDLCK;
+        fl.l_whence = SEEK_SET;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
+            return true;
+        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(retry);
+    }
+}
+
+void read_unlock_own(int fd)
+{
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &fl);
+}
+
 bool read_bytes_at(int fd, char* into, qint64 n, qint64 at)
 {
     qint64 got = 0;

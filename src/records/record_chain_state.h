@@ -72,9 +72,16 @@ ChainHeadCheck check_chain_head(const QString& record_file, const QString& stati
 
 // --- for the record file: the station's lines in the file it holds open (POSIX)
 
+#include <chrono>
 #include <functional>
 
 namespace vesk {
+
+// A read lock of the descriptor's own (an OFD lock: kept apart from this process's
+// appends, which share the process's locks), taken once no append holds the file; false
+// when `wait` ran out or the file system has no locks. Retried every `retry`.
+bool read_lock_own(int fd, std::chrono::milliseconds wait, std::chrono::milliseconds retry);
+void read_unlock_own(int fd);
 
 // Exactly `n` bytes of `fd` at `at` (a read cut short by a signal goes on); false at the
 // end of the file or on an error.

@@ -68,21 +68,7 @@ bool each_line(int fd, qint64 size, const std::function<bool(QByteArrayView line
     return r.read && !r.stopped && !r.long_lines && !r.unfinished;
 }
 
-bool lock_for_reading(int fd)
-{
-    const auto deadline = std::chrono::steady_clock::now() + file_lock_wait;
-    for (;;) {
-        struct flock fl {};
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        // The descriptor's own lock: it is kept apart from this process's appends too.
-        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0)
-            return true;
-        if ((errno != EACCES && errno != EAGAIN && errno != EINTR) || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(file_lock_retry);
-    }
-}
+bool lock_for_reading(int fd) { return read_lock_own(fd, file_lock_wait, file_lock_retry); }
 
 // What a look at a candidate found.
 struct Candidate {
