@@ -34,11 +34,11 @@ const QString station = QStringLiteral("chain_st");
 using linetest::chained_lines;
 using linetest::id_of;
 
-class ChainTest : public LineDbTest {
+class ChainTest : public LineRolesTest {
 protected:
     void SetUp() override
     {
-        LineDbTest::SetUp();
+        LineRolesTest::SetUp();
         if (HasFatalFailure())
             return;
         QSqlDatabase d = db();
@@ -47,29 +47,6 @@ protected:
         ASSERT_TRUE(make_login_role(station, QStringLiteral("vesk_station"), &error)) << error.toStdString();
         ASSERT_TRUE(make_login_role(QStringLiteral("vesk_page"), {}, &error)) << error.toStdString();
         journal = folder.filePath("vesk-records.jsonl");
-    }
-    void TearDown() override
-    {
-        for (const QString& c : opened)
-            line::close_line_db(c);
-        LineDbTest::TearDown();
-    }
-
-    void exec_ok(const QString& sql)
-    {
-        QSqlQuery q(db());
-        ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-    }
-
-    QString connect_as(const QString& role)
-    {
-        QString error;
-        const auto u = line::parse_line_uri(uri_as(uri_text, role), &error);
-        EXPECT_TRUE(u) << error.toStdString();
-        const QString name = QStringLiteral("%1-%2").arg(conn, role);
-        EXPECT_TRUE(u && line::open_line_db(*u, name, &error)) << error.toStdString();
-        opened << name;
-        return name;
     }
 
     void append_journal(const QList<QByteArray>& lines)
@@ -146,7 +123,6 @@ protected:
 
     QTemporaryDir folder;
     QString journal;
-    QStringList opened;
 };
 
 TEST_F(ChainTest, synced_record_lines_hold_in_the_database_and_the_journal)

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
 
@@ -131,6 +132,38 @@ public:
 
 private:
     QList<qint64> pids;
+};
+
+// A test of the line's roles: statements as the owner, and connections as other roles,
+// each closed at the end.
+class LineRolesTest : public LineDbTest {
+protected:
+    void TearDown() override
+    {
+        for (const QString& c : opened)
+            line::close_line_db(c);
+        LineDbTest::TearDown();
+    }
+
+    void exec_ok(const QString& sql)
+    {
+        QSqlQuery q(db());
+        ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
+    }
+
+    // A connection as `role`; its name.
+    QString connect_as(const QString& role)
+    {
+        QString error;
+        const auto u = line::parse_line_uri(uri_as(uri_text, role), &error);
+        EXPECT_TRUE(u) << error.toStdString();
+        const QString name = QStringLiteral("%1-%2").arg(conn, role);
+        EXPECT_TRUE(u && line::open_line_db(*u, name, &error)) << error.toStdString();
+        opened << name;
+        return name;
+    }
+
+    QStringList opened;
 };
 
 } // namespace vesk::test

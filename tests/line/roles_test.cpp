@@ -29,11 +29,11 @@ const char* two_boards = R"([{"record_id":"00000000-0000-4000-8000-00000000000a"
                          R"({"record_id":"00000000-0000-4000-8000-00000000000b","status":"Verify Fail",)"
                          R"("ok":false,"end":"2026-01-02T10:16:00Z","record":{}}])";
 
-class RolesTest : public LineDbTest {
+class RolesTest : public LineRolesTest {
 protected:
     void SetUp() override
     {
-        LineDbTest::SetUp();
+        LineRolesTest::SetUp();
         if (HasFatalFailure())
             return;
         QSqlDatabase d = db();
@@ -49,31 +49,6 @@ protected:
         exec_ok("SELECT * FROM vesk_claim_instance('st_b', 'inst-b', 'pc8', '/srv/b')");
         exec_ok("SELECT * FROM vesk_lease_block('st_b', 'inst-b', 1, 1000, 10)");
         exec_ok("INSERT INTO profiles (name, version, content) VALUES ('smt3', 1, '[general]')");
-    }
-
-    void TearDown() override
-    {
-        for (const QString& c : opened)
-            line::close_line_db(c);
-        LineDbTest::TearDown();
-    }
-
-    void exec_ok(const QString& sql)
-    {
-        QSqlQuery q(db());
-        ASSERT_TRUE(q.exec(sql)) << sql.toStdString() << ": " << q.lastError().text().toStdString();
-    }
-
-    // A connection as `role`; its name.
-    QString connect_as(const QString& role)
-    {
-        QString error;
-        const auto u = line::parse_line_uri(uri_as(uri_text, role), &error);
-        EXPECT_TRUE(u) << error.toStdString();
-        const QString name = QStringLiteral("%1-%2").arg(conn, role);
-        EXPECT_TRUE(u && line::open_line_db(*u, name, &error)) << error.toStdString();
-        opened << name;
-        return name;
     }
 
     // Everything the tables hold, as one text: what a refused statement must leave alone.
@@ -105,7 +80,6 @@ protected:
         }
     }
 
-    QStringList opened;
 };
 
 TEST_F(RolesTest, a_station_role_cannot_touch_what_is_not_its_own)
